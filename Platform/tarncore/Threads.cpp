@@ -1,0 +1,189 @@
+#include "tarncore/Threads.h"
+#include "tarncore/Debug.h"
+
+#include <atomic>
+#include <boost/make_shared.hpp>
+#include <exception>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarncore::threads
+{
+namespace
+{
+std::mutex gMainMutex;
+boost::shared_ptr<AsyncEventLoopAdaptor> gMainLoop;
+std::thread::id gMainThread;
+
+void RunGuarded(const AsyncEventLoopAdaptor::Closure& closure)
+{
+    try
+    {
+        if (closure)
+            closure();
+    }
+    catch (const std::exception& e)
+    {
+        debug::Trace("Halvex KestrelServer", 0, std::string("event loop: a posted call threw: ") + e.what());
+    }
+    catch (...)
+    {
+        debug::Trace("Halvex KestrelServer", 0, "event loop: a posted call threw an unknown exception");
+    }
+}
+} // namespace
+
+void AsyncEventLoopAdaptor::Post(Closure closure)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.push_back(std::move(closure));
+    }
+    mWake.notify_one();
+}
+
+AsyncEventLoopAdaptor::TimerID AsyncEventLoopAdaptor::StartTimer(std::chrono::milliseconds interval, Closure closure)
+{
+    if (interval.count() < 1)
+        interval = std::chrono::milliseconds(1);
+    TimerID id;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        id = mNextTimer++;
+        mTimers[id] = Timer{std::chrono::steady_clock::now() + interval, interval, std::move(closure)};
+    }
+    mWake.notify_one();
+    return id;
+}
+
+void AsyncEventLoopAdaptor::CancelTimer(TimerID id)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTimers.erase(id);
+}
+
+void AsyncEventLoopAdaptor::Run()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStopped)
+    {
+        auto now = std::chrono::steady_clock::now();
+        // Timers that are due run before more posted work, so a busy queue cannot starve them.
+        TimerID dueTimer = 0;
+        auto earliest = std::chrono::steady_clock::time_point::max();
+        for (auto& [id, timer] : mTimers)
+        {
+            if (timer.due <= now)
+            {
+                dueTimer = id;
+                break;
+            }
+            earliest = std::min(earliest, timer.due);
+        }
+        if (dueTimer != 0)
+        {
+            Timer& timer = mTimers[dueTimer];
+            timer.due = now + timer.interval;
+            Closure closure = timer.closure;
+            lock.unlock();
+            RunGuarded(closure);
+            lock.lock();
+            continue;
+        }
+        if (!mQueue.empty())
+        {
+            Closure closure = std::move(mQueue.front());
+            mQueue.pop_front();
+            lock.unlock();
+            RunGuarded(closure);
+            closure.clear(); // the closure's copies go before the next one runs
+            lock.lock();
+            continue;
+        }
+        if (earliest == std::chrono::steady_clock::time_point::max())
+            mWake.wait(lock);
+        else
+            mWake.wait_until(lock, earliest);
+    }
+}
+
+void AsyncEventLoopAdaptor::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopped = true;
+    }
+    mWake.notify_all();
+}
+
+bool AsyncEventLoopAdaptor::IsStopped() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStopped;
+}
+
+boost::shared_ptr<AsyncEventLoopAdaptor> RegisterCurrentThreadAsMainThread()
+{
+    std::lock_guard<std::mutex> lock(gMainMutex);
+    gMainLoop = boost::make_shared<AsyncEventLoopAdaptor>();
+    gMainThread = std::this_thread::get_id();
+    return gMainLoop;
+}
+
+boost::shared_ptr<AsyncEventLoopAdaptor> GetRegisteredMainThread()
+{
+    std::lock_guard<std::mutex> lock(gMainMutex);
+    return gMainLoop;
+}
+
+bool IsMainThread()
+{
+    std::lock_guard<std::mutex> lock(gMainMutex);
+    return gMainLoop && gMainThread == std::this_thread::get_id();
+}
+
+void RunPlatformEventLoop()
+{
+    auto loop = GetRegisteredMainThread();
+    if (loop)
+        loop->Run();
+}
+
+uint32_t GetCurrentThreadID() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+uint32_t GetCurrentProcessID() { return static_cast<uint32_t>(::getpid()); }
+
+uint64_t GetTickCount()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void Gate::Open()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+    }
+    mChanged.notify_all();
+}
+
+void Gate::Close()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = false;
+}
+
+bool Gate::Wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [this] { return mOpen; });
+}
+
+bool Gate::IsOpen() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpen;
+}
+} // namespace tarncore::threads

@@ -1,0 +1,1 @@
+// The shared-block functions are implemented here.
