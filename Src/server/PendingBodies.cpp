@@ -1,0 +1,40 @@
+// Bodies whose subsystem is not part of the server yet. A guarded body that sends nothing is answered by the
+// reply guard with "KestrelServer no response was sent for - NAME"; an unguarded request answers the same
+// text itself so that it never hangs. Each subsystem, when it lands, removes its entries from this file.
+#include "server/ReplyGuard.h"
+#include "server/RequestBodies.h"
+
+namespace KestrelServer
+{
+void GetQuicktimeExportVideoCodecsBody(Responder) {}
+void GetQuicktimeExportAudioCodecsBody(Responder) {}
+void GetQuicktimeCodecNameBody(int32_t, Responder) {}
+void GetQuicktimeCodecChunkingInfoBody(QTCodecChunkingInfoRequest, Responder) {}
+void DisplayVideoCodecPrefsDialogBody(Responder, KestrelVideoCodecDialogData) {}
+void ConvertQTAtomContainerSettingsToCodecSettingsBody(Responder responder, KestrelConvertCodecSettingsData)
+{
+    AnswerNoResponse(responder, "ConvertQTAtomContainerSettingsToCodecSettings");
+}
+void BringVideoCodecDialogToForegroundBody() {}
+
+void OpenMovieFromFileBody(Responder, UTF16String, bool, bool, bool) {}
+void QuietMovieBody(Responder, Guid) {}
+void UnquietMovieBody(Responder, Guid) {}
+void CloseMovieBody(Responder, Guid) {}
+void ProcessVideoRequest(Responder, Guid, Guid, int32_t, tarnmediatypes::PixelFormat, int32_t, int32_t) {}
+void GetMovieAudioBody(Responder, Guid, Guid) {}
+void RestartMovieAudioBody(Responder, Guid) {}
+void TrimMovieBody(Responder, TrimMovieParams) {}
+void GetExternalReferencesListBody(Responder, UTF16String) {}
+
+void StartExportBody(Responder) {}
+void CompressAndWriteFrameBody(Responder, Guid, Guid, uint32_t, uint32_t, bool) {}
+void CompressAndWriteAudioBody(Responder responder, Guid, Guid, uint64_t, uint64_t)
+{
+    AnswerNoResponse(responder, "CompressAndWriteAudio");
+}
+void ExportServerProgressPulseBody(Responder, Guid) {}
+void ExportServerShouldCancelBody(Guid) {}
+void ExportCompletedBody(Responder, Guid, int32_t) {}
+void ClearExportRegistry() {}
+} // namespace KestrelServer

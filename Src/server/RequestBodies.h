@@ -1,0 +1,53 @@
+#pragma once
+// The bodies the server's methods post to the main thread, one per message. Each subsystem defines the
+// bodies it owns; PendingBodies.cpp holds those whose subsystem is not part of the server yet.
+#include "protocol/Records.h"
+#include "tarncore/Guid.h"
+#include "tarncore/Strings.h"
+#include "tarnmarshal/Responder.h"
+#include "tarnmediatypes/PixelFormat.h"
+
+namespace KestrelServer
+{
+using tarncore::utility::Guid;
+using tarncore::utility::UTF16String;
+using tarnmarshal::Responder;
+
+// QuickTime services and the codec catalogue.
+void IsQuicktimePresentBody(Responder responder);
+void GetQuicktimeImportCodecsBody(Responder responder);
+void GetQuicktimeExportVideoCodecsBody(Responder responder);
+void GetQuicktimeExportAudioCodecsBody(Responder responder);
+void GetQuicktimeCodecNameBody(int32_t codecType, Responder responder);
+void GetQuicktimeCodecChunkingInfoBody(QTCodecChunkingInfoRequest request, Responder responder);
+void SetQTFlushIntervalBody(int32_t interval);
+void DisplayVideoCodecPrefsDialogBody(Responder responder, KestrelVideoCodecDialogData data);
+void ConvertQTAtomContainerSettingsToCodecSettingsBody(Responder responder, KestrelConvertCodecSettingsData data);
+void BringVideoCodecDialogToForegroundBody();
+void GetImportableFileExtensionsBody(Responder responder);
+
+// Movie import.
+void OpenMovieFromFileBody(Responder responder, UTF16String path, bool a, bool b, bool c);
+void QuietMovieBody(Responder responder, Guid movie);
+void UnquietMovieBody(Responder responder, Guid movie);
+void CloseMovieBody(Responder responder, Guid movie);
+void ProcessVideoRequest(Responder responder, Guid movie, Guid frame, int32_t movieTime,
+                         tarnmediatypes::PixelFormat format, int32_t width, int32_t height);
+void GetMovieAudioBody(Responder responder, Guid movie, Guid audioBlock);
+void RestartMovieAudioBody(Responder responder, Guid movie);
+void TrimMovieBody(Responder responder, TrimMovieParams params);
+void GetExternalReferencesListBody(Responder responder, UTF16String path);
+
+// Movie export. The export session object arrives with the export; until then its start is a body without
+// a session.
+void StartExportBody(Responder responder);
+void CompressAndWriteFrameBody(Responder responder, Guid exportInstance, Guid frame, uint32_t frameNumber,
+                               uint32_t frameCount, bool flag);
+void CompressAndWriteAudioBody(Responder responder, Guid exportInstance, Guid audioBlock, uint64_t startSample,
+                               uint64_t sampleCount);
+void ExportServerProgressPulseBody(Responder responder, Guid exportInstance);
+void ExportServerShouldCancelBody(Guid exportInstance);
+void ExportCompletedBody(Responder responder, Guid exportInstance, int32_t clientResult);
+// Drops every export session, finished or not (the last client left).
+void ClearExportRegistry();
+} // namespace KestrelServer
