@@ -7,6 +7,7 @@
 namespace tarncore::debug
 {
 bool TraceEnabled(const char* category);
+// Writes the line when its category is enabled.
 void Trace(const char* category, int level, const std::string& message);
 // Changes whenever the set of enabled categories may have changed.
 uint32_t GetTraceChangeCount();

@@ -16,6 +16,11 @@ namespace tarnmarshal
 constexpr int32_t kErrorUnknownMethod = -32601;
 // Error code answered to a message whose shape is wrong (params not an array, bad value kinds).
 constexpr int32_t kErrorMalformedMessage = -32600;
+// Error code answered to a request whose handler failed without replying, or whose reply could not be
+// encoded.
+constexpr int32_t kErrorInternal = -32603;
+// Error code given to the RPC client's error callback when the connection ends before an answer.
+constexpr int32_t kErrorConnectionLost = -1;
 
 // Dispatches the messages of every session of a listening server to the registered handlers, on the
 // transport's threads, each session's messages in arrival order.
@@ -31,6 +36,7 @@ public:
 private:
     class Impl;
     boost::shared_ptr<Impl> mImpl;
+    boost::weak_ptr<tarntransport::SocketTransport::Server> mServer;
 };
 
 class RPCClient

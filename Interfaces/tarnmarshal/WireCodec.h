@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace tarnmarshal::wire
 {
+// Deepest nesting of arrays and maps a message may have; the message array itself is level 1.
+constexpr size_t kMaxNesting = 64;
+
 enum class MessageType : int
 {
     Request = 0,
@@ -56,9 +60,17 @@ public:
     size_t Buffered() const { return mBuffer.size() - mOffset; }
 
 private:
+    // Finds where the value starting at mOffset ends, resuming where the last call stopped so that a
+    // large message arriving in pieces is scanned once.
+    Status Scan(size_t& end);
+    void Compact();
+
     std::string mBuffer;
     size_t mOffset = 0;
     size_t mMax;
+    bool mBroken = false;
+    size_t mScanPos = 0;                 // next unscanned byte of the current value
+    std::vector<uint64_t> mScanPending;  // items still to read at each open container level
 };
 
 // Decodes one whole value (for tests); nullopt with a problem text when the bytes are not one valid value.

@@ -69,6 +69,10 @@ public:
     virtual boost::shared_ptr<Session> Connect(const std::string& host, uint16_t port,
                                                boost::shared_ptr<StreamSink> sink) = 0;
 
+    // Runs work on one of the transport's threads (callers use it to answer on the transport's threads
+    // rather than their own).
+    virtual void Post(boost::function<void()> work) = 0;
+
     // A transport with its own small pool of threads.
     static boost::shared_ptr<SocketTransport> Create(unsigned threads = 4);
 };

@@ -7,10 +7,12 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace processcoordination
 {
-// A published block, mapped into this process.
+// A published block, mapped into this process. A block of 0 bytes has no data pointer (nullptr).
 class BinaryReference
 {
 public:
@@ -19,12 +21,13 @@ public:
     virtual const uint8_t* GetData() const = 0;
 };
 
-// A block being written by this process before it is published.
+// A block being written by this process before it is published. Destroyed unpublished, it is removed.
 class WritableBinaryReference
 {
 public:
     virtual ~WritableBinaryReference() = default;
     virtual uint64_t GetSize() const = 0;
+    // nullptr for a block of 0 bytes and after ReleaseWritableData.
     virtual uint8_t* GetWritableData() = 0;
     // Gives the pointer back: the writer is done with it.
     virtual void ReleaseWritableData() = 0;
@@ -34,28 +37,54 @@ using BinaryReferencePtr = boost::shared_ptr<BinaryReference>;
 using WritableBinaryReferencePtr = boost::shared_ptr<WritableBinaryReference>;
 // (block Guid, the block, result: 0 when the block was taken)
 using ArrivalCallback = boost::function<void(const tarncore::utility::Guid&, BinaryReferencePtr, int)>;
+// Runs once the block has been handed over: after the callback, or before a call that gave it at once
+// returns.
 using CompletionFunction = boost::function<void()>;
 
 constexpr int kResultOK = 0;
-constexpr int kResultRegistered = 1;   // not published yet; the callback will run once when it is
+constexpr int kResultRegistered = 1; // not published yet; the callback will run once when it is
 constexpr int kResultNotInitialized = -1;
 constexpr int kResultFailed = -2;
 
+// An audio block seen as channel planes: channel after channel, each the same number of 32-bit float samples.
+class MappedAudioData
+{
+public:
+    explicit MappedAudioData(uint32_t channelCount);
+    // kResultOK, or kResultFailed (nothing mapped) for an empty reference, no channels, or a block whose size
+    // is not a whole number of float samples per channel.
+    int Init(const BinaryReferencePtr& reference);
+    // One pointer per channel; empty until Init succeeded. Valid while this object lives.
+    const std::vector<const float*>& GetAudioDataBuffer() const { return mChannels; }
+    uint64_t GetSamplesPerChannel() const { return mSamplesPerChannel; }
+
+private:
+    uint32_t mChannelCount;
+    uint64_t mSamplesPerChannel = 0;
+    BinaryReferencePtr mReference;
+    std::vector<const float*> mChannels;
+};
+
+// Starts the library's watcher thread. Returns false (and stays uninitialised) when blocks cannot be watched.
 bool InitializeClient();
-// Unlinks every block this process published that nobody took, and drops every registration.
+// Unlinks every block this process published that nobody took and every unpublished block, drops every
+// registration and stops the watcher thread.
 void UninitializeClient();
 
 // When the block exists it is taken now: returns 0 with outReference set. Otherwise registers the callback,
 // which runs exactly once on the library's own thread when the block is published, and returns
-// kResultRegistered. A registration can be dropped with CancelNotification.
+// kResultRegistered. A registration can be dropped with CancelNotification; a newer one for the same Guid
+// replaces it. kResultFailed: the block is there but cannot be read, or there is no callback to register.
 int GetBinaryDataOrRegisterNotification(const tarncore::utility::Guid& guid, ArrivalCallback callback,
                                         BinaryReferencePtr& outReference, CompletionFunction completion);
-// Drops a registration; after it returns the callback for that Guid will not run.
+// Drops a registration; after it returns the callback for that Guid will not run (a callback already running
+// on another thread is waited for; called from inside that callback it returns at once).
 void CancelNotification(const tarncore::utility::Guid& guid);
 
 int GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& outReference);
 // Publishes a written block under the Guid (atomically). `copy` is accepted for callers' sake; the block is
-// always published in place.
+// always published in place. kResultFailed: a block with that Guid is already there (it is kept), the
+// reference was already published or is not one of ours.
 int PutCompletedBinaryData(const tarncore::utility::Guid& guid, const WritableBinaryReferencePtr& reference,
                            bool copy);
 

@@ -47,6 +47,8 @@ bool TraceEnabled(const char* category)
 
 void Trace(const char* category, int level, const std::string& message)
 {
+    if (!TraceEnabled(category))
+        return;
     std::ostringstream line;
     line << '<' << threads::GetCurrentThreadID() << "> <" << (category ? category : "") << "> " << level << ' '
          << message << "\r\n";

@@ -117,13 +117,14 @@ private:
 namespace KestrelServer
 {
 template <class... A>
-void RegisterHandler(const char* name, boost::function<void(tarnmarshal::Responder&, const A&...)> function)
+void RegisterHandler(const char* name, typename tarnmarshal::FunctionRequestHandler<A...>::Function function)
 {
     tarnmarshal::MessageRegistrar::Instance().Register(
         name, boost::make_shared<tarnmarshal::FunctionRequestHandler<A...>>(std::move(function)));
 }
 
-template <class... A> void RegisterNotificationHandler(const char* name, boost::function<void(const A&...)> function)
+template <class... A>
+void RegisterNotificationHandler(const char* name, typename tarnmarshal::FunctionNotificationHandler<A...>::Function function)
 {
     tarnmarshal::MessageRegistrar::Instance().Register(
         name, boost::make_shared<tarnmarshal::FunctionNotificationHandler<A...>>(std::move(function)));

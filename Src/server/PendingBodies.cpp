@@ -3,6 +3,7 @@
 // text itself so that it never hangs. Each subsystem, when it lands, removes its entries from this file.
 #include "server/ReplyGuard.h"
 #include "server/RequestBodies.h"
+#include "server/ServerLibraries.h"
 
 namespace KestrelServer
 {
@@ -37,4 +38,5 @@ void ExportServerProgressPulseBody(Responder, Guid) {}
 void ExportServerShouldCancelBody(Guid) {}
 void ExportCompletedBody(Responder, Guid, int32_t) {}
 void ClearExportRegistry() {}
+void CloseAllMovies() {}
 } // namespace KestrelServer

@@ -10,5 +10,4 @@ void IsQuicktimePresentBody(Responder) {}
 void GetQuicktimeImportCodecsBody(Responder) {}
 void GetImportableFileExtensionsBody(Responder) {}
 void SetQTFlushIntervalBody(int32_t) {}
-void CloseAllMovies() {}
 } // namespace KestrelServer

@@ -54,7 +54,7 @@ void TetherManagerConnectionGremlin::ConnectToTetherManager(const tarncore::util
         return;
     ProjectList files;
     if (!projectPath.empty())
-        files.emplace_back(projectPath);
+        files.push_back(tether::FileFromPath(projectPath));
     RegisterWithProjectFiles(files);
 }
 
@@ -143,7 +143,7 @@ boost::any TetherManagerConnectionGremlin::OpenGenericAssetListValue(const Asset
     for (const auto& asset : assets)
     {
         boost::any item = Object();
-        AddToObject(item, "mProjectFile", UTF16to8(asset.GetProjectFile().GetFullPath()));
+        AddToObject(item, "mProjectFile", UTF16to8(asset.GetProjectFile().FullPath()));
         AddToObject(item, "mProjectFileSourceID", asset.GetProjectFileSourceID().AsUTF8String());
         boost::any info = Object();
         AddToObject(info, "mProductionIdentifier", asset.GetInfo().mProductionIdentifier);
@@ -161,7 +161,7 @@ boost::any TetherManagerConnectionGremlin::OpenProjectListValue(const ProjectLis
 {
     boost::any list = Array();
     for (const auto& project : projects)
-        AppendToArray(list, UTF16to8(project.GetFullPath()));
+        AppendToArray(list, UTF16to8(project.FullPath()));
     boost::any value = Object();
     AddToObject(value, "projectlist", list);
     return value;

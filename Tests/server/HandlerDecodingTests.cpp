@@ -170,12 +170,13 @@ TEST(ArgumentDecoding, NotificationsWithBadArgumentsAreDroppedWithoutAReply)
 
 TEST(ArgumentDecoding, HandlersReportTheirKindAndCount)
 {
+    int calls = 0;
     tarnmarshal::FunctionRequestHandler<Guid, Guid, int32_t, tarnmediatypes::PixelFormat, int32_t, int32_t> video(
-        [](auto&&...) {});
+        [&calls](auto&&...) { ++calls; });
     EXPECT_EQ(video.GetArgumentCount(), 6);
     EXPECT_TRUE(video.IsRequest());
     EXPECT_FALSE(video.IsNotification());
-    tarnmarshal::FunctionNotificationHandler<> bring([] {});
+    tarnmarshal::FunctionNotificationHandler<> bring([&calls] { ++calls; });
     EXPECT_EQ(bring.GetArgumentCount(), 0);
     EXPECT_TRUE(bring.IsNotification());
 }

@@ -1,0 +1,128 @@
+#include "CodecTable.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+}
+
+namespace QTLayer
+{
+namespace
+{
+constexpr OSType C(const char (&text)[5]) { return FOUR_CHAR_CODE(text); }
+constexpr MediaKind V = MediaKind::Video;
+constexpr MediaKind S = MediaKind::Sound;
+
+const AVCodec* FirstOf(const char* const (&names)[3], bool encoder)
+{
+    for (const char* name : names)
+    {
+        if (!name)
+            break;
+        const AVCodec* codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
+        if (codec)
+            return codec;
+    }
+    return nullptr;
+}
+} // namespace
+
+const std::vector<CodecTableEntry>& CodecTable()
+{
+    // Order is registration order: it decides which component a search finds first.
+    static const std::vector<CodecTableEntry> table = {
+        // ProRes: one decoder, one encoder family told apart by profile.
+        {V, C("apco"), {"prores"}, {"prores_ks", "prores"}, nullptr, 0},
+        {V, C("apcs"), {"prores"}, {"prores_ks", "prores"}, nullptr, 1},
+        {V, C("apcn"), {"prores"}, {"prores_ks", "prores"}, nullptr, 2},
+        {V, C("apch"), {"prores"}, {"prores_ks", "prores"}, nullptr, 3},
+        {V, C("ap4h"), {"prores"}, {"prores_ks", "prores"}, nullptr, 4},
+        {V, C("ap4x"), {"prores"}, {"prores_ks"}, nullptr, 5},
+        // The DV family.
+        {V, C("dvc "), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvcp"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvpp"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dv5n"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dv5p"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvh2"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvh3"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvh5"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvh6"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvhp"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        {V, C("dvhq"), {"dvvideo"}, {"dvvideo"}, nullptr, -1},
+        // Long-GOP and intra-frame codecs.
+        {V, C("avc1"), {"h264"}, {"libx264"}, nullptr, -1},
+        {V, C("hvc1"), {"hevc"}, {"libx265"}, nullptr, -1},
+        {V, C("mp4v"), {"mpeg4"}, {"mpeg4"}, nullptr, -1},
+        {V, C("xd5b"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("xd5c"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("xd5d"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("xd5e"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("xdv2"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("xdv3"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("hdv2"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("hdv3"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("mx5n"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("mx5p"), {"mpeg2video"}, {}, nullptr, -1},
+        {V, C("jpeg"), {"mjpeg"}, {"mjpeg"}, nullptr, -1},
+        {V, C("mjpa"), {"mjpeg"}, {"mjpeg"}, nullptr, -1},
+        {V, C("mjpb"), {"mjpegb"}, {}, nullptr, -1},
+        {V, C("png "), {"png"}, {"png"}, nullptr, -1},
+        {V, C("rle "), {"qtrle"}, {"qtrle"}, nullptr, -1},
+        {V, C("AVdn"), {"dnxhd"}, {"dnxhd"}, nullptr, -1},
+        {V, C("CFHD"), {"cfhd"}, {"cfhd"}, nullptr, -1},
+        {V, C("icod"), {"aic"}, {}, nullptr, -1},
+        {V, C("SVQ1"), {"svq1"}, {"svq1"}, nullptr, -1},
+        {V, C("SVQ3"), {"svq3"}, {}, nullptr, -1},
+        {V, C("cvid"), {"cinepak"}, {"cinepak"}, nullptr, -1},
+        {V, C("smc "), {"smc"}, {"smc"}, nullptr, -1},
+        {V, C("rpza"), {"rpza"}, {"rpza"}, nullptr, -1},
+        {V, C("8BPS"), {"8bps"}, {}, nullptr, -1},
+        {V, C("tiff"), {"tiff"}, {"tiff"}, nullptr, -1},
+        {V, C("tga "), {"targa"}, {"targa"}, nullptr, -1},
+        {V, C("Hap1"), {"hap"}, {"hap"}, nullptr, -1},
+        // Uncompressed pixel layouts.
+        {V, C("raw "), {"rawvideo"}, {"rawvideo"}, "rgb24", -1},
+        {V, C("2vuy"), {"rawvideo"}, {"rawvideo"}, "uyvy422", -1},
+        {V, C("yuvs"), {"rawvideo"}, {"rawvideo"}, "yuyv422", -1},
+        {V, C("b64a"), {"rawvideo"}, {"rawvideo"}, "rgba64be", -1},
+        {V, C("v210"), {"v210"}, {"v210"}, "yuv422p10le", -1},
+        {V, C("v308"), {"v308"}, {"v308"}, "yuv444p", -1},
+        {V, C("v408"), {"v408"}, {"v408"}, "yuva444p", -1},
+        {V, C("v410"), {"v410"}, {"v410"}, "yuv444p10le", -1},
+        {V, C("r210"), {"r210"}, {"r210"}, "gbrp10le", -1},
+        {V, C("R10k"), {"r10k"}, {"r10k"}, "gbrp10le", -1},
+        // Sound formats.
+        {S, C("lpcm"), {"pcm_s16le"}, {"pcm_s16le"}, "s16", -1},
+        {S, C("sowt"), {"pcm_s16le"}, {"pcm_s16le"}, "s16", -1},
+        {S, C("twos"), {"pcm_s16be"}, {"pcm_s16be"}, "s16", -1},
+        {S, C("in24"), {"pcm_s24be"}, {"pcm_s24be"}, "s32", -1},
+        {S, C("in32"), {"pcm_s32be"}, {"pcm_s32be"}, "s32", -1},
+        {S, C("fl32"), {"pcm_f32be"}, {"pcm_f32be"}, "flt", -1},
+        {S, C("fl64"), {"pcm_f64be"}, {"pcm_f64be"}, "dbl", -1},
+        {S, C("raw "), {"pcm_u8"}, {"pcm_u8"}, "u8", -1},
+        {S, C("ulaw"), {"pcm_mulaw"}, {"pcm_mulaw"}, nullptr, -1},
+        {S, C("alaw"), {"pcm_alaw"}, {"pcm_alaw"}, nullptr, -1},
+        {S, C("ima4"), {"adpcm_ima_qt"}, {"adpcm_ima_qt"}, nullptr, -1},
+        {S, C("aac "), {"aac"}, {"aac"}, nullptr, -1},
+        {S, C("alac"), {"alac"}, {"alac"}, nullptr, -1},
+        {S, C("ac-3"), {"ac3"}, {"ac3"}, nullptr, -1},
+        {S, C(".mp3"), {"mp3float", "mp3"}, {"libmp3lame"}, nullptr, -1},
+        {S, C("ilbc"), {"ilbc"}, {}, nullptr, -1},
+        {S, C("Qclp"), {"qcelp"}, {}, nullptr, -1},
+        {S, C("samr"), {"amrnb", "libopencore_amrnb"}, {}, nullptr, -1},
+    };
+    return table;
+}
+
+const CodecTableEntry* FindCodecEntry(MediaKind kind, OSType code)
+{
+    for (const CodecTableEntry& entry : CodecTable())
+        if (entry.kind == kind && entry.code == code)
+            return &entry;
+    return nullptr;
+}
+
+const AVCodec* FindDecoder(const CodecTableEntry& entry) { return FirstOf(entry.decoders, false); }
+const AVCodec* FindEncoder(const CodecTableEntry& entry) { return FirstOf(entry.encoders, true); }
+} // namespace QTLayer

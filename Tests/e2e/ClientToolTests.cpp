@@ -1,0 +1,177 @@
+// The kestrel-client program as a person runs it: it starts the server as its own link manager, runs
+// one command, prints the answer, and says clearly what went wrong when something does.
+#include "ServerHarness.h"
+
+#include "kestrel-client/JsonValue.h"
+
+#include <fstream>
+#include <regex>
+
+namespace KestrelE2E
+{
+namespace
+{
+using KestrelClient::ProcessOptions;
+using KestrelClient::ServerProcess;
+
+struct ClientRun
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+ClientRun RunClient(const ScratchFolder& folder, const std::vector<std::string>& arguments)
+{
+    ProcessOptions options;
+    options.program = KESTREL_CLIENT_BIN;
+    options.arguments = arguments;
+    options.stdoutPath = folder.File("client.out").string();
+    options.stderrPath = folder.File("client.err").string();
+    options.environment["KESTREL_SERVER_BIN"] = std::nullopt;
+    ServerProcess client(options);
+    ClientRun run;
+    if (!client.WaitForExit(60s))
+    {
+        ADD_FAILURE() << "kestrel-client did not finish within 60 s";
+        return run;
+    }
+    run.exitCode = client.GetExitCode();
+    run.out = client.ReadCapturedStdout();
+    run.err = client.ReadCapturedStderr();
+    return run;
+}
+
+std::string Describe(const ClientRun& run)
+{
+    return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+using ClientTool = ServerProcessTest;
+
+TEST_F(ClientTool, StatusPrintsTheProcessIdAndTheAnnouncedRegistration)
+{
+    ScratchFolder folder;
+    std::string name = UniqueName("status");
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", name, "status"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    std::smatch match;
+    std::regex expected("process id: ([0-9]+)\n"
+                        "name: " +
+                        name +
+                        "\n"
+                        "address: 127\\.0\\.0\\.1\n"
+                        "port: ([0-9]+)\n"
+                        "registered by: com\\.halvex\\.tether\\.RegisterServerWithVersionGeneric\n");
+    ASSERT_TRUE(std::regex_match(run.out, match, expected)) << Describe(run);
+    EXPECT_GT(std::stoul(match[1]), 1u);
+    unsigned long port = std::stoul(match[2]);
+    EXPECT_TRUE(port > 0 && port < 65536) << port;
+}
+
+TEST_F(ClientTool, CallPrintsTheResultAsJsonWithUnsignedIntegersMarked)
+{
+    ScratchFolder folder;
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("call"), "call",
+                                  "GetKestrelHostProcessID"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    ASSERT_TRUE(std::regex_match(run.out, std::regex("\\{\"value\":\\{\"\\$u\":[0-9]+\\}\\}\n")))
+        << Describe(run);
+    boost::any printed = KestrelClient::ParseJson(run.out);
+    auto* object = boost::any_cast<tarncore::serialization::Object>(&printed);
+    ASSERT_TRUE(object);
+    auto value = tarncore::serialization::GetVariantInObject(*object, "value");
+    ASSERT_TRUE(value && boost::any_cast<uint64_t>(value.get()));
+    EXPECT_GT(boost::any_cast<uint64_t>(*value), 1u);
+}
+
+TEST_F(ClientTool, ErrorReplyPrintsCodeAndTextAndExitsWithOne)
+{
+    ScratchFolder folder;
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("error reply"), "call",
+                                  "NoSuchMethod", "1", "{\"$u\": 2}"});
+    EXPECT_EQ(run.exitCode, 1) << Describe(run);
+    EXPECT_EQ(run.err, "error -32601: unknown method: NoSuchMethod\n") << Describe(run);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(ClientTool, NotifySendsAndEndsCleanly)
+{
+    ScratchFolder folder;
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("notify"), "notify",
+                                  "BringVideoCodecDialogToForeground"});
+    EXPECT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+struct FailureCase
+{
+    const char* what;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string message; // a line stderr must contain
+};
+
+TEST(ClientToolFailures, EachFailureHasAClearMessageAndANonZeroExit)
+{
+    ScratchFolder folder;
+    // A "server" that never registers.
+    std::string silent = folder.File("silent-server").string();
+    {
+        std::ofstream script(silent);
+        script << "#!/bin/sh\nexec sleep 30\n";
+    }
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    std::string missing = folder.File("no-such-server").string();
+
+    const FailureCase cases[] = {
+        {"server program missing",
+         {"--server", missing, "status"},
+         3,
+         "kestrel-client: cannot start " + missing + ": No such file or directory"},
+        {"server program not executable",
+         {"--server", folder.File("").string(), "status"},
+         3,
+         "not an executable file"},
+        {"server dies before registering",
+         {"--server", "/bin/false", "status"},
+         3,
+         "kestrel-client: the server exited with status 1 before registering"},
+        {"server never registers",
+         {"--server", silent, "--timeout", "1", "status"},
+         3,
+         "kestrel-client: the server did not register with the link manager within 1 s"},
+        {"argument not JSON",
+         {"--server", missing, "call", "X", "1", "{\"a\":"},
+         2,
+         "kestrel-client: argument 2: invalid JSON at the end: expected a value"},
+        {"unknown command", {"frobnicate"}, 2, "kestrel-client: unknown command \"frobnicate\""},
+        {"no command", {}, 2, "kestrel-client: no command given"},
+        {"call without method", {"call"}, 2, "kestrel-client: call needs a METHOD"},
+        {"unknown option", {"--frob", "status"}, 2, "kestrel-client: unknown option --frob"},
+        {"bad timeout",
+         {"--timeout", "soon", "status"},
+         2,
+         "kestrel-client: --timeout needs a number of seconds, not \"soon\""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto run = RunClient(folder, c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(ClientToolFailures, HelpDescribesTheCommandsAndTheUnsignedForm)
+{
+    ScratchFolder folder;
+    auto run = RunClient(folder, {"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("Usage: kestrel-client"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"$u\": 42}"), std::string::npos) << run.out;
+}
+} // namespace
+} // namespace KestrelE2E

@@ -1,0 +1,450 @@
+// kestrel-client: starts KestrelServer as its own link manager, learns where the server listens from its
+// registration, runs one command over the protocol, disconnects (which ends the server) and reports.
+#include "kestrel-client/JsonValue.h"
+#include "kestrel-client/LinkManagerStub.h"
+#include "kestrel-client/ServerProcess.h"
+#include "kestrel-client/WireClient.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using namespace KestrelClient;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using tarncore::serialization::Array;
+using tarncore::serialization::GetVariantInObject;
+using tarncore::serialization::MakeValue;
+using tarncore::serialization::Object;
+
+// Exit codes.
+const int kSucceeded = 0;
+const int kErrorReply = 1;
+const int kUsageError = 2;
+const int kServerFailed = 3;
+
+const char* kUsage =
+    R"(Usage: kestrel-client [OPTIONS] call METHOD [ARG-JSON ...]
+       kestrel-client [OPTIONS] notify METHOD [ARG-JSON ...]
+       kestrel-client [OPTIONS] status
+
+Starts KestrelServer with this program as its link manager, connects to the address and port the server
+announces, runs one command, disconnects (which ends the server) and waits for the server to exit.
+
+Commands:
+  call METHOD [ARG-JSON ...]    send a request; print its result as JSON on stdout (exit 0), or
+                                "error CODE: TEXT" on stderr for an error reply (exit 1)
+  notify METHOD [ARG-JSON ...]  send a notification (no reply is expected)
+  status                        print the server's process id and the registration it announced
+
+Each ARG-JSON is one argument of the message, as JSON: 42 is a signed integer, {"$u": 42} an unsigned
+one, 1.5 or 2e3 a double, and strings, true, false, objects and arrays as usual (null is refused).
+
+Options:
+  --server PATH         the server program (default: $KESTREL_SERVER_BIN, else KestrelServer next to
+                        this program)
+  --name NAME           start the server with this server name (default: the server's own)
+  --timeout SECONDS     longest wait for the registration and for the server's exit (default 10)
+  --reply-timeout SECS  longest wait for a reply (default 60)
+  --verbose             pass the server's log through to stderr (otherwise shown only on failure)
+  --help                this text
+
+Exit status: 0 success, 1 error reply, 2 bad command line or argument, 3 the server could not be run,
+reached, or did not end cleanly.
+)";
+
+volatile std::sig_atomic_t gServerPid = 0;
+
+// Interrupting the client must not leave a server behind that nobody will ever connect to.
+void OnTerminatingSignal(int signal)
+{
+    if (gServerPid > 0)
+        ::kill(gServerPid, SIGKILL);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+struct CommandLine
+{
+    std::string serverPath;
+    std::optional<std::string> name;
+    double timeoutSeconds = 10;
+    double replyTimeoutSeconds = 60;
+    bool verbose = false;
+    std::string command;
+    std::string method;
+    Array params;
+};
+
+class UsageError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure that ends the run with the given exit code; the message is for a person.
+class Failure : public std::runtime_error
+{
+public:
+    Failure(int code, const std::string& message) : std::runtime_error(message), mCode(code) {}
+    int Code() const { return mCode; }
+
+private:
+    int mCode;
+};
+
+double ParseSeconds(const std::string& option, const std::string& text)
+{
+    try
+    {
+        size_t used = 0;
+        double value = std::stod(text, &used);
+        if (used == text.size() && value > 0 && value < 86400)
+            return value;
+    }
+    catch (const std::exception&)
+    {
+    }
+    throw UsageError(option + " needs a number of seconds, not \"" + text + "\"");
+}
+
+milliseconds ToMilliseconds(double seconds)
+{
+    return milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
+{
+    CommandLine line;
+    int i = 1;
+    auto valueOf = [&](const std::string& option) -> std::string
+    {
+        if (i + 1 >= argc)
+            throw UsageError(option + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i)
+    {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            helpAsked = true;
+            return line;
+        }
+        if (arg == "--server")
+            line.serverPath = valueOf(arg);
+        else if (arg == "--name")
+            line.name = valueOf(arg);
+        else if (arg == "--timeout")
+            line.timeoutSeconds = ParseSeconds(arg, valueOf(arg));
+        else if (arg == "--reply-timeout")
+            line.replyTimeoutSeconds = ParseSeconds(arg, valueOf(arg));
+        else if (arg == "--verbose")
+            line.verbose = true;
+        else if (arg.size() > 1 && arg[0] == '-')
+            throw UsageError("unknown option " + arg);
+        else
+            break;
+    }
+    if (i >= argc)
+        throw UsageError("no command given");
+    line.command = argv[i++];
+    if (line.command == "status")
+    {
+        if (i < argc)
+            throw UsageError("status takes no arguments");
+        return line;
+    }
+    if (line.command != "call" && line.command != "notify")
+        throw UsageError("unknown command \"" + line.command + "\"");
+    if (i >= argc)
+        throw UsageError(line.command + " needs a METHOD");
+    line.method = argv[i++];
+    for (int position = 1; i < argc; ++i, ++position)
+    {
+        try
+        {
+            line.params.push_back(MakeValue(ParseJson(argv[i])));
+        }
+        catch (const JsonError& e)
+        {
+            throw UsageError("argument " + std::to_string(position) + ": " + e.what());
+        }
+    }
+    return line;
+}
+
+// A file for the server's log, removed when the run ends.
+class LogFile
+{
+public:
+    LogFile()
+    {
+        const char* folder = std::getenv("TMPDIR");
+        std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/kestrel-client-XXXXXX";
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        int fd = ::mkstemp(path.data());
+        if (fd < 0)
+            throw Failure(kServerFailed, "cannot create a file for the server's log in " + pattern);
+        ::close(fd);
+        mPath = path.data();
+    }
+    ~LogFile() { ::unlink(mPath.c_str()); }
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+std::string DescribeError(const boost::any& error)
+{
+    auto* pair = boost::any_cast<Array>(&error);
+    if (pair && pair->size() == 2 && (*pair)[0] && (*pair)[1])
+    {
+        const boost::any& code = *(*pair)[0];
+        const boost::any& text = *(*pair)[1];
+        std::string codeText;
+        if (auto* i = boost::any_cast<int64_t>(&code))
+            codeText = std::to_string(*i);
+        else if (auto* u = boost::any_cast<uint64_t>(&code))
+            codeText = std::to_string(*u);
+        if (!codeText.empty() && boost::any_cast<std::string>(&text))
+            return "error " + codeText + ": " + boost::any_cast<std::string>(text);
+    }
+    return "error: " + FormatJson(error);
+}
+
+// Waits for the reply to msgid; throws Failure for anything but a response.
+tarnmarshal::wire::Message AwaitReply(WireClient& client, uint64_t msgid, const std::string& method,
+                                      double timeoutSeconds)
+{
+    auto read = client.ReadResponse(msgid, ToMilliseconds(timeoutSeconds));
+    switch (read.status)
+    {
+    case WireClient::ReadStatus::Message:
+        return read.message;
+    case WireClient::ReadStatus::Timeout:
+        throw Failure(kServerFailed,
+                      "no reply to " + method + " within " + std::to_string(int(timeoutSeconds)) + " s");
+    case WireClient::ReadStatus::Closed:
+        throw Failure(kServerFailed, "the server closed the connection before replying to " + method);
+    case WireClient::ReadStatus::Malformed:
+        break;
+    }
+    throw Failure(kServerFailed, read.problem);
+}
+
+class Run
+{
+public:
+    explicit Run(CommandLine line, const char* argv0) : mLine(std::move(line)), mArgv0(argv0) {}
+
+    int Execute()
+    {
+        LinkManagerStub manager;
+        ProcessOptions options;
+        options.program = FindServerProgram(mLine.serverPath, mArgv0);
+        if (mLine.name)
+            options.arguments.push_back(*mLine.name);
+        options.environment[kManagerAddressVariable] = manager.GetAddress();
+        options.stdoutToStderr = true; // our stdout carries only the command's result
+        if (!mLine.verbose)
+        {
+            mLog = std::make_unique<LogFile>();
+            options.stderrPath = mLog->Path();
+        }
+        try
+        {
+            mServer = std::make_unique<ServerProcess>(options);
+        }
+        catch (const ProcessError& e)
+        {
+            throw Failure(kServerFailed, std::string(e.what()) +
+                                             " (name the server with --server PATH or KESTREL_SERVER_BIN)");
+        }
+        gServerPid = mServer->GetPid();
+
+        Announcement where = AwaitRegistration(manager);
+        int result = kSucceeded;
+        {
+            std::unique_ptr<WireClient> client;
+            try
+            {
+                client = std::make_unique<WireClient>(where.address, where.port);
+            }
+            catch (const WireError& e)
+            {
+                throw Failure(kServerFailed, std::string(e.what()) + " (the address the server announced)");
+            }
+            result = RunCommand(*client, where);
+        }
+        // Our connection was the server's only client: closing it ends the server.
+        if (!mServer->WaitForExit(ToMilliseconds(mLine.timeoutSeconds)))
+        {
+            mServer->Kill();
+            throw Failure(kServerFailed, "the server did not exit within " +
+                                             std::to_string(int(mLine.timeoutSeconds)) +
+                                             " s after the last client left; it was killed");
+        }
+        if (!mServer->ExitedNormally() || mServer->GetExitCode() != 0)
+            throw Failure(kServerFailed, "the server " + mServer->DescribeExit());
+        return result;
+    }
+
+    // The server's log, for a person looking at a failure (empty when it went to stderr already).
+    std::string CapturedLog() const { return mServer ? mServer->ReadCapturedStderr() : std::string(); }
+
+    ~Run() { gServerPid = 0; }
+
+private:
+    Announcement AwaitRegistration(LinkManagerStub& manager)
+    {
+        auto deadline = std::chrono::steady_clock::now() + ToMilliseconds(mLine.timeoutSeconds);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (auto registration = manager.WaitForAcceptedRegistration(milliseconds(50)))
+            {
+                auto announcement = ReadAnnouncement(*registration);
+                if (!announcement)
+                    throw Failure(kServerFailed, "the server registered with an unexpected message: " +
+                                                     registration->method + " " +
+                                                     FormatJson(registration->params));
+                return *announcement;
+            }
+            if (mServer->HasExited())
+                throw Failure(kServerFailed, "the server " + mServer->DescribeExit() + " before registering");
+        }
+        throw Failure(kServerFailed, "the server did not register with the link manager within " +
+                                         std::to_string(int(mLine.timeoutSeconds)) + " s");
+    }
+
+    int RunCommand(WireClient& client, const Announcement& where)
+    {
+        try
+        {
+            if (mLine.command == "call")
+                return Call(client);
+            if (mLine.command == "notify")
+                return Notify(client);
+            return Status(client, where);
+        }
+        catch (const WireError& e)
+        {
+            throw Failure(kServerFailed, e.what());
+        }
+    }
+
+    int Call(WireClient& client)
+    {
+        uint64_t msgid = client.SendRequest(mLine.method, mLine.params);
+        auto reply = AwaitReply(client, msgid, mLine.method, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+        {
+            std::cerr << DescribeError(reply.error) << "\n";
+            return kErrorReply;
+        }
+        std::cout << FormatJson(reply.resultIsNil ? boost::any() : reply.result) << std::endl;
+        return kSucceeded;
+    }
+
+    int Notify(WireClient& client)
+    {
+        client.SendNotification(mLine.method, mLine.params);
+        // Give the server a moment with the notification before the disconnect stops it; nothing comes back.
+        auto read = client.ReadMessage(milliseconds(300));
+        if (read.status == WireClient::ReadStatus::Message)
+            std::cerr << "kestrel-client: unexpected message after a notification: "
+                      << FormatJson(read.message.result) << "\n";
+        else if (read.status == WireClient::ReadStatus::Closed)
+            throw Failure(kServerFailed, "the server closed the connection after the notification");
+        else if (read.status == WireClient::ReadStatus::Malformed)
+            throw Failure(kServerFailed, read.problem);
+        return kSucceeded;
+    }
+
+    int Status(WireClient& client, const Announcement& where)
+    {
+        const char* method = "GetKestrelHostProcessID";
+        uint64_t msgid = client.SendRequest(method, Array());
+        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+        {
+            std::cerr << DescribeError(reply.error) << "\n";
+            return kErrorReply;
+        }
+        auto* object = boost::any_cast<Object>(&reply.result);
+        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+        auto* pid = value ? boost::any_cast<uint64_t>(value.get()) : nullptr;
+        if (!pid)
+            throw Failure(kServerFailed,
+                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
+        if (*pid != static_cast<uint64_t>(mServer->GetPid()))
+            throw Failure(kServerFailed, "the server at " + where.address + ":" + std::to_string(where.port) +
+                                             " reports process id " + std::to_string(*pid) +
+                                             ", not the one started (" + std::to_string(mServer->GetPid()) +
+                                             ")");
+        std::cout << "process id: " << *pid << "\n"
+                  << "name: " << where.name << "\n"
+                  << "address: " << where.address << "\n"
+                  << "port: " << where.port << "\n"
+                  << "registered by: " << where.method << std::endl;
+        return kSucceeded;
+    }
+
+    CommandLine mLine;
+    const char* mArgv0;
+    std::unique_ptr<LogFile> mLog;
+    std::unique_ptr<ServerProcess> mServer;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, OnTerminatingSignal);
+
+    CommandLine line;
+    try
+    {
+        bool helpAsked = false;
+        line = ParseCommandLine(argc, argv, helpAsked);
+        if (helpAsked)
+        {
+            std::cout << kUsage;
+            return kSucceeded;
+        }
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << "kestrel-client: " << e.what() << "\n(kestrel-client --help for usage)\n";
+        return kUsageError;
+    }
+
+    std::unique_ptr<Run> run;
+    try
+    {
+        run = std::make_unique<Run>(std::move(line), argv[0]);
+        return run->Execute();
+    }
+    catch (const Failure& e)
+    {
+        std::cerr << "kestrel-client: " << e.what() << "\n";
+        std::string log = run ? run->CapturedLog() : std::string();
+        if (!log.empty())
+            std::cerr << "--- server log ---\n" << log << (log.back() == '\n' ? "" : "\n") << "---\n";
+        return e.Code();
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "kestrel-client: " << e.what() << "\n";
+        return kServerFailed;
+    }
+}
