@@ -38,17 +38,20 @@ private:
     boost::shared_ptr<const Block> mBlock;
 };
 
-inline void swap(BinaryData& a, BinaryData& b) noexcept { a.swap(b); }
+inline void swap(BinaryData& a, BinaryData& b) noexcept
+{
+    a.swap(b);
+}
 
 // Text form: standard base64 (A-Z a-z 0-9 + /, '=' padding to a multiple of 4, no line breaks); the
 // empty block is the empty text. Both return 0 on success and a negative code on failure.
 enum BinaryDataTextResult
 {
     kBinaryDataText_OK = 0,
-    kBinaryDataText_TooLarge = -1,      // the text would not fit a string
-    kBinaryDataText_BadLength = -2,     // the length is not a multiple of 4
-    kBinaryDataText_BadCharacter = -3,  // a character outside the alphabet, or '=' before the end
-    kBinaryDataText_BadPadding = -4,    // more than two '=', or bits left over under the padding
+    kBinaryDataText_TooLarge = -1,     // the text would not fit a string
+    kBinaryDataText_BadLength = -2,    // the length is not a multiple of 4
+    kBinaryDataText_BadCharacter = -3, // a character outside the alphabet, or '=' before the end
+    kBinaryDataText_BadPadding = -4,   // more than two '=', or bits left over under the padding
     kBinaryDataText_OutOfMemory = -5,
 };
 int EncodeBinaryDataToUTF8String(const BinaryData& data, std::string& outText);
@@ -58,5 +61,8 @@ int DecodeBinaryDataFromUTF8String(const std::string& text, BinaryData& outData)
 
 namespace std
 {
-template <> inline void swap<LC::BinaryData>(LC::BinaryData& a, LC::BinaryData& b) noexcept { a.swap(b); }
+template <> inline void swap<LC::BinaryData>(LC::BinaryData& a, LC::BinaryData& b) noexcept
+{
+    a.swap(b);
+}
 } // namespace std

@@ -40,8 +40,8 @@ constexpr ComponentResult badComponentSelector = ComponentResult(0x80008002);
 Component FindNextComponent(Component aComponent, const ComponentDescription* looking);
 long CountComponents(const ComponentDescription* looking);
 // Any of the out arguments may be null. A name or info handle receives a Pascal string.
-OSErr GetComponentInfo(Component aComponent, ComponentDescription* cd, Handle componentName, Handle componentInfo,
-                       Handle componentIcon);
+OSErr GetComponentInfo(Component aComponent, ComponentDescription* cd, Handle componentName,
+                       Handle componentInfo, Handle componentIcon);
 ComponentInstance OpenComponent(Component aComponent);
 OSErr OpenAComponent(Component aComponent, ComponentInstance* ci);
 ComponentInstance OpenDefaultComponent(OSType componentType, OSType componentSubType);
@@ -53,4 +53,5 @@ ComponentResult CallComponentVersion(ComponentInstance ci);
 // 1 when the instance implements the selector, 0 when not, badComponentInstance for a bad instance.
 ComponentResult CallComponentCanDo(ComponentInstance ci, long ftnNumber);
 // A resource the component publishes, as a new handle the caller disposes.
-OSErr GetComponentPublicResource(Component aComponent, OSType resourceType, short resourceID, Handle* theResource);
+OSErr GetComponentPublicResource(Component aComponent, OSType resourceType, short resourceID,
+                                 Handle* theResource);

@@ -18,8 +18,8 @@ using StringPtr = unsigned char*;
 // A four-character code from its text: the first character lands in the most significant byte.
 constexpr OSType FOUR_CHAR_CODE(const char (&text)[5])
 {
-    return (OSType(uint8_t(text[0])) << 24) | (OSType(uint8_t(text[1])) << 16) | (OSType(uint8_t(text[2])) << 8) |
-           OSType(uint8_t(text[3]));
+    return (OSType(uint8_t(text[0])) << 24) | (OSType(uint8_t(text[1])) << 16) |
+           (OSType(uint8_t(text[2])) << 8) | OSType(uint8_t(text[3]));
 }
 
 enum : OSErr

@@ -17,8 +17,8 @@ enum : QTAtom
 OSErr QTNewAtomContainer(QTAtomContainer* atomData);
 OSErr QTDisposeAtomContainer(QTAtomContainer atomData);
 // index is 1-based among the parent's children; 0 appends. id 0 picks the first unused id of that type.
-OSErr QTInsertChild(QTAtomContainer container, QTAtom parentAtom, QTAtomType atomType, QTAtomID id, short index,
-                    long dataSize, const void* data, QTAtom* newAtom);
+OSErr QTInsertChild(QTAtomContainer container, QTAtom parentAtom, QTAtomType atomType, QTAtomID id,
+                    short index, long dataSize, const void* data, QTAtom* newAtom);
 OSErr QTSetAtomData(QTAtomContainer container, QTAtom atom, long dataSize, const void* atomData);
 short QTCountChildren(QTAtomContainer container, QTAtom parentAtom);
 short QTCountChildrenOfType(QTAtomContainer container, QTAtom parentAtom, QTAtomType childType);

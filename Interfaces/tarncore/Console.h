@@ -36,8 +36,8 @@ std::wostream& ConsoleEndl(std::wostream& out);
 class CommandRegistry
 {
 public:
-    using Factory =
-        std::function<std::unique_ptr<Command>(const utility::UTF16String& name, const utility::UTF16String& description)>;
+    using Factory = std::function<std::unique_ptr<Command>(const utility::UTF16String& name,
+                                                           const utility::UTF16String& description)>;
 
     // The registry makes the command with the factory and owns it. A second registration of a name
     // replaces the first.

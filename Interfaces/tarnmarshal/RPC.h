@@ -42,17 +42,20 @@ private:
 class RPCClient
 {
 public:
-    using ResultCallback = boost::function<void(const tarncore::serialization::ValuePtr& result, int64_t cookie)>;
+    using ResultCallback =
+        boost::function<void(const tarncore::serialization::ValuePtr& result, int64_t cookie)>;
     using ErrorCallback =
         boost::function<void(int32_t code, const tarncore::utility::UTF16String& message, int64_t cookie)>;
 
     // Connects at once; throws std::runtime_error when the peer cannot be reached.
-    RPCClient(boost::shared_ptr<tarntransport::SocketTransport> transport, const std::string& host, uint16_t port);
+    RPCClient(boost::shared_ptr<tarntransport::SocketTransport> transport, const std::string& host,
+              uint16_t port);
     ~RPCClient();
 
     // `call` is a tree made by tarncore::serialization::BuildCall. Every request ends in exactly one of
     // the callbacks; the error callback also runs when the connection is lost before an answer.
-    int64_t SendRequest(const boost::any& call, ResultCallback onResult, ErrorCallback onError, int64_t cookie);
+    int64_t SendRequest(const boost::any& call, ResultCallback onResult, ErrorCallback onError,
+                        int64_t cookie);
     void Close();
 
 private:

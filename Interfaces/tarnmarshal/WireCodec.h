@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace tarnmarshal::wire
 {
@@ -23,9 +23,9 @@ enum class MessageType : int
 struct Message
 {
     MessageType type = MessageType::Request;
-    uint64_t msgid = 0;        // requests and responses
-    std::string method;        // requests and notifications
-    tarncore::serialization::Array params;  // requests and notifications
+    uint64_t msgid = 0;                    // requests and responses
+    std::string method;                    // requests and notifications
+    tarncore::serialization::Array params; // requests and notifications
     // Responses: error is empty (nil) or holds the error value ([code, text]); result is empty for nil.
     boost::any error;
     boost::any result;
@@ -35,7 +35,8 @@ struct Message
 
 // int64_t always in a signed format, uint64_t in an unsigned one, double as float 64.
 std::string EncodeValue(const boost::any& value);
-std::string EncodeRequest(uint64_t msgid, const std::string& method, const tarncore::serialization::Array& params);
+std::string EncodeRequest(uint64_t msgid, const std::string& method,
+                          const tarncore::serialization::Array& params);
 std::string EncodeNotification(const std::string& method, const tarncore::serialization::Array& params);
 // error/result empty = nil.
 std::string EncodeResponse(uint64_t msgid, const boost::any& error, const boost::any& result);
@@ -46,10 +47,10 @@ class StreamDecoder
 public:
     enum class Status
     {
-        Message,        // *out holds the next message
-        NeedMore,       // incomplete; feed more bytes
-        BadShape,       // well-formed msgpack that is not a valid message; *out has msgid if one could be read
-        Malformed       // not msgpack (or beyond the limits): the stream cannot go on
+        Message,  // *out holds the next message
+        NeedMore, // incomplete; feed more bytes
+        BadShape, // well-formed msgpack that is not a valid message; *out has msgid if one could be read
+        Malformed // not msgpack (or beyond the limits): the stream cannot go on
     };
 
     explicit StreamDecoder(size_t maxMessageSize = 64 * 1024 * 1024) : mMax(maxMessageSize) {}
@@ -69,8 +70,8 @@ private:
     size_t mOffset = 0;
     size_t mMax;
     bool mBroken = false;
-    size_t mScanPos = 0;                 // next unscanned byte of the current value
-    std::vector<uint64_t> mScanPending;  // items still to read at each open container level
+    size_t mScanPos = 0;                // next unscanned byte of the current value
+    std::vector<uint64_t> mScanPending; // items still to read at each open container level
 };
 
 // Decodes one whole value (for tests); nullopt with a problem text when the bytes are not one valid value.

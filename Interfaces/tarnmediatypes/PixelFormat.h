@@ -69,14 +69,16 @@ enum ColourModel : uint32_t
     kColourModel_Encoded = 3, // the frame holds a compressed sample, not pixels
 };
 
-constexpr PixelFormatProperties MakePixelFormatProperties(ColourModel model, ColourMatrix matrix, AlphaKind alpha,
-                                                          RowOrder order, ComponentLayout layout, uint32_t bits)
+constexpr PixelFormatProperties MakePixelFormatProperties(ColourModel model, ColourMatrix matrix,
+                                                          AlphaKind alpha, RowOrder order,
+                                                          ComponentLayout layout, uint32_t bits)
 {
     return (uint32_t(model) << kPixelFormatProperties_ModelShift) |
            (uint32_t(matrix) << kPixelFormatProperties_MatrixShift) |
            (uint32_t(alpha) << kPixelFormatProperties_AlphaShift) |
            (uint32_t(order) << kPixelFormatProperties_RowOrderShift) |
-           (uint32_t(layout) << kPixelFormatProperties_LayoutShift) | (bits & kPixelFormatProperties_BitsMask);
+           (uint32_t(layout) << kPixelFormatProperties_LayoutShift) |
+           (bits & kPixelFormatProperties_BitsMask);
 }
 
 // What a pixel-format object without "properties" means: nothing said about the format.
@@ -104,8 +106,10 @@ constexpr PixelFormatProperties DV(ColourMatrix matrix)
 } // namespace detail
 
 // Uncompressed RGB, 8 bits per component (bytes in the order of the name).
-inline constexpr PixelFormat kPixelFormat_BGRA_4444_8u{MakeFourCC('B', 'G', 'R', 'A'), detail::RGB(kAlpha_Straight, 8)};
-inline constexpr PixelFormat kPixelFormat_ARGB_4444_8u{MakeFourCC('A', 'R', 'G', 'B'), detail::RGB(kAlpha_Straight, 8)};
+inline constexpr PixelFormat kPixelFormat_BGRA_4444_8u{MakeFourCC('B', 'G', 'R', 'A'),
+                                                       detail::RGB(kAlpha_Straight, 8)};
+inline constexpr PixelFormat kPixelFormat_ARGB_4444_8u{MakeFourCC('A', 'R', 'G', 'B'),
+                                                       detail::RGB(kAlpha_Straight, 8)};
 // 16-bit components holding 0..32768 (32768 is full scale).
 inline constexpr PixelFormat kPixelFormat_ARGB_4444_15u{MakeFourCC('A', 'R', '1', '5'),
                                                         detail::RGB(kAlpha_Straight, 15)};
@@ -125,10 +129,14 @@ inline constexpr PixelFormat kPixelFormat_V210_422_10u{
 inline constexpr PixelFormat kPixelFormat_V210_422_10u_709{
     MakeFourCC('v', '2', '1', '0'), detail::YUV(kColourMatrix_BT709, kComponentLayout_Packed422_10, 10)};
 // One DV frame exactly as the stream carries it, named by the movie sample type that holds it.
-inline constexpr PixelFormat kPixelFormat_NTSCDV25{MakeFourCC('d', 'v', 'c', ' '), detail::DV(kColourMatrix_BT601)};
-inline constexpr PixelFormat kPixelFormat_PALDV25{MakeFourCC('d', 'v', 'c', 'p'), detail::DV(kColourMatrix_BT601)};
-inline constexpr PixelFormat kPixelFormat_NTSCDV50{MakeFourCC('d', 'v', '5', 'n'), detail::DV(kColourMatrix_BT601)};
-inline constexpr PixelFormat kPixelFormat_PALDV50{MakeFourCC('d', 'v', '5', 'p'), detail::DV(kColourMatrix_BT601)};
+inline constexpr PixelFormat kPixelFormat_NTSCDV25{MakeFourCC('d', 'v', 'c', ' '),
+                                                   detail::DV(kColourMatrix_BT601)};
+inline constexpr PixelFormat kPixelFormat_PALDV25{MakeFourCC('d', 'v', 'c', 'p'),
+                                                  detail::DV(kColourMatrix_BT601)};
+inline constexpr PixelFormat kPixelFormat_NTSCDV50{MakeFourCC('d', 'v', '5', 'n'),
+                                                   detail::DV(kColourMatrix_BT601)};
+inline constexpr PixelFormat kPixelFormat_PALDV50{MakeFourCC('d', 'v', '5', 'p'),
+                                                  detail::DV(kColourMatrix_BT601)};
 inline constexpr PixelFormat kPixelFormat_NTSC_DV100_1080i{MakeFourCC('d', 'v', 'h', '6'),
                                                            detail::DV(kColourMatrix_BT709)};
 inline constexpr PixelFormat kPixelFormat_PAL_DV100_1080i{MakeFourCC('d', 'v', 'h', '5'),

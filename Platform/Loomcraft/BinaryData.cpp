@@ -20,9 +20,10 @@ void ReportInputContractViolation(const char* expression, const char* file, cons
 {
     // The hook may ask to stop in a debugger; there is none to stop in, so the report goes on either way.
     tarncore::debug::BreakAfterContractDialog(expression, file, function, line);
-    tarncore::config::ThrowError(
-        0, "$$$/tarncore/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!",
-        105, 25, true);
+    tarncore::config::ThrowError(0,
+                                 "$$$/tarncore/utility/Error/Contract/InputContractViolation=An input "
+                                 "contract violation has occurred!",
+                                 105, 25, true);
 }
 } // namespace
 
@@ -32,8 +33,8 @@ BinaryData::BinaryData(const void* data, size_t size)
         return;
     if (size == 0)
     {
-        ReportInputContractViolation("(inData == NULL) || (inSize > 0)", "LCBinaryData", "LC::BinaryData::BinaryData",
-                                     62);
+        ReportInputContractViolation("(inData == NULL) || (inSize > 0)", "LCBinaryData",
+                                     "LC::BinaryData::BinaryData", 62);
         return;
     }
     auto block = boost::shared_ptr<Block>(new (std::nothrow) Block);
@@ -54,9 +55,15 @@ BinaryData& BinaryData::operator=(const BinaryData& other)
     return *this;
 }
 
-size_t BinaryData::GetSize() const { return mBlock ? mBlock->size : 0; }
+size_t BinaryData::GetSize() const
+{
+    return mBlock ? mBlock->size : 0;
+}
 
-const unsigned char* BinaryData::GetData() const { return mBlock && mBlock->size ? mBlock->bytes.get() : nullptr; }
+const unsigned char* BinaryData::GetData() const
+{
+    return mBlock && mBlock->size ? mBlock->bytes.get() : nullptr;
+}
 
 bool BinaryData::operator==(const BinaryData& other) const
 {

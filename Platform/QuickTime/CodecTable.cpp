@@ -9,7 +9,10 @@ namespace QTLayer
 {
 namespace
 {
-constexpr OSType C(const char (&text)[5]) { return FOUR_CHAR_CODE(text); }
+constexpr OSType C(const char (&text)[5])
+{
+    return FOUR_CHAR_CODE(text);
+}
 constexpr MediaKind V = MediaKind::Video;
 constexpr MediaKind S = MediaKind::Sound;
 
@@ -19,7 +22,8 @@ const AVCodec* FirstOf(const char* const (&names)[3], bool encoder)
     {
         if (!name)
             break;
-        const AVCodec* codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
+        const AVCodec* codec =
+            encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
         if (codec)
             return codec;
     }
@@ -123,6 +127,12 @@ const CodecTableEntry* FindCodecEntry(MediaKind kind, OSType code)
     return nullptr;
 }
 
-const AVCodec* FindDecoder(const CodecTableEntry& entry) { return FirstOf(entry.decoders, false); }
-const AVCodec* FindEncoder(const CodecTableEntry& entry) { return FirstOf(entry.encoders, true); }
+const AVCodec* FindDecoder(const CodecTableEntry& entry)
+{
+    return FirstOf(entry.decoders, false);
+}
+const AVCodec* FindEncoder(const CodecTableEntry& entry)
+{
+    return FirstOf(entry.encoders, true);
+}
 } // namespace QTLayer

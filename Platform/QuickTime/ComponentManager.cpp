@@ -48,17 +48,21 @@ Registry& TheRegistry()
     return registry;
 }
 
-long CodecVersion() { return long(avcodec_version() & 0xffffff); }
+long CodecVersion()
+{
+    return long(avcodec_version() & 0xffffff);
+}
 
-std::unique_ptr<ComponentRecord> MakeCodecComponent(OSType type, const CodecTableEntry& entry, const AVCodec& codec)
+std::unique_ptr<ComponentRecord> MakeCodecComponent(OSType type, const CodecTableEntry& entry,
+                                                    const AVCodec& codec)
 {
     auto record = std::make_unique<ComponentRecord>();
     record->spec.description.componentType = type;
     record->spec.description.componentSubType = entry.code;
     record->spec.description.componentManufacturer = kLayerManufacturer;
     record->spec.name = codec.long_name ? codec.long_name : codec.name;
-    record->spec.info = std::string(type == decompressorComponentType ? "Decompresses " : "Compresses ") +
-                        record->spec.name;
+    record->spec.info =
+        std::string(type == decompressorComponentType ? "Decompresses " : "Compresses ") + record->spec.name;
     record->spec.version = CodecVersion();
     if (type == compressorComponentType && codec.priv_class)
         record->spec.canDo.push_back(kImageCodecRequestSettingsSelect);
@@ -80,7 +84,8 @@ void BuildMachineRegistry(Registry& registry)
             if (const AVCodec* encoder = FindEncoder(entry))
                 registry.machine.push_back(MakeCodecComponent(compressorComponentType, entry, *encoder));
     auto exporter = std::make_unique<ComponentRecord>();
-    exporter->spec.description = {GraphicsExporterComponentType, FOUR_CHAR_CODE("PNGf"), kLayerManufacturer, 0, 0};
+    exporter->spec.description = {GraphicsExporterComponentType, FOUR_CHAR_CODE("PNGf"), kLayerManufacturer,
+                                  0, 0};
     exporter->spec.name = "PNG";
     exporter->spec.info = "Writes still images";
     exporter->spec.version = CodecVersion();
@@ -95,7 +100,10 @@ RecordList& ActiveList(Registry& registry)
     return registry.machine;
 }
 
-bool FieldMatches(OSType wanted, OSType actual) { return wanted == 0 || wanted == actual; }
+bool FieldMatches(OSType wanted, OSType actual)
+{
+    return wanted == 0 || wanted == actual;
+}
 
 bool Matches(const ComponentDescription& component, const ComponentDescription* looking)
 {
@@ -210,8 +218,8 @@ long CountComponents(const ComponentDescription* looking)
     return count;
 }
 
-OSErr GetComponentInfo(Component aComponent, ComponentDescription* cd, Handle componentName, Handle componentInfo,
-                       Handle componentIcon)
+OSErr GetComponentInfo(Component aComponent, ComponentDescription* cd, Handle componentName,
+                       Handle componentInfo, Handle componentIcon)
 {
     Registry& registry = TheRegistry();
     std::lock_guard<std::recursive_mutex> lock(registry.mutex);

@@ -46,7 +46,8 @@ Handle MakeHandle(Size byteCount, bool clear)
         return nullptr;
     }
     // A zero-size handle still gets a master pointer to a real (empty) block, so *h is never garbage.
-    block->master = static_cast<Ptr>(clear ? std::calloc(size_t(byteCount) + 1, 1) : std::malloc(size_t(byteCount) + 1));
+    block->master =
+        static_cast<Ptr>(clear ? std::calloc(size_t(byteCount) + 1, 1) : std::malloc(size_t(byteCount) + 1));
     if (!block->master)
     {
         delete block;
@@ -68,7 +69,8 @@ Ptr MakePtr(Size byteCount, bool clear)
         gMemError = memFullErr;
         return nullptr;
     }
-    Ptr p = static_cast<Ptr>(clear ? std::calloc(size_t(byteCount) + 1, 1) : std::malloc(size_t(byteCount) + 1));
+    Ptr p =
+        static_cast<Ptr>(clear ? std::calloc(size_t(byteCount) + 1, 1) : std::malloc(size_t(byteCount) + 1));
     if (!p)
     {
         gMemError = memFullErr;
@@ -81,8 +83,14 @@ Ptr MakePtr(Size byteCount, bool clear)
 }
 } // namespace
 
-Handle NewHandle(Size byteCount) { return MakeHandle(byteCount, false); }
-Handle NewHandleClear(Size byteCount) { return MakeHandle(byteCount, true); }
+Handle NewHandle(Size byteCount)
+{
+    return MakeHandle(byteCount, false);
+}
+Handle NewHandleClear(Size byteCount)
+{
+    return MakeHandle(byteCount, true);
+}
 
 void DisposeHandle(Handle h)
 {
@@ -174,11 +182,23 @@ OSErr HandToHand(Handle* theHndl)
     return gMemError = noErr;
 }
 
-void HLock(Handle h) { (void)GetHandleSize(h); }
-void HUnlock(Handle h) { (void)GetHandleSize(h); }
+void HLock(Handle h)
+{
+    (void)GetHandleSize(h);
+}
+void HUnlock(Handle h)
+{
+    (void)GetHandleSize(h);
+}
 
-Ptr NewPtr(Size byteCount) { return MakePtr(byteCount, false); }
-Ptr NewPtrClear(Size byteCount) { return MakePtr(byteCount, true); }
+Ptr NewPtr(Size byteCount)
+{
+    return MakePtr(byteCount, false);
+}
+Ptr NewPtrClear(Size byteCount)
+{
+    return MakePtr(byteCount, true);
+}
 
 void DisposePtr(Ptr p)
 {
@@ -216,6 +236,12 @@ void BlockMove(const void* srcPtr, void* destPtr, Size byteCount)
     gMemError = noErr;
 }
 
-void BlockMoveData(const void* srcPtr, void* destPtr, Size byteCount) { BlockMove(srcPtr, destPtr, byteCount); }
+void BlockMoveData(const void* srcPtr, void* destPtr, Size byteCount)
+{
+    BlockMove(srcPtr, destPtr, byteCount);
+}
 
-OSErr MemError() { return gMemError; }
+OSErr MemError()
+{
+    return gMemError;
+}

@@ -3,8 +3,8 @@
 // header: size, type, id (32 bits each), 2 reserved bytes, the child count (16 bits), 4 reserved bytes;
 // a leaf's data follows its header, a parent's children follow it back to back. A QTAtom is the byte
 // offset of its header in the handle; kParentAtomIsContainer names the root.
-#include "QuickTime/MacMemory.h"
 #include "QuickTime/QTAtoms.h"
+#include "QuickTime/MacMemory.h"
 
 #include <cstring>
 #include <vector>
@@ -51,7 +51,8 @@ struct AtomView
 AtomView ViewAt(const char* base, long offset)
 {
     const char* p = base + offset;
-    return AtomView{offset, long(ReadU32(p)), ReadU32(p + 4), QTAtomID(int32_t(ReadU32(p + 8))), ReadU16(p + 14)};
+    return AtomView{offset, long(ReadU32(p)), ReadU32(p + 4), QTAtomID(int32_t(ReadU32(p + 8))),
+                    ReadU16(p + 14)};
 }
 
 // Checks the atom at offset and everything below it against [offset, end).
@@ -184,8 +185,8 @@ OSErr QTDisposeAtomContainer(QTAtomContainer atomData)
     return MemError();
 }
 
-OSErr QTInsertChild(QTAtomContainer container, QTAtom parentAtom, QTAtomType atomType, QTAtomID id, short index,
-                    long dataSize, const void* data, QTAtom* newAtom)
+OSErr QTInsertChild(QTAtomContainer container, QTAtom parentAtom, QTAtomType atomType, QTAtomID id,
+                    short index, long dataSize, const void* data, QTAtom* newAtom)
 {
     if (newAtom)
         *newAtom = 0;
@@ -222,7 +223,7 @@ OSErr QTInsertChild(QTAtomContainer container, QTAtom parentAtom, QTAtomType ato
     if (index < 0 || index > long(children.size()) + 1)
         return atomIndexInvalidErr;
     long at = (index == 0 || index == long(children.size()) + 1) ? parent + parentView.size
-                                                                   : children[size_t(index - 1)].offset;
+                                                                 : children[size_t(index - 1)].offset;
     long atomSize = kAtomHeaderSize + dataSize;
     OSErr err = Resize(container, size, at, atomSize);
     if (err != noErr)
@@ -387,4 +388,7 @@ OSErr QTLockContainer(QTAtomContainer container)
     return SoundContainer(container, &size) ? noErr : invalidAtomContainerErr;
 }
 
-OSErr QTUnlockContainer(QTAtomContainer container) { return QTLockContainer(container); }
+OSErr QTUnlockContainer(QTAtomContainer container)
+{
+    return QTLockContainer(container);
+}

@@ -1,8 +1,8 @@
 // Start-up of the layer. Nothing needs loading on this platform: the codecs are linked in, so the media
 // layer is ready once initialised and Gestalt answers the version of the QuickTime this layer stands for.
+#include "QuickTime/QTML.h"
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/Movies.h"
-#include "QuickTime/QTML.h"
 #include "Registry.h"
 
 #include <mutex>
@@ -47,7 +47,10 @@ void SetStartUpOverrides(const StartUpOverrides& overrides)
     gGestaltCalls = 0;
 }
 
-void ResetStartUpOverrides() { SetStartUpOverrides(StartUpOverrides()); }
+void ResetStartUpOverrides()
+{
+    SetStartUpOverrides(StartUpOverrides());
+}
 } // namespace QTLayer
 
 using namespace QTLayer;
@@ -123,4 +126,7 @@ void ExitMovies()
     gMoviesError = noErr;
 }
 
-OSErr GetMoviesError() { return gMoviesError; }
+OSErr GetMoviesError()
+{
+    return gMoviesError;
+}

@@ -209,7 +209,9 @@ private:
 
     void OpenFifo(const char* path)
     {
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (::stat(path, &info) != 0)
         {
             if (::mkfifo(path, 0600) != 0)
@@ -305,20 +307,22 @@ private:
             debug::Trace("Halvex KestrelServer", 0, "console: no main thread, command dropped: " + line);
             return;
         }
-        loop->Post([line] {
-            std::wostringstream out;
-            try
+        loop->Post(
+            [line]
             {
-                CommandRegistry::ExecuteCommandLine(line, out);
-            }
-            catch (const std::exception& e)
-            {
-                out << L"The command failed: " << e.what() << ConsoleEndl;
-            }
-            std::string text = WideToUTF8(out.str());
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-        });
+                std::wostringstream out;
+                try
+                {
+                    CommandRegistry::ExecuteCommandLine(line, out);
+                }
+                catch (const std::exception& e)
+                {
+                    out << L"The command failed: " << e.what() << ConsoleEndl;
+                }
+                std::string text = WideToUTF8(out.str());
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+            });
     }
 
     std::mutex mMutex;
@@ -335,6 +339,12 @@ ConsoleInput& TheInput()
 }
 } // namespace
 
-void StartConsoleInput() { TheInput().Start(); }
-void StopConsoleInput() { TheInput().Stop(); }
+void StartConsoleInput()
+{
+    TheInput().Start();
+}
+void StopConsoleInput()
+{
+    TheInput().Stop();
+}
 } // namespace tarncore::console

@@ -1,5 +1,5 @@
-#include "tarncore/Config.h"
 #include "tarncore/Files.h"
+#include "tarncore/Config.h"
 #include "tarncore/Preferences.h"
 
 #include <cerrno>
@@ -19,9 +19,15 @@ using utility::UTF16String;
 using utility::UTF16to8;
 using utility::UTF8to16;
 
-std::string Native(const UTF16String& path) { return UTF16to8(path); }
+std::string Native(const UTF16String& path)
+{
+    return UTF16to8(path);
+}
 
-std::string ErrnoText(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
+std::string ErrnoText(const std::string& what)
+{
+    return what + " (" + std::strerror(errno) + ")";
+}
 } // namespace
 
 Dir Dir::PrefDir()
@@ -204,5 +210,8 @@ std::string ReadWholeFile(const UTF16String& path)
 
 namespace tarncore::config
 {
-utility::UTF16String GetSuiteClientVersion(bool, bool) { return GetClientVersion(); }
+utility::UTF16String GetSuiteClientVersion(bool, bool)
+{
+    return GetClientVersion();
+}
 } // namespace tarncore::config

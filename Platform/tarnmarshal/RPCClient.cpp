@@ -72,10 +72,12 @@ bool ReadCall(const boost::any& call, std::string& method, const Array*& params)
 }
 } // namespace
 
-class RPCClient::Impl : public tarntransport::StreamSink, public boost::enable_shared_from_this<RPCClient::Impl>
+class RPCClient::Impl : public tarntransport::StreamSink,
+                        public boost::enable_shared_from_this<RPCClient::Impl>
 {
 public:
-    explicit Impl(boost::shared_ptr<tarntransport::SocketTransport> transport) : mTransport(std::move(transport))
+    explicit Impl(boost::shared_ptr<tarntransport::SocketTransport> transport)
+        : mTransport(std::move(transport))
     {
         if (!mTransport)
             throw std::runtime_error("RPC client needs a transport");
@@ -89,7 +91,8 @@ public:
             mSession = session;
     }
 
-    int64_t SendRequest(const boost::any& call, ResultCallback onResult, ErrorCallback onError, int64_t cookie)
+    int64_t SendRequest(const boost::any& call, ResultCallback onResult, ErrorCallback onError,
+                        int64_t cookie)
     {
         Pending pending{std::move(onResult), std::move(onError), cookie};
         boost::shared_ptr<tarntransport::Session> session;
@@ -104,7 +107,8 @@ public:
         }
         if (!ReadCall(call, method, params))
         {
-            FailLater(std::move(pending), kErrorMalformedMessage, u"a call must be {\"method\": name, \"params\": array}");
+            FailLater(std::move(pending), kErrorMalformedMessage,
+                      u"a call must be {\"method\": name, \"params\": array}");
             return int64_t(msgid);
         }
         try
@@ -156,7 +160,8 @@ public:
             session->Close();
     }
 
-    bool OnBytes(const boost::shared_ptr<tarntransport::Session>& session, const char* data, size_t size) override
+    bool OnBytes(const boost::shared_ptr<tarntransport::Session>& session, const char* data,
+                 size_t size) override
     {
         mDecoder.Feed(data, size);
         while (true)
@@ -179,9 +184,9 @@ public:
                     Answer(message);
                 else if (message.type == wire::MessageType::Request)
                     // This client serves nothing; say so rather than leave the peer waiting.
-                    session->Send(wire::EncodeResponse(message.msgid,
-                                                       ErrorOf(kErrorUnknownMethod, "unknown method: " + message.method),
-                                                       boost::any()));
+                    session->Send(wire::EncodeResponse(
+                        message.msgid, ErrorOf(kErrorUnknownMethod, "unknown method: " + message.method),
+                        boost::any()));
                 else
                     TraceLine("ignored a notification of " + message.method);
                 break;
@@ -253,7 +258,8 @@ private:
     // Failures found while sending are reported on a transport thread, like every other answer.
     void FailLater(Pending pending, int32_t code, UTF16String text)
     {
-        mTransport->Post([pending = std::move(pending), code, text = std::move(text)] { Fail(pending, code, text); });
+        mTransport->Post([pending = std::move(pending), code, text = std::move(text)]
+                         { Fail(pending, code, text); });
     }
 
     boost::shared_ptr<tarntransport::SocketTransport> mTransport;
@@ -272,7 +278,10 @@ RPCClient::RPCClient(boost::shared_ptr<tarntransport::SocketTransport> transport
     mImpl->Connect(host, port);
 }
 
-RPCClient::~RPCClient() { mImpl->Close(); }
+RPCClient::~RPCClient()
+{
+    mImpl->Close();
+}
 
 int64_t RPCClient::SendRequest(const boost::any& call, ResultCallback onResult, ErrorCallback onError,
                                int64_t cookie)
@@ -280,5 +289,8 @@ int64_t RPCClient::SendRequest(const boost::any& call, ResultCallback onResult, 
     return mImpl->SendRequest(call, std::move(onResult), std::move(onError), cookie);
 }
 
-void RPCClient::Close() { mImpl->Close(); }
+void RPCClient::Close()
+{
+    mImpl->Close();
+}
 } // namespace tarnmarshal

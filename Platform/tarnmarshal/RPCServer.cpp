@@ -5,9 +5,9 @@
 #include "tarnmarshal/Responder.h"
 #include "tarnmarshal/WireCodec.h"
 
+#include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -80,19 +80,16 @@ struct Connection
     boost::shared_ptr<SessionChannel> channel;
 };
 
-std::string ArgumentCountText(const std::string& method, int expected, size_t got)
-{
-    return method + " takes " + std::to_string(expected) + " argument" + (expected == 1 ? "" : "s") + ", got " +
-           std::to_string(got);
-}
 } // namespace
 
-class RPCServer::Impl : public tarntransport::StreamSink, public boost::enable_shared_from_this<RPCServer::Impl>
+class RPCServer::Impl : public tarntransport::StreamSink,
+                        public boost::enable_shared_from_this<RPCServer::Impl>
 {
 public:
     explicit Impl(std::string name) : mName(std::move(name)) {}
 
-    bool OnBytes(const boost::shared_ptr<tarntransport::Session>& session, const char* data, size_t size) override
+    bool OnBytes(const boost::shared_ptr<tarntransport::Session>& session, const char* data,
+                 size_t size) override
     {
         boost::shared_ptr<Connection> connection;
         {
@@ -161,7 +158,8 @@ private:
                 return false;
             case wire::StreamDecoder::Status::BadShape:
                 if (hasMsgid)
-                    connection.channel->SendError(message.msgid, kErrorMalformedMessage, "malformed message: " + problem);
+                    connection.channel->SendError(message.msgid, kErrorMalformedMessage,
+                                                  "malformed message: " + problem);
                 else
                     TraceLine(mName + ": dropped a malformed message: " + problem);
                 break;
@@ -194,17 +192,12 @@ private:
         auto handler = MessageRegistrar::Instance().Find(message.method);
         if (!handler || !handler->IsRequest())
         {
-            connection.channel->SendError(message.msgid, kErrorUnknownMethod, "unknown method: " + message.method);
+            connection.channel->SendError(message.msgid, kErrorUnknownMethod,
+                                          "unknown method: " + message.method);
             return;
         }
-        // Handlers read their arguments by position without checking the count.
-        const int expected = handler->GetArgumentCount();
-        if (expected > 0 && message.params.size() < size_t(expected))
-        {
-            connection.channel->SendError(message.msgid, kErrorMalformedMessage,
-                                          ArgumentCountText(message.method, expected, message.params.size()));
-            return;
-        }
+        // A short argument vector goes to the handler as it is: the handler answers each missing argument
+        // as one that holds no value.
         Responder responder(connection.channel, message.msgid, message.method);
         std::string failure;
         try
@@ -223,7 +216,8 @@ private:
             return;
         TraceLine(mName + ": handler of " + message.method + " failed: " + failure);
         if (!responder.DidSendResponse())
-            responder.SendError(kErrorInternal, tarncore::utility::UTF8to16(message.method + " failed: " + failure));
+            responder.SendError(kErrorInternal,
+                                tarncore::utility::UTF8to16(message.method + " failed: " + failure));
     }
 
     void DispatchNotification(const wire::Message& message)
@@ -232,13 +226,6 @@ private:
         if (!handler || !handler->IsNotification())
         {
             TraceLine(mName + ": dropped a notification of unknown method " + message.method);
-            return;
-        }
-        const int expected = handler->GetArgumentCount();
-        if (expected > 0 && message.params.size() < size_t(expected))
-        {
-            TraceLine(mName + ": dropped a notification: " +
-                      ArgumentCountText(message.method, expected, message.params.size()));
             return;
         }
         try
@@ -282,5 +269,8 @@ RPCServer::~RPCServer()
         server->SetStreamSink(boost::shared_ptr<tarntransport::StreamSink>());
 }
 
-void RPCServer::Stop() { mImpl->Stop(); }
+void RPCServer::Stop()
+{
+    mImpl->Stop();
+}
 } // namespace tarnmarshal

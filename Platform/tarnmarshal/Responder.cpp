@@ -44,8 +44,8 @@ bool Responder::Claim(const char* what)
     }
     if (mState->sent.exchange(true))
     {
-        TraceLine(std::string(what) + " for " + mState->method + " (msgid " +
-                                   std::to_string(mState->msgid) + ") ignored: a reply was already sent");
+        TraceLine(std::string(what) + " for " + mState->method + " (msgid " + std::to_string(mState->msgid) +
+                  ") ignored: a reply was already sent");
         return false;
     }
     return true;
@@ -69,7 +69,10 @@ void Responder::SendError(int32_t code, const tarncore::utility::UTF16String& te
         mState->channel->SendError(mState->msgid, code, tarncore::utility::UTF16to8(text));
 }
 
-bool Responder::DidSendResponse() const { return mState && mState->sent; }
+bool Responder::DidSendResponse() const
+{
+    return mState && mState->sent;
+}
 
 const std::string& Responder::Method() const
 {

@@ -107,7 +107,8 @@ void PackValue(Writer& w, const boost::any& value, size_t depth)
         }
     }
     else
-        throw std::invalid_argument(std::string("value of type ") + value.type().name() + " cannot be encoded");
+        throw std::invalid_argument(std::string("value of type ") + value.type().name() +
+                                    " cannot be encoded");
 }
 
 void PackOptional(Writer& w, const boost::any& value, size_t depth)
@@ -162,38 +163,68 @@ Header Classify(unsigned char t)
     case 0xc2: // false
     case 0xc3: // true
         return {Header::Scalar, 1, 0, 0, 0};
-    case 0xc4: return {Header::Bytes, 2, 1, 0, 0};
-    case 0xc5: return {Header::Bytes, 3, 2, 0, 0};
-    case 0xc6: return {Header::Bytes, 5, 4, 0, 0};
-    case 0xc7: return {Header::Bytes, 3, 1, 0, 0}; // ext 8: length, then the extension's type byte
-    case 0xc8: return {Header::Bytes, 4, 2, 0, 0};
-    case 0xc9: return {Header::Bytes, 6, 4, 0, 0};
-    case 0xca: return {Header::Scalar, 1, 0, 4, 0};
-    case 0xcb: return {Header::Scalar, 1, 0, 8, 0};
-    case 0xcc: case 0xd0: return {Header::Scalar, 1, 0, 1, 0};
-    case 0xcd: case 0xd1: return {Header::Scalar, 1, 0, 2, 0};
-    case 0xce: case 0xd2: return {Header::Scalar, 1, 0, 4, 0};
-    case 0xcf: case 0xd3: return {Header::Scalar, 1, 0, 8, 0};
-    case 0xd4: return {Header::Bytes, 1, 0, 2, 0};  // fixext 1: type + 1
-    case 0xd5: return {Header::Bytes, 1, 0, 3, 0};
-    case 0xd6: return {Header::Bytes, 1, 0, 5, 0};
-    case 0xd7: return {Header::Bytes, 1, 0, 9, 0};
-    case 0xd8: return {Header::Bytes, 1, 0, 17, 0};
-    case 0xd9: return {Header::Bytes, 2, 1, 0, 0};
-    case 0xda: return {Header::Bytes, 3, 2, 0, 0};
-    case 0xdb: return {Header::Bytes, 5, 4, 0, 0};
-    case 0xdc: return {Header::Container, 3, 2, 0, 1};
-    case 0xdd: return {Header::Container, 5, 4, 0, 1};
-    case 0xde: return {Header::Container, 3, 2, 0, 2};
-    case 0xdf: return {Header::Container, 5, 4, 0, 2};
-    default: return {Header::Reserved, 1, 0, 0, 0}; // 0xc1
+    case 0xc4:
+        return {Header::Bytes, 2, 1, 0, 0};
+    case 0xc5:
+        return {Header::Bytes, 3, 2, 0, 0};
+    case 0xc6:
+        return {Header::Bytes, 5, 4, 0, 0};
+    case 0xc7:
+        return {Header::Bytes, 3, 1, 0, 0}; // ext 8: length, then the extension's type byte
+    case 0xc8:
+        return {Header::Bytes, 4, 2, 0, 0};
+    case 0xc9:
+        return {Header::Bytes, 6, 4, 0, 0};
+    case 0xca:
+        return {Header::Scalar, 1, 0, 4, 0};
+    case 0xcb:
+        return {Header::Scalar, 1, 0, 8, 0};
+    case 0xcc:
+    case 0xd0:
+        return {Header::Scalar, 1, 0, 1, 0};
+    case 0xcd:
+    case 0xd1:
+        return {Header::Scalar, 1, 0, 2, 0};
+    case 0xce:
+    case 0xd2:
+        return {Header::Scalar, 1, 0, 4, 0};
+    case 0xcf:
+    case 0xd3:
+        return {Header::Scalar, 1, 0, 8, 0};
+    case 0xd4:
+        return {Header::Bytes, 1, 0, 2, 0}; // fixext 1: type + 1
+    case 0xd5:
+        return {Header::Bytes, 1, 0, 3, 0};
+    case 0xd6:
+        return {Header::Bytes, 1, 0, 5, 0};
+    case 0xd7:
+        return {Header::Bytes, 1, 0, 9, 0};
+    case 0xd8:
+        return {Header::Bytes, 1, 0, 17, 0};
+    case 0xd9:
+        return {Header::Bytes, 2, 1, 0, 0};
+    case 0xda:
+        return {Header::Bytes, 3, 2, 0, 0};
+    case 0xdb:
+        return {Header::Bytes, 5, 4, 0, 0};
+    case 0xdc:
+        return {Header::Container, 3, 2, 0, 1};
+    case 0xdd:
+        return {Header::Container, 5, 4, 0, 1};
+    case 0xde:
+        return {Header::Container, 3, 2, 0, 2};
+    case 0xdf:
+        return {Header::Container, 5, 4, 0, 2};
+    default:
+        return {Header::Reserved, 1, 0, 0, 0}; // 0xc1
     }
 }
 
 class Reader
 {
 public:
-    Reader(const char* data, size_t size) : mData(reinterpret_cast<const unsigned char*>(data)), mEnd(mData + size)
+    Reader(const char* data, size_t size)
+        : mData(reinterpret_cast<const unsigned char*>(data)), mEnd(mData + size)
     {
     }
 
@@ -201,7 +232,8 @@ public:
     unsigned char PeekType() const { return *mData; }
 
     // Reads one value. False (with the first problem noted) when it holds something a value tree cannot:
-    // nil (unless allowed here), bin, ext, or a map key that is not a string. The value is consumed either way.
+    // nil (unless allowed here), bin, ext, or a map key that is not a string. The value is consumed either
+    // way.
     bool Read(boost::any& out, std::string& problem, bool allowNil = false)
     {
         unsigned char t = *mData++;
@@ -224,8 +256,10 @@ public:
                 return true;
             }
             return Fail(problem, "nil inside a value");
-        case 0xc2: return Set(out, false);
-        case 0xc3: return Set(out, true);
+        case 0xc2:
+            return Set(out, false);
+        case 0xc3:
+            return Set(out, true);
         case 0xca:
         {
             uint32_t bits = uint32_t(Take(4));
@@ -240,33 +274,71 @@ public:
             std::memcpy(&d, &bits, sizeof d);
             return Set(out, d);
         }
-        case 0xcc: return Set(out, Take(1));
-        case 0xcd: return Set(out, Take(2));
-        case 0xce: return Set(out, Take(4));
-        case 0xcf: return Set(out, Take(8));
-        case 0xd0: return Set(out, int64_t(int8_t(Take(1))));
-        case 0xd1: return Set(out, int64_t(int16_t(Take(2))));
-        case 0xd2: return Set(out, int64_t(int32_t(Take(4))));
-        case 0xd3: return Set(out, int64_t(Take(8)));
-        case 0xd9: return ReadString(Take(1), out);
-        case 0xda: return ReadString(Take(2), out);
-        case 0xdb: return ReadString(Take(4), out);
-        case 0xdc: return ReadArray(Take(2), out, problem);
-        case 0xdd: return ReadArray(Take(4), out, problem);
-        case 0xde: return ReadMap(Take(2), out, problem);
-        case 0xdf: return ReadMap(Take(4), out, problem);
-        case 0xc4: mData += Take(1); return Fail(problem, "binary data inside a value");
-        case 0xc5: mData += Take(2); return Fail(problem, "binary data inside a value");
-        case 0xc6: mData += Take(4); return Fail(problem, "binary data inside a value");
-        case 0xc7: mData += Take(1) + 1; return Fail(problem, "extension type inside a value");
-        case 0xc8: mData += Take(2) + 1; return Fail(problem, "extension type inside a value");
-        case 0xc9: mData += Take(4) + 1; return Fail(problem, "extension type inside a value");
-        case 0xd4: mData += 2; return Fail(problem, "extension type inside a value");
-        case 0xd5: mData += 3; return Fail(problem, "extension type inside a value");
-        case 0xd6: mData += 5; return Fail(problem, "extension type inside a value");
-        case 0xd7: mData += 9; return Fail(problem, "extension type inside a value");
-        case 0xd8: mData += 17; return Fail(problem, "extension type inside a value");
-        default: return Fail(problem, "reserved type byte"); // Scan() rejects these first
+        case 0xcc:
+            return Set(out, Take(1));
+        case 0xcd:
+            return Set(out, Take(2));
+        case 0xce:
+            return Set(out, Take(4));
+        case 0xcf:
+            return Set(out, Take(8));
+        case 0xd0:
+            return Set(out, int64_t(int8_t(Take(1))));
+        case 0xd1:
+            return Set(out, int64_t(int16_t(Take(2))));
+        case 0xd2:
+            return Set(out, int64_t(int32_t(Take(4))));
+        case 0xd3:
+            return Set(out, int64_t(Take(8)));
+        case 0xd9:
+            return ReadString(Take(1), out);
+        case 0xda:
+            return ReadString(Take(2), out);
+        case 0xdb:
+            return ReadString(Take(4), out);
+        case 0xdc:
+            return ReadArray(Take(2), out, problem);
+        case 0xdd:
+            return ReadArray(Take(4), out, problem);
+        case 0xde:
+            return ReadMap(Take(2), out, problem);
+        case 0xdf:
+            return ReadMap(Take(4), out, problem);
+        case 0xc4:
+            mData += Take(1);
+            return Fail(problem, "binary data inside a value");
+        case 0xc5:
+            mData += Take(2);
+            return Fail(problem, "binary data inside a value");
+        case 0xc6:
+            mData += Take(4);
+            return Fail(problem, "binary data inside a value");
+        case 0xc7:
+            mData += Take(1) + 1;
+            return Fail(problem, "extension type inside a value");
+        case 0xc8:
+            mData += Take(2) + 1;
+            return Fail(problem, "extension type inside a value");
+        case 0xc9:
+            mData += Take(4) + 1;
+            return Fail(problem, "extension type inside a value");
+        case 0xd4:
+            mData += 2;
+            return Fail(problem, "extension type inside a value");
+        case 0xd5:
+            mData += 3;
+            return Fail(problem, "extension type inside a value");
+        case 0xd6:
+            mData += 5;
+            return Fail(problem, "extension type inside a value");
+        case 0xd7:
+            mData += 9;
+            return Fail(problem, "extension type inside a value");
+        case 0xd8:
+            mData += 17;
+            return Fail(problem, "extension type inside a value");
+        default:
+            return Fail(problem, "reserved type byte"); // Scan() rejects these first
         }
     }
 
@@ -400,7 +472,8 @@ StreamDecoder::Status ScanValue(const std::string& buffer, size_t offset, size_t
             return Status::Malformed;
         if (size - scanPos < h.headerSize)
             return Status::NeedMore;
-        uint64_t n = h.lengthBytes ? ReadBE(data + scanPos + 1, h.lengthBytes) : 0; // length follows the type byte
+        uint64_t n =
+            h.lengthBytes ? ReadBE(data + scanPos + 1, h.lengthBytes) : 0; // length follows the type byte
         n += h.fixedCount;
         const uint64_t room = max - used;
         if (h.kind == Header::Container)
@@ -441,7 +514,8 @@ bool AsUnsigned(const boost::any& v, uint64_t& out)
 }
 
 // Reads a complete value (already scanned) as a message.
-StreamDecoder::Status ReadMessage(const char* data, size_t size, Message& out, bool& hasMsgid, std::string& problem)
+StreamDecoder::Status ReadMessage(const char* data, size_t size, Message& out, bool& hasMsgid,
+                                  std::string& problem)
 {
     using Status = StreamDecoder::Status;
     Reader reader(data, size);
@@ -472,7 +546,8 @@ StreamDecoder::Status ReadMessage(const char* data, size_t size, Message& out, b
     if (type == 0 && count >= 2 && itemOk[1] && AsUnsigned(items[1], out.msgid))
         hasMsgid = true;
 
-    auto bad = [&](std::string text) {
+    auto bad = [&](std::string text)
+    {
         problem = std::move(text);
         return Status::BadShape;
     };

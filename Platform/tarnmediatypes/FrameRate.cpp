@@ -71,7 +71,10 @@ int64_t TickTime::FromFrame(int64_t frame, const FrameRate& rate)
     return Saturate(__int128(frame) * rate.GetTicksPerFrame());
 }
 
-double TickTime::ToSeconds(int64_t ticks) { return double(ticks) / double(kTicksPerSecond); }
+double TickTime::ToSeconds(int64_t ticks)
+{
+    return double(ticks) / double(kTicksPerSecond);
+}
 
 int64_t TickTime::FromSeconds(double seconds)
 {

@@ -12,7 +12,8 @@ double PixelAspectRatio::AsDouble() const
 
 PixelAspectRatio PixelAspectRatio::Reduced() const
 {
-    if (mNumerator == 0 || mDenominator == 0 || mNumerator > uint32_t(INT32_MAX) || mDenominator > uint32_t(INT32_MAX))
+    if (mNumerator == 0 || mDenominator == 0 || mNumerator > uint32_t(INT32_MAX) ||
+        mDenominator > uint32_t(INT32_MAX))
         return *this;
     const boost::rational<int> ratio(static_cast<int>(mNumerator), static_cast<int>(mDenominator));
     return PixelAspectRatio(uint32_t(ratio.numerator()), uint32_t(ratio.denominator()));

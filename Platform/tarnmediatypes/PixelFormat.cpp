@@ -18,7 +18,8 @@ bool IsPassThroughPixelFormat(const PixelFormat& format)
 
 bool IsBottomUpPixelFormat(PixelFormatProperties properties)
 {
-    return (properties & kPixelFormatProperties_ModelMask) == (uint32_t(kColourModel_RGB) << kPixelFormatProperties_ModelShift) &&
+    return (properties & kPixelFormatProperties_ModelMask) ==
+               (uint32_t(kColourModel_RGB) << kPixelFormatProperties_ModelShift) &&
            (properties & kPixelFormatProperties_RowOrderMask) == 0 &&
            (properties & kPixelFormatProperties_LayoutMask) != 0;
 }

@@ -2,11 +2,11 @@
 
 #include "tarncore/Debug.h"
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -70,19 +70,17 @@ public:
 class SessionImpl : public Session, public boost::enable_shared_from_this<SessionImpl>
 {
 public:
-    SessionImpl(boost::shared_ptr<Core> core, Strand strand, tcp::socket socket, boost::shared_ptr<SessionOwner> owner)
-        : mCore(std::move(core)), mStrand(std::move(strand)), mSocket(std::move(socket)), mOwner(std::move(owner)),
-          mId(mCore->nextId++)
+    SessionImpl(boost::shared_ptr<Core> core, Strand strand, tcp::socket socket,
+                boost::shared_ptr<SessionOwner> owner)
+        : mCore(std::move(core)), mStrand(std::move(strand)), mSocket(std::move(socket)),
+          mOwner(std::move(owner)), mId(mCore->nextId++)
     {
         boost::system::error_code ec;
         mSocket.set_option(tcp::no_delay(true), ec);
         Touch();
     }
 
-    void Touch() override
-    {
-        mLastActivity = std::chrono::steady_clock::now().time_since_epoch().count();
-    }
+    void Touch() override { mLastActivity = std::chrono::steady_clock::now().time_since_epoch().count(); }
     void Retire() override { mRetired = true; }
 
     bool Send(std::string bytes) override
@@ -114,13 +112,15 @@ public:
     // can close the session, so the opened callback always precedes the closed one.
     void Start()
     {
-        asio::post(mStrand, [self = shared_from_this()] {
-            if (self->mFinished)
-                return;
-            self->mOwner->Opened(self);
-            self->mStarted = true;
-            self->MaybeRead();
-        });
+        asio::post(mStrand,
+                   [self = shared_from_this()]
+                   {
+                       if (self->mFinished)
+                           return;
+                       self->mOwner->Opened(self);
+                       self->mStarted = true;
+                       self->MaybeRead();
+                   });
     }
 
     // A sink was attached: sessions that were waiting for one begin reading.
@@ -140,11 +140,10 @@ private:
 
     void DoRead()
     {
-        mSocket.async_read_some(asio::buffer(mReadBuffer),
-                                asio::bind_executor(mStrand, [self = shared_from_this()](
-                                                                 const boost::system::error_code& ec, size_t n) {
-                                    self->OnRead(ec, n);
-                                }));
+        mSocket.async_read_some(
+            asio::buffer(mReadBuffer),
+            asio::bind_executor(mStrand, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                     size_t n) { self->OnRead(ec, n); }));
     }
 
     void OnRead(const boost::system::error_code& ec, size_t n)
@@ -177,7 +176,8 @@ private:
             }
         }
         else
-            TraceLine("session " + std::to_string(mId) + ": no sink, " + std::to_string(n) + " bytes dropped");
+            TraceLine("session " + std::to_string(mId) + ": no sink, " + std::to_string(n) +
+                      " bytes dropped");
         if (!keep)
         {
             TraceLine("session " + std::to_string(mId) + " closed: its stream cannot be read");
@@ -197,25 +197,28 @@ private:
                 return;
             }
             mOutgoing.clear();
-            while (!mQueue.empty() && (mOutgoing.empty() || mOutgoing.size() + mQueue.front().size() <= kWriteChunk))
+            while (!mQueue.empty() &&
+                   (mOutgoing.empty() || mOutgoing.size() + mQueue.front().size() <= kWriteChunk))
             {
                 mOutgoing += mQueue.front();
                 mQueue.pop_front();
             }
         }
-        asio::async_write(mSocket, asio::buffer(mOutgoing),
-                          asio::bind_executor(mStrand, [self = shared_from_this()](
-                                                           const boost::system::error_code& ec, size_t) {
-                              if (ec)
-                              {
-                                  if (ec != asio::error::operation_aborted)
-                                      TraceLine("session " + std::to_string(self->mId) +
-                                                " write failed: " + ec.message());
-                                  self->DoClose();
-                                  return;
-                              }
-                              self->DoWrite();
-                          }));
+        asio::async_write(
+            mSocket, asio::buffer(mOutgoing),
+            asio::bind_executor(mStrand,
+                                [self = shared_from_this()](const boost::system::error_code& ec, size_t)
+                                {
+                                    if (ec)
+                                    {
+                                        if (ec != asio::error::operation_aborted)
+                                            TraceLine("session " + std::to_string(self->mId) +
+                                                      " write failed: " + ec.message());
+                                        self->DoClose();
+                                        return;
+                                    }
+                                    self->DoWrite();
+                                }));
     }
 
     void DoClose()
@@ -283,8 +286,8 @@ private:
     bool mFinished = false;
 };
 
-void RunCallback(const SocketTransport::SessionCallback& callback, const boost::shared_ptr<SessionImpl>& session,
-                 const char* which)
+void RunCallback(const SocketTransport::SessionCallback& callback,
+                 const boost::shared_ptr<SessionImpl>& session, const char* which)
 {
     if (!callback)
         return;
@@ -318,7 +321,8 @@ public:
         if (!ec)
             mAcceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
-            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                     ec.message());
         mPort = mAcceptor.local_endpoint().port();
     }
 
@@ -420,10 +424,10 @@ private:
         if (mStopped)
             return;
         mAcceptPending = true;
-        mAcceptor.async_accept(*socket, asio::bind_executor(mStrand, [self = shared_from_this(), socket, strand](
-                                                                         const boost::system::error_code& ec) {
-                                   self->OnAccept(ec, socket, strand);
-                               }));
+        mAcceptor.async_accept(*socket,
+                               asio::bind_executor(mStrand, [self = shared_from_this(), socket,
+                                                             strand](const boost::system::error_code& ec)
+                                                   { self->OnAccept(ec, socket, strand); }));
     }
 
     void OnAccept(const boost::system::error_code& ec, const boost::shared_ptr<tcp::socket>& socket,
@@ -441,7 +445,8 @@ private:
             }
             if (!ec)
             {
-                auto session = boost::make_shared<SessionImpl>(mCore, strand, std::move(*socket), shared_from_this());
+                auto session =
+                    boost::make_shared<SessionImpl>(mCore, strand, std::move(*socket), shared_from_this());
                 mSessions[session->Id()] = session;
                 // Posted under the lock, so a Stop that sees this session closes it after it opened.
                 session->Start();
@@ -454,7 +459,8 @@ private:
             TraceLine("accept failed: " + ec.message());
             // Out of descriptors and the like: give the system a moment rather than spin.
             auto timer = boost::make_shared<asio::steady_timer>(mStrand, std::chrono::milliseconds(100));
-            timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) { self->AcceptOne(); });
+            timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&)
+                              { self->AcceptOne(); });
             return;
         }
         AcceptOne();
@@ -541,24 +547,26 @@ public:
     {
         for (unsigned i = 0; i < std::max(1u, threads); ++i)
         {
-            mCore->threads.emplace_back([core = mCore] {
-                while (true)
+            mCore->threads.emplace_back(
+                [core = mCore]
                 {
-                    try
+                    while (true)
                     {
-                        core->io.run();
-                        return;
+                        try
+                        {
+                            core->io.run();
+                            return;
+                        }
+                        catch (const std::exception& e)
+                        {
+                            TraceLine(std::string("transport thread caught: ") + e.what());
+                        }
+                        catch (...)
+                        {
+                            TraceLine("transport thread caught an unknown exception");
+                        }
                     }
-                    catch (const std::exception& e)
-                    {
-                        TraceLine(std::string("transport thread caught: ") + e.what());
-                    }
-                    catch (...)
-                    {
-                        TraceLine("transport thread caught an unknown exception");
-                    }
-                }
-            });
+                });
         }
     }
 
@@ -616,9 +624,10 @@ public:
         boost::system::error_code ec;
         socket.connect(endpoint, ec);
         if (ec)
-            throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
-        auto session = boost::make_shared<SessionImpl>(mCore, strand, std::move(socket),
-                                                       boost::make_shared<ClientOwner>(mCore, std::move(sink)));
+            throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port) + ": " +
+                                     ec.message());
+        auto session = boost::make_shared<SessionImpl>(
+            mCore, strand, std::move(socket), boost::make_shared<ClientOwner>(mCore, std::move(sink)));
         {
             std::lock_guard<std::mutex> lock(mCore->mutex);
             if (mCore->shutDown)
@@ -631,20 +640,22 @@ public:
 
     void Post(boost::function<void()> work) override
     {
-        asio::post(mCore->io, [work = std::move(work)] {
-            try
-            {
-                work();
-            }
-            catch (const std::exception& e)
-            {
-                TraceLine(std::string("posted work failed: ") + e.what());
-            }
-            catch (...)
-            {
-                TraceLine("posted work failed");
-            }
-        });
+        asio::post(mCore->io,
+                   [work = std::move(work)]
+                   {
+                       try
+                       {
+                           work();
+                       }
+                       catch (const std::exception& e)
+                       {
+                           TraceLine(std::string("posted work failed: ") + e.what());
+                       }
+                       catch (...)
+                       {
+                           TraceLine("posted work failed");
+                       }
+                   });
     }
 
 private:

@@ -2,6 +2,7 @@
 #include "Plinth/Plinth.h"
 #include "app/LibraryStartup.h"
 #include "server/ServerImpl.h"
+#include "tarncore/Console.h"
 #include "tarncore/Debug.h"
 #include "tarncore/Strings.h"
 #include "tarncore/Threads.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     auto mainThread = tarncore::threads::RegisterCurrentThreadAsMainThread();
 
     KestrelServer::StartUp();
+    tarncore::console::StartConsoleInput();
     {
         KestrelServer::ServerImpl server(serverName);
         std::fprintf(stderr, "KestrelServer listening on %s:%u\n", server.GetAddress().c_str(),
@@ -57,6 +59,7 @@ int main(int argc, char** argv)
         tarncore::threads::RunPlatformEventLoop();
 
         server.StopServing();
+        tarncore::console::StopConsoleInput();
         KestrelServer::ShutDown();
     }
     tether::ReleaseSharedTransport();

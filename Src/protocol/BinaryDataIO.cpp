@@ -10,10 +10,12 @@ namespace
 {
 void ReportConversionFailure(const char* function, int line)
 {
-    tarncore::debug::BreakAfterContractDialog("Plinth::ResultSucceeded(result)", "LCMarshaler", function, line);
-    tarncore::config::ThrowError(
-        0, "$$$/tarncore/utility/Error/Contract/InputContractViolation=An input contract violation has occurred!",
-        105, 25, true);
+    tarncore::debug::BreakAfterContractDialog("Plinth::ResultSucceeded(result)", "LCMarshaler", function,
+                                              line);
+    tarncore::config::ThrowError(0,
+                                 "$$$/tarncore/utility/Error/Contract/InputContractViolation=An input "
+                                 "contract violation has occurred!",
+                                 105, 25, true);
 }
 } // namespace
 

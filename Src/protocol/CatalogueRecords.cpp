@@ -37,7 +37,10 @@ const WriteField<V> kCodecKeys[] = {
     Out<&V::supports8BitGrayscale>("inCodecData.supports8BitGrayscale"),
 };
 
-bool HasChannels(const A& a) { return !a.audioChannelsArray.empty(); }
+bool HasChannels(const A& a)
+{
+    return !a.audioChannelsArray.empty();
+}
 
 const WriteField<A> kAudioCodecKeys[] = {
     Out<&A::codecID>("inAudioCodecData.codecID"),
@@ -60,10 +63,22 @@ const WriteField<C> kChunkingKeys[] = {
 };
 } // namespace
 
-boost::any ToAny(const CodecData& v) { return fields::WriteFields(kCodecKeys, v); }
-boost::any ToAny(const AudioCodecData& v) { return fields::WriteFields(kAudioCodecKeys, v); }
-boost::any ToAny(const ImportableFileExtensionItem& v) { return fields::WriteFields(kExtensionKeys, v); }
-boost::any ToAny(const QTCodecChunkingInfoResponse& v) { return fields::WriteFields(kChunkingKeys, v); }
+boost::any ToAny(const CodecData& v)
+{
+    return fields::WriteFields(kCodecKeys, v);
+}
+boost::any ToAny(const AudioCodecData& v)
+{
+    return fields::WriteFields(kAudioCodecKeys, v);
+}
+boost::any ToAny(const ImportableFileExtensionItem& v)
+{
+    return fields::WriteFields(kExtensionKeys, v);
+}
+boost::any ToAny(const QTCodecChunkingInfoResponse& v)
+{
+    return fields::WriteFields(kChunkingKeys, v);
+}
 
 std::vector<RecordDescription> DescribeCatalogueRecords()
 {

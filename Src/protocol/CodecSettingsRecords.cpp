@@ -82,8 +82,14 @@ TrimMovieParams TrimMovieParamsFromAny(const boost::any& value)
     return params;
 }
 
-boost::any ToAny(const KestrelConvertCodecSettingsData& v) { return fields::WriteFields(kConvertSettingsWriteKeys, v); }
-boost::any ToAny(const KestrelVideoCodecDialogData& v) { return fields::WriteFields(kDialogWriteKeys, v); }
+boost::any ToAny(const KestrelConvertCodecSettingsData& v)
+{
+    return fields::WriteFields(kConvertSettingsWriteKeys, v);
+}
+boost::any ToAny(const KestrelVideoCodecDialogData& v)
+{
+    return fields::WriteFields(kDialogWriteKeys, v);
+}
 
 std::vector<RecordDescription> DescribeCodecSettingsRecords()
 {

@@ -31,9 +31,18 @@ const WriteField<E> kExportCompletedKeys[] = {
 };
 } // namespace
 
-boost::any ToAny(const FrameReceivedData& v) { return fields::WriteFields(kFrameReceivedKeys, v); }
-boost::any ToAny(const AudioDataReceived& v) { return fields::WriteFields(kAudioReceivedKeys, v); }
-boost::any ToAny(const ExportCompletedData& v) { return fields::WriteFields(kExportCompletedKeys, v); }
+boost::any ToAny(const FrameReceivedData& v)
+{
+    return fields::WriteFields(kFrameReceivedKeys, v);
+}
+boost::any ToAny(const AudioDataReceived& v)
+{
+    return fields::WriteFields(kAudioReceivedKeys, v);
+}
+boost::any ToAny(const ExportCompletedData& v)
+{
+    return fields::WriteFields(kExportCompletedKeys, v);
+}
 
 std::vector<RecordDescription> DescribeExportReplyRecords()
 {

@@ -46,7 +46,10 @@ const WriteField<A> kAudioKeys[] = {
     Out<&A::ChannelLayout>("ChannelLayout"),
 };
 
-bool HasTimecode(const T& t) { return t.HasTimecode; }
+bool HasTimecode(const T& t)
+{
+    return t.HasTimecode;
+}
 constexpr const char* kWhenTimecode = "only when HasTimecode is true";
 
 const WriteField<T> kTimecodeKeys[] = {
@@ -62,9 +65,18 @@ const WriteField<T> kTimecodeKeys[] = {
     Out<&T::LogComment>("LogComment").When(&HasTimecode, kWhenTimecode),
 };
 
-bool HasVideo(const P& p) { return p.mVideo.Width > 0 && p.mVideo.Height > 0; }
-bool HasAudio(const P& p) { return p.mAudio.TrackCount > 0; }
-bool HasTimecodePart(const P& p) { return p.mTimecode.HasTimecode; }
+bool HasVideo(const P& p)
+{
+    return p.mVideo.Width > 0 && p.mVideo.Height > 0;
+}
+bool HasAudio(const P& p)
+{
+    return p.mAudio.TrackCount > 0;
+}
+bool HasTimecodePart(const P& p)
+{
+    return p.mTimecode.HasTimecode;
+}
 
 const WriteField<P> kPropertiesKeys[] = {
     Out<&P::mVideo>("Video").When(&HasVideo, "only when Width > 0 and Height > 0 (signed)"),
@@ -72,8 +84,14 @@ const WriteField<P> kPropertiesKeys[] = {
     Out<&P::mTimecode>("Timecode").When(&HasTimecodePart, "only when HasTimecode is true"),
 };
 
-bool Opened(const R& r) { return r.mImporterSDKErrorResult == 0; }
-bool Failed(const R& r) { return r.mImporterSDKErrorResult != 0; }
+bool Opened(const R& r)
+{
+    return r.mImporterSDKErrorResult == 0;
+}
+bool Failed(const R& r)
+{
+    return r.mImporterSDKErrorResult != 0;
+}
 
 const WriteField<R> kOpenResultKeys[] = {
     Out<&R::mMovieIdentifier>("MovieIdentifier").When(&Opened, "only when ImporterSDKErrorResult is 0"),
@@ -86,17 +104,37 @@ const WriteField<X> kExternalReferencesKeys[] = {
 };
 } // namespace
 
-boost::any ToAny(const MovieVideoProperties& v) { return fields::WriteFields(kVideoKeys, v); }
-boost::any ToAny(const MovieAudioProperties& v) { return fields::WriteFields(kAudioKeys, v); }
-boost::any ToAny(const MovieTimecodeProperties& v) { return fields::WriteFields(kTimecodeKeys, v); }
-boost::any ToAny(const MovieProperties& v) { return fields::WriteFields(kPropertiesKeys, v); }
-boost::any ToAny(const OpenMovieResult& v) { return fields::WriteFields(kOpenResultKeys, v); }
-boost::any ToAny(const ExternalReferencesList& v) { return fields::WriteFields(kExternalReferencesKeys, v); }
+boost::any ToAny(const MovieVideoProperties& v)
+{
+    return fields::WriteFields(kVideoKeys, v);
+}
+boost::any ToAny(const MovieAudioProperties& v)
+{
+    return fields::WriteFields(kAudioKeys, v);
+}
+boost::any ToAny(const MovieTimecodeProperties& v)
+{
+    return fields::WriteFields(kTimecodeKeys, v);
+}
+boost::any ToAny(const MovieProperties& v)
+{
+    return fields::WriteFields(kPropertiesKeys, v);
+}
+boost::any ToAny(const OpenMovieResult& v)
+{
+    return fields::WriteFields(kOpenResultKeys, v);
+}
+boost::any ToAny(const ExternalReferencesList& v)
+{
+    return fields::WriteFields(kExternalReferencesKeys, v);
+}
 
 std::vector<RecordDescription> DescribeImportRecords()
 {
-    return {fields::Describe("OpenMovieResult", kOpenResultKeys), fields::Describe("MovieProperties", kPropertiesKeys),
-            fields::Describe("MovieVideoProperties", kVideoKeys), fields::Describe("MovieAudioProperties", kAudioKeys),
+    return {fields::Describe("OpenMovieResult", kOpenResultKeys),
+            fields::Describe("MovieProperties", kPropertiesKeys),
+            fields::Describe("MovieVideoProperties", kVideoKeys),
+            fields::Describe("MovieAudioProperties", kAudioKeys),
             fields::Describe("MovieTimecodeProperties", kTimecodeKeys),
             fields::Describe("ExternalReferencesList", kExternalReferencesKeys)};
 }

@@ -77,7 +77,10 @@ template <> struct Reader<double>
 };
 template <> struct Reader<tarncore::utility::UTF16String>
 {
-    static tarncore::utility::UTF16String Read(const Object& o, const char* k) { return GetUTF16StringInObject(o, k); }
+    static tarncore::utility::UTF16String Read(const Object& o, const char* k)
+    {
+        return GetUTF16StringInObject(o, k);
+    }
     static constexpr const char* kAccepts = "string";
     static constexpr const char* kAbsent = "empty";
 };
@@ -108,7 +111,8 @@ template <auto M> constexpr ReadField<RecordOf<M>> In(const char* key)
 }
 
 // Reads every key in table order, each replacing its field.
-template <class Record, size_t N> void ReadFields(const Object& o, const ReadField<Record> (&table)[N], Record& record)
+template <class Record, size_t N>
+void ReadFields(const Object& o, const ReadField<Record> (&table)[N], Record& record)
 {
     for (const ReadField<Record>& field : table)
         field.read(o, field.key, record);
@@ -202,7 +206,10 @@ template <class Record> struct WriteField
     }
 };
 
-template <auto M> boost::any WriteMember(const RecordOf<M>& record) { return ToAny(record.*M); }
+template <auto M> boost::any WriteMember(const RecordOf<M>& record)
+{
+    return ToAny(record.*M);
+}
 template <auto M> boost::any WriteMemberSigned(const RecordOf<M>& record)
 {
     return ToAny(static_cast<int32_t>(record.*M));
@@ -221,7 +228,8 @@ template <auto M> constexpr WriteField<RecordOf<M>> OutSigned(const char* key)
 }
 
 // An empty object, then every key in table order whose condition holds.
-template <class Record, size_t N> boost::any WriteFields(const WriteField<Record> (&table)[N], const Record& record)
+template <class Record, size_t N>
+boost::any WriteFields(const WriteField<Record> (&table)[N], const Record& record)
 {
     boost::any object = Object();
     for (const WriteField<Record>& field : table)
@@ -230,7 +238,8 @@ template <class Record, size_t N> boost::any WriteFields(const WriteField<Record
     return object;
 }
 
-template <class Record, size_t N> RecordDescription Describe(const char* name, const ReadField<Record> (&table)[N])
+template <class Record, size_t N>
+RecordDescription Describe(const char* name, const ReadField<Record> (&table)[N])
 {
     RecordDescription d{name, false, {}};
     for (const ReadField<Record>& field : table)
@@ -238,7 +247,8 @@ template <class Record, size_t N> RecordDescription Describe(const char* name, c
     return d;
 }
 
-template <class Record, size_t N> RecordDescription Describe(const char* name, const WriteField<Record> (&table)[N])
+template <class Record, size_t N>
+RecordDescription Describe(const char* name, const WriteField<Record> (&table)[N])
 {
     RecordDescription d{name, true, {}};
     for (const WriteField<Record>& field : table)

@@ -36,7 +36,10 @@ const boost::any& Required(const Object& o, const char* key)
     return *v;
 }
 
-void ReadMarkers(const Object& o, const char* key, D& d) { ExportMarkerArrayFromAny(Required(o, key), d.mExportMarkers); }
+void ReadMarkers(const Object& o, const char* key, D& d)
+{
+    ExportMarkerArrayFromAny(Required(o, key), d.mExportMarkers);
+}
 void ReadCaptions(const Object& o, const char* key, D& d)
 {
     ExportCaptionArrayFromAny(Required(o, key), d.mExportCaptions);
@@ -95,7 +98,10 @@ const ReadField<D> kStartExportKeys[] = {
     In<&D::mInvertAlpha>("inStartExportData.mInvertAlpha"),
 };
 
-const Array& ArrayFromAny(const boost::any& value) { return boost::any_cast<const Array&>(value); }
+const Array& ArrayFromAny(const boost::any& value)
+{
+    return boost::any_cast<const Array&>(value);
+}
 } // namespace
 
 ExportMarkerData ExportMarkerDataFromAny(const boost::any& value)
@@ -134,6 +140,7 @@ QTStartExportData QTStartExportDataFromAny(const boost::any& value)
 std::vector<RecordDescription> DescribeStartExportRecords()
 {
     return {fields::Describe("KestrelServer::QTStartExportData", kStartExportKeys),
-            fields::Describe("ExportMarkerData", kMarkerKeys), fields::Describe("ExportCaptionData", kCaptionKeys)};
+            fields::Describe("ExportMarkerData", kMarkerKeys),
+            fields::Describe("ExportCaptionData", kCaptionKeys)};
 }
 } // namespace KestrelServer

@@ -76,8 +76,8 @@ public:
         using tarncore::console::ConsoleEndl;
         QTGammaRules fresh;
         std::list<QTGammaRule> rules = fresh.Rules();
-        out << ConsoleEndl << L"------------------------" << ConsoleEndl << L"QuickTime Gamma Taggin" << ConsoleEndl
-            << L"------------------------" << ConsoleEndl;
+        out << ConsoleEndl << L"------------------------" << ConsoleEndl << L"QuickTime Gamma Taggin"
+            << ConsoleEndl << L"------------------------" << ConsoleEndl;
         for (const QTGammaRule& rule : rules)
         {
             out << ConsoleEndl << L"Codec =" << Wide(rule.mCodec) << L"  Vendor = " << Wide(rule.mVendor);
@@ -96,7 +96,8 @@ public:
                 break;
             }
             out << (rule.mDirection == 0 ? L"  Direction = Decode" : L"  Direction = Encode");
-            out << std::hex << L"  VersionLow = 0x" << rule.mVersionLow << L"  VersionHigh = 0x" << rule.mVersionHigh;
+            out << std::hex << L"  VersionLow = 0x" << rule.mVersionLow << L"  VersionHigh = 0x"
+                << rule.mVersionHigh;
             if (rule.mGammaTag == 0)
                 out << L"  Status = Tag Gamma";
             else if (rule.mGammaTag == 1)
@@ -166,8 +167,8 @@ private:
         const UTF16String* cvBufferTag = Find(attributes, u"cvbuffertag");
         const UTF16String* deepDecode = Find(attributes, u"deepdecodefourcc");
         const UTF16String* decode = Find(attributes, u"decodefourcc");
-        if (!decode || !codec || !vendor || !platform || !direction || !versionLow || !versionHigh || !gammaTag ||
-            !cvBufferTag)
+        if (!decode || !codec || !vendor || !platform || !direction || !versionLow || !versionHigh ||
+            !gammaTag || !cvBufferTag)
             return false;
 
         row.mCodec = FourCCFromString(*codec);
@@ -212,7 +213,8 @@ private:
 
 QTGammaRule DefaultGammaRule()
 {
-    return QTGammaRule{0, kAnyGammaVendor, 0, 0, kAnyVersion, kAnyVersion, 1, 0.0f, 0, FOUR_CHAR_CODE("argb")};
+    return QTGammaRule{0, kAnyGammaVendor,       0, 0, kAnyVersion, kAnyVersion, 1, 0.0f,
+                       0, FOUR_CHAR_CODE("argb")};
 }
 
 std::string FourCCToString(OSType code)
@@ -238,9 +240,8 @@ QTGammaRules::QTGammaRules()
     if (gLiveRuleSets == 0)
         tarncore::console::CommandRegistry::RegisterCommand(
             AsciiToUTF16(kListGammaName), AsciiToUTF16(kListGammaDescription),
-            [](const UTF16String& name, const UTF16String& description) {
-                return std::make_unique<qt::commands::ListGamma>(name, description);
-            });
+            [](const UTF16String& name, const UTF16String& description)
+            { return std::make_unique<qt::commands::ListGamma>(name, description); });
     ++gLiveRuleSets;
 
     try
@@ -366,8 +367,8 @@ void QTGammaRules::WriteDefaultRulesIfMissing(const tarncore::filesupport::File&
     if (file.Exists())
         return;
     // Written whole under a temporary name and then renamed, so no half-written file is ever kept.
-    tarncore::filesupport::OPlatformByteStream stream(file,
-                                                      tarncore::filesupport::OPlatformByteStream::kReplaceAtomically);
+    tarncore::filesupport::OPlatformByteStream stream(
+        file, tarncore::filesupport::OPlatformByteStream::kReplaceAtomically);
     std::string_view text = BuiltInGammaRulesText();
     stream.WriteBlock(text.data(), text.size());
     stream.Commit();

@@ -20,10 +20,10 @@ namespace KestrelServer
 struct QTGammaRule
 {
     OSType mCodec;
-    OSType mVendor; // '****' in a key or a rules-file row matches any vendor
-    int32_t mPlatform;  // 0 windows, 1 mactel, 2 ppc
-    int32_t mDirection; // 0 decode, 1 encode
-    int32_t mVersionLow;  // -1 in a key means any version
+    OSType mVendor;      // '****' in a key or a rules-file row matches any vendor
+    int32_t mPlatform;   // 0 windows, 1 mactel, 2 ppc
+    int32_t mDirection;  // 0 decode, 1 encode
+    int32_t mVersionLow; // -1 in a key means any version
     int32_t mVersionHigh;
     int32_t mGammaTag; // 0 tag gamma, 1 do not tag
     float mCVBufferTag;

@@ -99,14 +99,18 @@ void AddImporterExtensions(QTAtomContainer mimeList, std::map<UTF16String, UTF16
     short count = QTCountChildrenOfType(mimeList, kParentAtomIsContainer, kMimeInfoFileExtensionTag);
     for (short i = 1; i <= count; ++i)
     {
-        QTAtom extensionAtom = QTFindChildByIndex(mimeList, kParentAtomIsContainer, kMimeInfoFileExtensionTag, i, nullptr);
-        QTAtom descriptionAtom = QTFindChildByIndex(mimeList, kParentAtomIsContainer, kMimeInfoDescriptionTag, i, nullptr);
-        QTAtom mimeAtom = QTFindChildByIndex(mimeList, kParentAtomIsContainer, kMimeInfoMimeTypeTag, i, nullptr);
+        QTAtom extensionAtom =
+            QTFindChildByIndex(mimeList, kParentAtomIsContainer, kMimeInfoFileExtensionTag, i, nullptr);
+        QTAtom descriptionAtom =
+            QTFindChildByIndex(mimeList, kParentAtomIsContainer, kMimeInfoDescriptionTag, i, nullptr);
+        QTAtom mimeAtom =
+            QTFindChildByIndex(mimeList, kParentAtomIsContainer, kMimeInfoMimeTypeTag, i, nullptr);
         if (!extensionAtom || !descriptionAtom || !mimeAtom)
             continue;
         UTF16String extensions, description, mimeType;
         if (!CopyAtomText(mimeList, extensionAtom, extensions) ||
-            !CopyAtomText(mimeList, descriptionAtom, description) || !CopyAtomText(mimeList, mimeAtom, mimeType))
+            !CopyAtomText(mimeList, descriptionAtom, description) ||
+            !CopyAtomText(mimeList, mimeAtom, mimeType))
             continue;
 
         StringTokenizer mimeTokens(mimeType, u"/");
@@ -160,13 +164,28 @@ void ShutDownQuicktime()
     TerminateQTML();
 }
 
-bool IsQuicktimePresent() { return gQuicktimePresent; }
-uint32_t GetQuicktimeVersion() { return gQuicktimeVersion; }
-int32_t GetQTFlushInterval() { return gFlushInterval; }
+bool IsQuicktimePresent()
+{
+    return gQuicktimePresent;
+}
+uint32_t GetQuicktimeVersion()
+{
+    return gQuicktimeVersion;
+}
+int32_t GetQTFlushInterval()
+{
+    return gFlushInterval;
+}
 
-void IsQuicktimePresentBody(tarnmarshal::Responder responder) { SendReplyValue(responder, gQuicktimePresent); }
+void IsQuicktimePresentBody(tarnmarshal::Responder responder)
+{
+    SendReplyValue(responder, gQuicktimePresent);
+}
 
-void SetQTFlushIntervalBody(int32_t interval) { gFlushInterval = interval; }
+void SetQTFlushIntervalBody(int32_t interval)
+{
+    gFlushInterval = interval;
+}
 
 void GetQuicktimeImportCodecsBody(tarnmarshal::Responder responder)
 {
@@ -206,8 +225,9 @@ void BuildImportableFileExtensionList(std::vector<ImportableFileExtensionItem>& 
             continue;
         if (description.componentManufacturer == kXvidImporterManufacturer)
         {
-            xvidTrace.Trace("Xvid Importer component detected! This component causes a set of AVI files to fail "
-                            "to import on MacOS.");
+            xvidTrace.Trace(
+                "Xvid Importer component detected! This component causes a set of AVI files to fail "
+                "to import on MacOS.");
             continue;
         }
         ComponentInstance importer = OpenComponent(component);

@@ -3,7 +3,8 @@
 namespace KestrelServer
 {
 StringTokenizer::StringTokenizer(const tarncore::utility::UTF16String& source,
-                                 const tarncore::utility::UTF16String& separators, bool skipRepeatedSeparators)
+                                 const tarncore::utility::UTF16String& separators,
+                                 bool skipRepeatedSeparators)
     : mSource(source), mSeparators(separators), mSkipRepeated(skipRepeatedSeparators)
 {
 }
@@ -14,9 +15,9 @@ tarncore::utility::UTF16String StringTokenizer::NextToken()
         return {};
     size_t start = size_t(mPosition);
     size_t end = mSource.find_first_of(mSeparators, start);
-    tarncore::utility::UTF16String token =
-        mSource.substr(start, end == tarncore::utility::UTF16String::npos ? tarncore::utility::UTF16String::npos
-                                                                            : end - start);
+    tarncore::utility::UTF16String token = mSource.substr(start, end == tarncore::utility::UTF16String::npos
+                                                                     ? tarncore::utility::UTF16String::npos
+                                                                     : end - start);
     if (end == tarncore::utility::UTF16String::npos)
     {
         mPosition = kEnd;

@@ -8,8 +8,8 @@ class StringTokenizer
 {
 public:
     // The source is not copied and must outlive the tokenizer.
-    StringTokenizer(const tarncore::utility::UTF16String& source, const tarncore::utility::UTF16String& separators,
-                    bool skipRepeatedSeparators = true);
+    StringTokenizer(const tarncore::utility::UTF16String& source,
+                    const tarncore::utility::UTF16String& separators, bool skipRepeatedSeparators = true);
 
     // The text up to the next separator (or the end); empty once the source is used up. With repeated
     // separators skipped, a run of the same separator ends one token only.

@@ -46,9 +46,8 @@ public:
 
 CommandRegistry::Factory EchoFactory()
 {
-    return [](const std::u16string& name, const std::u16string& description) {
-        return std::make_unique<EchoCommand>(name, description);
-    };
+    return [](const std::u16string& name, const std::u16string& description)
+    { return std::make_unique<EchoCommand>(name, description); };
 }
 } // namespace
 
@@ -73,7 +72,8 @@ TEST(ConsoleCommands, RegisteredCommandsRunWithTheirArgumentsAndUnknownOnesSaySo
 
 TEST(ConsoleCommands, WideOutputBecomesUTF8)
 {
-    EXPECT_EQ(tarncore::console::WideToUTF8(L"a\u00e9\u20ac\U0001F600"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(tarncore::console::WideToUTF8(L"a\u00e9\u20ac\U0001F600"),
+              "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
 }
 
 TEST(ConsoleInput, LinesFromTheFifoRunOnTheMainThreadAndPrintToStandardOutput)
@@ -88,17 +88,21 @@ TEST(ConsoleInput, LinesFromTheFifoRunOnTheMainThreadAndPrintToStandardOutput)
     loop->StartTimer(std::chrono::seconds(10), [loop] { loop->Stop(); });
 
     tarncore::console::StartConsoleInput();
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 
-    std::thread writer([&] {
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const char text[] = "\n   \ntest.echo from fifo\r\n";
-        EXPECT_EQ(::write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
-        ::close(fd);
-    });
+    std::thread writer(
+        [&]
+        {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const char text[] = "\n   \ntest.echo from fifo\r\n";
+            EXPECT_EQ(::write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+            ::close(fd);
+        });
     ::testing::internal::CaptureStdout();
     tarncore::threads::RunPlatformEventLoop();
     writer.join();

@@ -41,8 +41,8 @@ QTGammaRule RuleOf(const QTGammaRules& rules, OSType codec, int direction)
     return rules.GetRule(key);
 }
 
-void ExpectRule(const QTGammaRule& rule, OSType codec, OSType vendor, int direction, int32_t low, int32_t high,
-                int32_t gammaTag, float cv, OSType deep, OSType decode, const char* what)
+void ExpectRule(const QTGammaRule& rule, OSType codec, OSType vendor, int direction, int32_t low,
+                int32_t high, int32_t gammaTag, float cv, OSType deep, OSType decode, const char* what)
 {
     EXPECT_EQ(rule.mCodec, codec) << what;
     EXPECT_EQ(rule.mVendor, vendor) << what;
@@ -101,7 +101,8 @@ TEST_F(GammaRules, MissingRulesFileIsWrittenWholeFromTheBuiltInText)
           "versionhigh='*' gammatag='false' cvbuffertag='2.2' deepdecodefourcc='v210' decodefourcc='2vuy' />",
           "<QTCodec codec='jpeg' vendor='****' platform='windows' direction='decode' versionlow='0x00000' "
           "versionhigh='*' gammatag='true' cvbuffertag='0' decodefourcc='2vuy' />",
-          "<!-- Rules to determine if a Strand application tags gamma to QT movies or uses tagged gamma from QT "
+          "<!-- Rules to determine if a Strand application tags gamma to QT movies or uses tagged gamma from "
+          "QT "
           "movies"})
         EXPECT_NE(text.find(quoted), std::string::npos) << quoted;
     // Written under a temporary name and renamed: nothing else is left in the folder.
@@ -113,10 +114,11 @@ TEST_F(GammaRules, MissingRulesFileIsWrittenWholeFromTheBuiltInText)
 
 TEST_F(GammaRules, BuiltInRowsAdjustTheInstalledCodecs)
 {
-    QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000),
-                                       FakeComponent(C("imdc"), C("jpeg"), kVendor), FakeComponent(C("imco"), C("jpeg"), kVendor),
-                                       FakeComponent(C("imdc"), C("xd59"), C("CBNx")), FakeComponent(C("imdc"), C("r210"), kVendor),
-                                       FakeComponent(C("imdc"), C("zzzz"), kVendor, 0x20000)});
+    QTLayer::ReplaceComponentRegistry(
+        {FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000), FakeComponent(C("imdc"), C("jpeg"), kVendor),
+         FakeComponent(C("imco"), C("jpeg"), kVendor), FakeComponent(C("imdc"), C("xd59"), C("CBNx")),
+         FakeComponent(C("imdc"), C("r210"), kVendor),
+         FakeComponent(C("imdc"), C("zzzz"), kVendor, 0x20000)});
     QTGammaRules rules;
     ASSERT_EQ(rules.Rules().size(), 6u);
     struct Case
@@ -135,23 +137,26 @@ TEST_F(GammaRules, BuiltInRowsAdjustTheInstalledCodecs)
         {"jpeg encode does not", C("jpeg"), kVendor, 1, 0, 0xffffff, 1, 0.0f, 0, C("2vuy")},
         {"the vendor row comes last and wins", C("xd59"), C("CBNx"), 0, 0, 0xffffff, 1, 2.2f, 0, C("2vuy")},
         {"r210 decode", C("r210"), kVendor, 0, 0, 0xffffff, 0, 2.2f, C("b64a"), C("argb")},
-        {"a codec without rows stays as enumerated", C("zzzz"), kVendor, 0, 0x20000, 0x20000, 1, 0.0f, 0, C("argb")},
+        {"a codec without rows stays as enumerated", C("zzzz"), kVendor, 0, 0x20000, 0x20000, 1, 0.0f, 0,
+         C("argb")},
     };
     for (const Case& c : cases)
-        ExpectRule(RuleOf(rules, c.codec, c.direction), c.codec, c.vendor, c.direction, c.low, c.high, c.gammaTag,
-                   c.cv, c.deep, c.decode, c.what);
+        ExpectRule(RuleOf(rules, c.codec, c.direction), c.codec, c.vendor, c.direction, c.low, c.high,
+                   c.gammaTag, c.cv, c.deep, c.decode, c.what);
 }
 
 TEST_F(GammaRules, RulesFileOfTheRightVersionWinsAndIsKept)
 {
-    std::string own = kRoot47 +
-                      Row("apch", "vendor='****' platform='windows' direction='decode' versionlow='0' versionhigh='*' "
-                                  "gammatag='true' cvbuffertag='1.8' decodefourcc='yuvs'") +
-                      kEnd;
+    std::string own =
+        kRoot47 +
+        Row("apch", "vendor='****' platform='windows' direction='decode' versionlow='0' versionhigh='*' "
+                    "gammatag='true' cvbuffertag='1.8' decodefourcc='yuvs'") +
+        kEnd;
     WriteFile(preferences.RulesFile(), own);
     QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000)});
     QTGammaRules rules;
-    ExpectRule(RuleOf(rules, C("apch"), 0), C("apch"), kVendor, 0, 0, 0xffffff, 0, 1.8f, 0, C("yuvs"), "own file");
+    ExpectRule(RuleOf(rules, C("apch"), 0), C("apch"), kVendor, 0, 0, 0xffffff, 0, 1.8f, 0, C("yuvs"),
+               "own file");
     EXPECT_EQ(ReadFile(preferences.RulesFile()), own);
 }
 
@@ -159,8 +164,9 @@ TEST_F(GammaRules, RulesFileOfAnotherVersionIsReplacedByTheBuiltInText)
 {
     WriteFile(preferences.RulesFile(),
               "<StrandQTCodecRules version='46'>\n" +
-                  Row("apch", "vendor='****' platform='windows' direction='decode' versionlow='0' versionhigh='*' "
-                              "gammatag='true' cvbuffertag='1.8' decodefourcc='yuvs'") +
+                  Row("apch",
+                      "vendor='****' platform='windows' direction='decode' versionlow='0' versionhigh='*' "
+                      "gammatag='true' cvbuffertag='1.8' decodefourcc='yuvs'") +
                   kEnd);
     QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000)});
     QTGammaRules rules;
@@ -172,8 +178,9 @@ TEST_F(GammaRules, RulesFileOfAnotherVersionIsReplacedByTheBuiltInText)
 
 TEST_F(GammaRules, RowsAreReadAttributeByAttributeAndBadRowsSkipped)
 {
-    const std::string good = "vendor='****' platform='windows' direction='decode' versionlow='0x0' versionhigh='*' "
-                             "gammatag='true' cvbuffertag='2.5'";
+    const std::string good =
+        "vendor='****' platform='windows' direction='decode' versionlow='0x0' versionhigh='*' "
+        "gammatag='true' cvbuffertag='2.5'";
     struct Case
     {
         const char* what;
@@ -183,31 +190,38 @@ TEST_F(GammaRules, RowsAreReadAttributeByAttributeAndBadRowsSkipped)
         OSType deep;
     };
     const Case cases[] = {
-        {"a full row", Row("tst1", good + " deepdecodefourcc='v210' decodefourcc='2vuy'"), true, 0xffffff, C("v210")},
+        {"a full row", Row("tst1", good + " deepdecodefourcc='v210' decodefourcc='2vuy'"), true, 0xffffff,
+         C("v210")},
         {"no deep format gives 0", Row("tst1", good + " decodefourcc='2vuy'"), true, 0xffffff, 0},
         {"no decode format drops the row", Row("tst1", good + " deepdecodefourcc='v210'"), false, 0, 0},
-        {"gammatag yes", Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' "
-                                     "versionhigh='*' gammatag='yes' cvbuffertag='2.5' decodefourcc='2vuy'"),
+        {"gammatag yes",
+         Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' "
+                     "versionhigh='*' gammatag='yes' cvbuffertag='2.5' decodefourcc='2vuy'"),
          false, 0, 0},
-        {"unreadable versionlow", Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='zz' "
-                                              "versionhigh='*' gammatag='true' cvbuffertag='2.5' decodefourcc='2vuy'"),
+        {"unreadable versionlow",
+         Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='zz' "
+                     "versionhigh='*' gammatag='true' cvbuffertag='2.5' decodefourcc='2vuy'"),
          false, 0, 0},
-        {"hex versionhigh with trailing text", Row("tst1", "vendor='****' platform='windows' direction='decode' "
-                                                           "versionlow='0' versionhigh='0x2ffffzz' gammatag='true' "
-                                                           "cvbuffertag='2.5' decodefourcc='2vuy'"),
+        {"hex versionhigh with trailing text",
+         Row("tst1", "vendor='****' platform='windows' direction='decode' "
+                     "versionlow='0' versionhigh='0x2ffffzz' gammatag='true' "
+                     "cvbuffertag='2.5' decodefourcc='2vuy'"),
          true, 0x2ffff, 0},
-        {"unreadable cvbuffertag", Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' "
-                                               "versionhigh='*' gammatag='true' cvbuffertag='x' decodefourcc='2vuy'"),
+        {"unreadable cvbuffertag",
+         Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' "
+                     "versionhigh='*' gammatag='true' cvbuffertag='x' decodefourcc='2vuy'"),
          false, 0, 0},
-        {"unknown platform", Row("tst1", "vendor='****' platform='linux' direction='decode' versionlow='0' "
-                                         "versionhigh='*' gammatag='true' cvbuffertag='1' decodefourcc='2vuy'"),
+        {"unknown platform",
+         Row("tst1", "vendor='****' platform='linux' direction='decode' versionlow='0' "
+                     "versionhigh='*' gammatag='true' cvbuffertag='1' decodefourcc='2vuy'"),
          false, 0, 0},
         {"a mactel row changes no enumerated rule",
          Row("tst1", "vendor='****' platform='mactel' direction='decode' versionlow='0' versionhigh='*' "
                      "gammatag='true' cvbuffertag='1' decodefourcc='2vuy'"),
          false, 0, 0},
-        {"another vendor", Row("tst1", "vendor='else' platform='windows' direction='decode' versionlow='0' "
-                                       "versionhigh='*' gammatag='true' cvbuffertag='1' decodefourcc='2vuy'"),
+        {"another vendor",
+         Row("tst1", "vendor='else' platform='windows' direction='decode' versionlow='0' "
+                     "versionhigh='*' gammatag='true' cvbuffertag='1' decodefourcc='2vuy'"),
          false, 0, 0},
     };
     QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("tst1"), kVendor, 0x10000)});
@@ -225,15 +239,17 @@ TEST_F(GammaRules, RowsAreReadAttributeByAttributeAndBadRowsSkipped)
 
 TEST_F(GammaRules, RowsOutsideAnAcceptedRootHaveNoEffect)
 {
-    const std::string row = Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' "
-                                        "versionhigh='*' gammatag='true' cvbuffertag='2' decodefourcc='2vuy'");
+    const std::string row =
+        Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' "
+                    "versionhigh='*' gammatag='true' cvbuffertag='2' decodefourcc='2vuy'");
     struct Case
     {
         const char* what;
         std::string text;
     };
     const Case cases[] = {
-        {"a row before the root", "<Wrapper>" + row + "<StrandQTCodecRules version='47'></StrandQTCodecRules></Wrapper>"},
+        {"a row before the root",
+         "<Wrapper>" + row + "<StrandQTCodecRules version='47'></StrandQTCodecRules></Wrapper>"},
         {"a root without version", "<StrandQTCodecRules>\n" + row + kEnd},
         {"a root of another name", "<CodecRules version='47'>\n" + row + "</CodecRules>\n"},
     };
@@ -251,15 +267,19 @@ TEST_F(GammaRules, MalformedFileKeepsTheRowsBeforeTheFaultAndTracesTheException)
 {
     WriteFile(preferences.RulesFile(),
               kRoot47 +
-                  Row("tst1", "vendor='****' platform='windows' direction='decode' versionlow='0' versionhigh='*' "
-                              "gammatag='true' cvbuffertag='2' decodefourcc='2vuy'") +
+                  Row("tst1",
+                      "vendor='****' platform='windows' direction='decode' versionlow='0' versionhigh='*' "
+                      "gammatag='true' cvbuffertag='2' decodefourcc='2vuy'") +
                   "\t<QTCodec codec='tst1' <<< broken\n");
     QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("tst1"), kVendor, 0x10000)});
-    std::string trace = CaptureTrace("Halvex KestrelServer", [] {
-        QTGammaRules rules;
-        EXPECT_EQ(RuleOf(rules, C("tst1"), 0).mGammaTag, 0);
-    });
-    EXPECT_NE(trace.find("<Halvex KestrelServer> 0 tarncore::std::exception caught\r\n"), std::string::npos) << trace;
+    std::string trace = CaptureTrace("Halvex KestrelServer",
+                                     []
+                                     {
+                                         QTGammaRules rules;
+                                         EXPECT_EQ(RuleOf(rules, C("tst1"), 0).mGammaTag, 0);
+                                     });
+    EXPECT_NE(trace.find("<Halvex KestrelServer> 0 tarncore::std::exception caught\r\n"), std::string::npos)
+        << trace;
 }
 
 TEST_F(GammaRules, UncreatableCommonFolderLeavesTheRulesAsEnumerated)
@@ -267,22 +287,26 @@ TEST_F(GammaRules, UncreatableCommonFolderLeavesTheRulesAsEnumerated)
     // "Halvex" is a file, so no folder can be made below it.
     WriteFile(preferences.Root() + "/Halvex", "not a folder");
     QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000)});
-    std::string trace = CaptureTrace("Halvex KestrelServer", [] {
-        QTGammaRules rules;
-        ExpectRule(RuleOf(rules, C("apch"), 0), C("apch"), kVendor, 0, 0x10000, 0x10000, 1, 0.0f, 0, C("argb"),
-                   "as enumerated");
-    });
-    EXPECT_NE(trace.find("<Halvex KestrelServer> 0 tarncore::file_exception caught\r\n"), std::string::npos) << trace;
+    std::string trace = CaptureTrace("Halvex KestrelServer",
+                                     []
+                                     {
+                                         QTGammaRules rules;
+                                         ExpectRule(RuleOf(rules, C("apch"), 0), C("apch"), kVendor, 0,
+                                                    0x10000, 0x10000, 1, 0.0f, 0, C("argb"), "as enumerated");
+                                     });
+    EXPECT_NE(trace.find("<Halvex KestrelServer> 0 tarncore::file_exception caught\r\n"), std::string::npos)
+        << trace;
 }
 
 TEST_F(GammaRules, LookupsMatchByCodecVendorPlatformDirectionAndVersionRange)
 {
-    QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("tst1"), C("vnd1"), 0x10000),
-                                       FakeComponent(C("imdc"), C("tst1"), C("vnd1"), 0x10000), // same: one rule
-                                       FakeComponent(C("imdc"), C("tst1"), C("vnd1"), 0x20000),
-                                       FakeComponent(C("imdc"), C("tst1"), C("vnd2"), 0x30000),
-                                       FakeComponent(C("imco"), C("tst1"), C("vnd1"), 0x40000),
-                                       FakeComponent(C("imdc"), C("big "), C("vnd1"), 0x1000000)});
+    QTLayer::ReplaceComponentRegistry(
+        {FakeComponent(C("imdc"), C("tst1"), C("vnd1"), 0x10000),
+         FakeComponent(C("imdc"), C("tst1"), C("vnd1"), 0x10000), // same: one rule
+         FakeComponent(C("imdc"), C("tst1"), C("vnd1"), 0x20000),
+         FakeComponent(C("imdc"), C("tst1"), C("vnd2"), 0x30000),
+         FakeComponent(C("imco"), C("tst1"), C("vnd1"), 0x40000),
+         FakeComponent(C("imdc"), C("big "), C("vnd1"), 0x1000000)});
     WriteFile(preferences.RulesFile(), kRoot47 +
                                            Row("big ", "vendor='****' platform='windows' direction='decode' "
                                                        "versionlow='0' versionhigh='*' gammatag='true' "
@@ -290,7 +314,8 @@ TEST_F(GammaRules, LookupsMatchByCodecVendorPlatformDirectionAndVersionRange)
                                            kEnd);
     QTGammaRules rules;
     ASSERT_EQ(rules.Rules().size(), 5u);
-    auto key = [](OSType vendor, int direction, int32_t low, int32_t high) {
+    auto key = [](OSType vendor, int direction, int32_t low, int32_t high)
+    {
         QTGammaRule k = KestrelServer::DefaultGammaRule();
         k.mCodec = C("tst1");
         k.mVendor = vendor;
@@ -345,7 +370,8 @@ TEST(GammaRuleCodes, FourCCFromStringTakesFourBytesPaddingWithZeros)
         OSType expected;
     };
     const Case cases[] = {
-        {u"apch", C("apch")}, {u"abcdef", C("abcd")}, {u"ab", 0x61620000u}, {u"", 0u}, {u"\u00e9a", 0xc3a96100u},
+        {u"apch", C("apch")},      {u"abcdef", C("abcd")}, {u"ab", 0x61620000u}, {u"", 0u},
+        {u"\u00e9a", 0xc3a96100u},
     };
     for (const Case& c : cases)
         EXPECT_EQ(QTGammaRules::FourCCFromString(c.text), c.expected);

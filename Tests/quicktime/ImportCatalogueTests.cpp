@@ -46,7 +46,8 @@ protected:
 
 ComponentSpec Importer(OSType maker, std::vector<QTLayer::MIMEEntry> entries, OSType subtype = C("MPEG"))
 {
-    ComponentSpec spec = FakeComponent(MovieImportType, subtype, maker, 0x10000, canMovieImportFiles | hasMovieImportMIMEList);
+    ComponentSpec spec =
+        FakeComponent(MovieImportType, subtype, maker, 0x10000, canMovieImportFiles | hasMovieImportMIMEList);
     spec.mimeTypeList = QTLayer::MIMEListOf(std::move(entries));
     return spec;
 }
@@ -55,11 +56,12 @@ ComponentSpec Importer(OSType maker, std::vector<QTLayer::MIMEEntry> entries, OS
 ComponentSpec OddImporter(std::vector<std::pair<OSType, std::string>> atoms)
 {
     ComponentSpec spec = FakeComponent(MovieImportType, C("ODD "), C("odd "), 0x10000, 0x4002);
-    spec.mimeTypeList = [atoms](QTAtomContainer* out) -> OSErr {
+    spec.mimeTypeList = [atoms](QTAtomContainer* out) -> OSErr
+    {
         QTNewAtomContainer(out);
         for (const auto& [type, text] : atoms)
-            QTInsertChild(*out, kParentAtomIsContainer, QTAtomType(type), 0, 0, long(text.size()), text.data(),
-                          nullptr);
+            QTInsertChild(*out, kParentAtomIsContainer, QTAtomType(type), 0, 0, long(text.size()),
+                          text.data(), nullptr);
         return noErr;
     };
     return spec;
@@ -100,29 +102,39 @@ TEST_F(ImportCatalogue, ExtensionsFollowTheImportersMIMELists)
     ComponentSpec unopenable = Importer(C("shut"), {{"avi", "video/avi", "AVI"}});
     unopenable.failsToOpen = true;
     const Case cases[] = {
-        {"two extensions of a video entry", {Importer(C("good"), {{"mp4,m4v", "video/mp4", "MPEG-4 movie"}})},
+        {"two extensions of a video entry",
+         {Importer(C("good"), {{"mp4,m4v", "video/mp4", "MPEG-4 movie"}})},
          {{"mp4", "MPEG-4 movie"}, {"m4v", "MPEG-4 movie"}}},
         {"audio entries give nothing",
          {Importer(C("good"), {{"m4a", "audio/mp4", "MPEG-4 audio"}, {"3gp", "video/3gpp", "3GPP"}})},
          {{"3gp", "3GPP"}}},
-        {"the major type must be exactly video", {Importer(C("good"), {{"vid", "Video/x", "V"}, {"vv", "videos/x", "W"}})},
+        {"the major type must be exactly video",
+         {Importer(C("good"), {{"vid", "Video/x", "V"}, {"vv", "videos/x", "W"}})},
          {}},
         {"the first importer's description wins",
-         {Importer(C("frst"), {{"mp4", "video/mp4", "First"}}), Importer(C("scnd"), {{"mp4,3gp", "video/mp4", "Second"}})},
+         {Importer(C("frst"), {{"mp4", "video/mp4", "First"}}),
+          Importer(C("scnd"), {{"mp4,3gp", "video/mp4", "Second"}})},
          {{"mp4", "First"}, {"3gp", "Second"}}},
-        {"two commas in a row", {Importer(C("good"), {{"mp4,,m4v", "video/mp4", "D"}})}, {{"mp4", "D"}, {"m4v", "D"}}},
+        {"two commas in a row",
+         {Importer(C("good"), {{"mp4,,m4v", "video/mp4", "D"}})},
+         {{"mp4", "D"}, {"m4v", "D"}}},
         {"a leading comma", {Importer(C("good"), {{",mp4", "video/mp4", "D"}})}, {{"", "D"}, {"mp4", "D"}}},
         {"the Rafz importer never contributes",
-         {Importer(C("Rafz"), {{"avi", "video/avi", "Xvid"}}), Importer(C("good"), {{"mov", "video/quicktime", "Q"}})},
+         {Importer(C("Rafz"), {{"avi", "video/avi", "Xvid"}}),
+          Importer(C("good"), {{"mov", "video/quicktime", "Q"}})},
          {{"mov", "Q"}}},
         {"a failing or missing MIME list is passed over",
          {failing, noMimeFlag, unopenable, Importer(C("good"), {{"mp4", "video/mp4", "M"}})},
          {{"mp4", "M"}}},
         {"an entry with an empty atom is passed over",
-         {Importer(C("good"), {{"", "video/mp4", "Empty"}, {"mp4", "video/mp4", ""}, {"m4v", "video/mp4", "Full"}})},
+         {Importer(C("good"),
+                   {{"", "video/mp4", "Empty"}, {"mp4", "video/mp4", ""}, {"m4v", "video/mp4", "Full"}})},
          {{"m4v", "Full"}}},
         {"an entry missing an atom is passed over",
-         {OddImporter({{C("ext "), "mp4"}, {C("mime"), "video/mp4"}, {C("desc"), "One"}, {C("ext "), "m4v"},
+         {OddImporter({{C("ext "), "mp4"},
+                       {C("mime"), "video/mp4"},
+                       {C("desc"), "One"},
+                       {C("ext "), "m4v"},
                        {C("mime"), "video/mp4"}})},
          {{"mp4", "One"}}},
     };
@@ -138,9 +150,10 @@ TEST_F(ImportCatalogue, PassedOverRafzImporterIsTracedInTheBangCategory)
 {
     StartWith({Importer(C("Rafz"), {{"avi", "video/avi", "Xvid"}})});
     std::string trace = CaptureTrace("!", [&] { EXPECT_TRUE(Extensions().empty()); });
-    EXPECT_NE(trace.find("<!> 0 Xvid Importer component detected! This component causes a set of AVI files to fail "
-                         "to import on MacOS.\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        trace.find("<!> 0 Xvid Importer component detected! This component causes a set of AVI files to fail "
+                   "to import on MacOS.\r\n"),
+        std::string::npos)
         << trace;
     std::string quiet = CaptureTrace("other", [&] { Extensions(); });
     EXPECT_EQ(quiet.find("Xvid"), std::string::npos);
@@ -150,13 +163,15 @@ TEST_F(ImportCatalogue, ExtensionListIsKeptOnceItHasItemsAndRebuiltWhileEmpty)
 {
     int builds = 0;
     ComponentSpec counting = Importer(C("good"), {});
-    counting.mimeTypeList = [&builds](QTAtomContainer* out) {
+    counting.mimeTypeList = [&builds](QTAtomContainer* out)
+    {
         ++builds;
         return QTLayer::MIMEListOf({{"mp4", "video/mp4", "M"}})(out);
     };
     ComponentSpec empty = Importer(C("none"), {});
     int emptyBuilds = 0;
-    empty.mimeTypeList = [&emptyBuilds](QTAtomContainer* out) {
+    empty.mimeTypeList = [&emptyBuilds](QTAtomContainer* out)
+    {
         ++emptyBuilds;
         return QTLayer::MIMEListOf({})(out);
     };
@@ -174,11 +189,11 @@ TEST_F(ImportCatalogue, ExtensionListIsKeptOnceItHasItemsAndRebuiltWhileEmpty)
 
 TEST_F(ImportCatalogue, EveryMIMEListAndNameHandleIsDisposed)
 {
-    // Handles made by the catalogue and not disposed would stay live: a handle made after the build
-    // reuses nothing, so count live handles through GetHandleSize on what the lists handed out.
+    // The Memory Manager refuses a handle once it is disposed, so each list handed out must be refused.
     std::vector<QTAtomContainer> handedOut;
     ComponentSpec watching = Importer(C("good"), {});
-    watching.mimeTypeList = [&handedOut](QTAtomContainer* out) {
+    watching.mimeTypeList = [&handedOut](QTAtomContainer* out)
+    {
         OSErr err = QTLayer::MIMEListOf({{"mp4", "video/mp4", "M"}})(out);
         handedOut.push_back(*out);
         return err;

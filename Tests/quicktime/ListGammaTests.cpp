@@ -11,7 +11,8 @@ using tarncore::console::CommandRegistry;
 
 namespace
 {
-const std::string kHeader = "\r\n------------------------\r\nQuickTime Gamma Taggin\r\n------------------------\r\n";
+const std::string kHeader =
+    "\r\n------------------------\r\nQuickTime Gamma Taggin\r\n------------------------\r\n";
 
 class ListGamma : public ::testing::Test
 {
@@ -22,7 +23,8 @@ protected:
         std::filesystem::create_directories(preferences.Common());
         std::ofstream(preferences.RulesFile(), std::ios::binary)
             << "<StrandQTCodecRules version='47'>\n"
-               "\t<QTCodec codec='jpeg' vendor='****' platform='windows' direction='decode' versionlow='0x00000' "
+               "\t<QTCodec codec='jpeg' vendor='****' platform='windows' direction='decode' "
+               "versionlow='0x00000' "
                "versionhigh='*' gammatag='true' cvbuffertag='0' decodefourcc='2vuy' />\n"
                "</StrandQTCodecRules>\n";
     }
@@ -45,14 +47,16 @@ TEST_F(ListGamma, ListsEveryRuleOnItsOwnLineAfterTheHeader)
                                        FakeComponent(C("imdc"), C("jpeg"), C("v\0ab"), 0x10000),
                                        FakeComponent(C("imco"), C("png "), C("Kstl"), -1)});
     QTGammaRules owner;
-    EXPECT_EQ(Run("qt.listgamma ignored arguments"),
-              kHeader +
-                  "\r\nCodec =avc1  Vendor = appl  Platform = Windows  Direction = Decode  VersionLow = 0x30002  "
-                  "VersionHigh = 0x30002  Status = Don't Tag Gamma"
-                  "\r\nCodec =jpeg  Vendor = v  Platform = Windows  Direction = Decode  VersionLow = 0x0  "
-                  "VersionHigh = 0xffffff  Status = Tag Gamma"
-                  "\r\nCodec =png   Vendor = Kstl  Platform = Windows  Direction = Encode  VersionLow = 0xffffffff  "
-                  "VersionHigh = 0xffffffff  Status = Don't Tag Gamma");
+    EXPECT_EQ(
+        Run("qt.listgamma ignored arguments"),
+        kHeader +
+            "\r\nCodec =avc1  Vendor = appl  Platform = Windows  Direction = Decode  VersionLow = 0x30002  "
+            "VersionHigh = 0x30002  Status = Don't Tag Gamma"
+            "\r\nCodec =jpeg  Vendor = v  Platform = Windows  Direction = Decode  VersionLow = 0x0  "
+            "VersionHigh = 0xffffff  Status = Tag Gamma"
+            "\r\nCodec =png   Vendor = Kstl  Platform = Windows  Direction = Encode  VersionLow = 0xffffffff "
+            " "
+            "VersionHigh = 0xffffffff  Status = Don't Tag Gamma");
 }
 
 TEST_F(ListGamma, WithoutImageCodecsOnlyTheHeaderIsWritten)
@@ -78,8 +82,9 @@ TEST_F(ListGamma, CommandExistsWhileAnyRuleSetLives)
         bool listed = false;
         for (const auto& [name, description] : CommandRegistry::Commands())
             if (name == u"qt.listgamma")
-                listed = description == u"qt.listgamma - Lists the gamma rules from quicktime including our xml "
-                                        u"modifications.";
+                listed = description ==
+                         u"qt.listgamma - Lists the gamma rules from quicktime including our xml "
+                         u"modifications.";
         EXPECT_TRUE(listed);
     }
     EXPECT_EQ(CommandRegistry::IsRegistered(u"qt.listgamma"), keptByAStaticSet);

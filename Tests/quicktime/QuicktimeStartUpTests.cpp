@@ -23,12 +23,14 @@ protected:
         QTLayer::ReplaceComponentRegistry({GraphicsExporter()});
         // Once the movie toolbox is up, start-up reads the gamma rules; their component walk is not
         // part of the start-up order.
-        QTLayer::SetCallRecorder([this](const char* routine) {
-            std::string name = routine;
-            bool entered = std::find(calls.begin(), calls.end(), "EnterMovies") != calls.end();
-            if (!(entered && name == "FindNextComponent"))
-                calls.push_back(name);
-        });
+        QTLayer::SetCallRecorder(
+            [this](const char* routine)
+            {
+                std::string name = routine;
+                bool entered = std::find(calls.begin(), calls.end(), "EnterMovies") != calls.end();
+                if (!(entered && name == "FindNextComponent"))
+                    calls.push_back(name);
+            });
     }
     void TearDown() override
     {
@@ -100,7 +102,10 @@ TEST_F(QuicktimeStartUp, EachReasonForAbsenceStopsAtItsStepAndShutDownCallsNothi
 
     const Case cases[] = {
         {"QTML cannot start", qtmlFails, true, {"QTLoadLibrary", "InitializeQTML"}},
-        {"no graphics exporter", {}, false, {"QTLoadLibrary", "InitializeQTML", "FindNextComponent", "TerminateQTML"}},
+        {"no graphics exporter",
+         {},
+         false,
+         {"QTLoadLibrary", "InitializeQTML", "FindNextComponent", "TerminateQTML"}},
         {"QuickTime 6", quickTime6, true, Then(kProbe, {"TerminateQTML"})},
         {"Gestalt fails in the probe", gestaltFails, true, Then(kProbe, {"TerminateQTML"})},
         {"EnterMovies fails", enterMoviesFails, true, Then(kProbe, {"EnterMovies", "TerminateQTML"})},
@@ -111,8 +116,9 @@ TEST_F(QuicktimeStartUp, EachReasonForAbsenceStopsAtItsStepAndShutDownCallsNothi
     {
         KestrelServer::ResetQuicktimeStateForTesting();
         QTLayer::SetStartUpOverrides(c.overrides);
-        QTLayer::ReplaceComponentRegistry(c.withGraphicsExporter ? std::vector<QTLayer::ComponentSpec>{GraphicsExporter()}
-                                                                 : std::vector<QTLayer::ComponentSpec>{});
+        QTLayer::ReplaceComponentRegistry(c.withGraphicsExporter
+                                              ? std::vector<QTLayer::ComponentSpec>{GraphicsExporter()}
+                                              : std::vector<QTLayer::ComponentSpec>{});
         calls.clear();
         EXPECT_FALSE(StartUpQuicktime()) << c.what;
         EXPECT_EQ(calls, c.expected) << c.what;

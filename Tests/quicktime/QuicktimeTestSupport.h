@@ -19,12 +19,18 @@
 
 namespace qttest
 {
-constexpr OSType C(const char (&text)[5]) { return FOUR_CHAR_CODE(text); }
+constexpr OSType C(const char (&text)[5])
+{
+    return FOUR_CHAR_CODE(text);
+}
 
 class ReplyRecorder : public tarnmarshal::ReplyChannel
 {
 public:
-    void SendResult(uint64_t, const tarncore::serialization::ValuePtr& result) override { results.push_back(result); }
+    void SendResult(uint64_t, const tarncore::serialization::ValuePtr& result) override
+    {
+        results.push_back(result);
+    }
     void SendError(uint64_t, int32_t code, const std::string&) override { errors.push_back(code); }
     std::vector<tarncore::serialization::ValuePtr> results;
     std::vector<int32_t> errors;
@@ -58,14 +64,15 @@ inline std::vector<std::pair<std::string, std::string>> ExtensionPairs(const boo
     for (const auto& item : boost::any_cast<const tarncore::serialization::Array&>(value))
     {
         const auto& object = boost::any_cast<const tarncore::serialization::Object&>(*item);
-        items.emplace_back(boost::any_cast<std::string>(*object.at("inImportableFileExtensionItem.extension")),
-                           boost::any_cast<std::string>(*object.at("inImportableFileExtensionItem.description")));
+        items.emplace_back(
+            boost::any_cast<std::string>(*object.at("inImportableFileExtensionItem.extension")),
+            boost::any_cast<std::string>(*object.at("inImportableFileExtensionItem.description")));
     }
     return items;
 }
 
 inline QTLayer::ComponentSpec FakeComponent(OSType type, OSType subtype, OSType maker, long version = 0x10000,
-                                        uint32_t flags = 0)
+                                            uint32_t flags = 0)
 {
     QTLayer::ComponentSpec spec;
     spec.description = {type, subtype, maker, flags, 0};
@@ -74,7 +81,10 @@ inline QTLayer::ComponentSpec FakeComponent(OSType type, OSType subtype, OSType 
     return spec;
 }
 
-inline QTLayer::ComponentSpec GraphicsExporter() { return FakeComponent(C("grex"), C("PNGf"), C("test")); }
+inline QTLayer::ComponentSpec GraphicsExporter()
+{
+    return FakeComponent(C("grex"), C("PNGf"), C("test"));
+}
 
 // A fresh XDG_CONFIG_HOME with the configuration names the server sets at start-up.
 class PreferencesFolder

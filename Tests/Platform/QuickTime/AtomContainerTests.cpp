@@ -38,15 +38,16 @@ struct Container
 TEST(AtomContainer, LaysOutHeaderRootAndLeafInQuickTimeByteOrder)
 {
     Container box;
-    ASSERT_EQ(Bytes(box.c), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // container header
-                                                  0, 0, 0, 20, 's', 'e', 'a', 'n', 0, 0, 0, 1, // root
-                                                  0, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(Bytes(box.c),
+              (std::vector<uint8_t>{0, 0, 0, 0,  0,   0,   0,   0,   0, 0, 0, 0, // container header
+                                    0, 0, 0, 20, 's', 'e', 'a', 'n', 0, 0, 0, 1, // root
+                                    0, 0, 0, 0,  0,   0,   0,   0}));
     ASSERT_EQ(QTInsertChild(box.c, kParentAtomIsContainer, kText, 7, 0, 2, "hi", nullptr), noErr);
-    EXPECT_EQ(Bytes(box.c), (std::vector<uint8_t>{0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-                                                  0,   0,   0,   42,  's', 'e', 'a', 'n', 0,   0,   0,   1,
-                                                  0,   0,   0,   1,   0,   0,   0,   0,   // root: one child
-                                                  0,   0,   0,   22,  't', 'e', 'x', 't', 0,   0,   0,   7,
-                                                  0,   0,   0,   0,   0,   0,   0,   0,   'h', 'i'}));
+    EXPECT_EQ(Bytes(box.c), (std::vector<uint8_t>{0, 0, 0, 0,  0,   0,   0,   0,   0,   0,   0,
+                                                  0, 0, 0, 0,  42,  's', 'e', 'a', 'n', 0,   0,
+                                                  0, 1, 0, 0,  0,   1,   0,   0,   0,   0, // root: one child
+                                                  0, 0, 0, 22, 't', 'e', 'x', 't', 0,   0,   0,
+                                                  7, 0, 0, 0,  0,   0,   0,   0,   0,   'h', 'i'}));
 }
 
 TEST(AtomContainer, FindsChildrenByIndexAndIdAmongOtherTypes)
@@ -54,8 +55,9 @@ TEST(AtomContainer, FindsChildrenByIndexAndIdAmongOtherTypes)
     Container box;
     for (const char* word : {"one", "two", "three"})
     {
-        ASSERT_EQ(QTInsertChild(box.c, kParentAtomIsContainer, kText, 0, 0, long(std::strlen(word)), word, nullptr),
-                  noErr);
+        ASSERT_EQ(
+            QTInsertChild(box.c, kParentAtomIsContainer, kText, 0, 0, long(std::strlen(word)), word, nullptr),
+            noErr);
         ASSERT_EQ(QTInsertChild(box.c, kParentAtomIsContainer, kList, 0, 0, 0, nullptr, nullptr), noErr);
     }
     EXPECT_EQ(QTCountChildren(box.c, kParentAtomIsContainer), 6);
@@ -71,7 +73,8 @@ TEST(AtomContainer, FindsChildrenByIndexAndIdAmongOtherTypes)
     EXPECT_EQ(DataOf(box.c, third), "three");
     EXPECT_EQ(QTFindChildByIndex(box.c, kParentAtomIsContainer, kText, 4, nullptr), 0);
     EXPECT_EQ(QTFindChildByIndex(box.c, kParentAtomIsContainer, kText, 0, nullptr), 0);
-    EXPECT_EQ(QTInsertChild(box.c, kParentAtomIsContainer, kText, 2, 0, 0, nullptr, nullptr), duplicateAtomTypeAndIDErr);
+    EXPECT_EQ(QTInsertChild(box.c, kParentAtomIsContainer, kText, 2, 0, 0, nullptr, nullptr),
+              duplicateAtomTypeAndIDErr);
 }
 
 TEST(AtomContainer, NestedChildrenGrowEveryAncestor)
@@ -114,7 +117,7 @@ TEST(AtomContainer, DamagedContainersAndStrayOffsetsAreRefused)
     struct Case
     {
         const char* what;
-        long offset;    // byte to damage
+        long offset; // byte to damage
         uint8_t value;
     };
     const Case cases[] = {
@@ -131,7 +134,8 @@ TEST(AtomContainer, DamagedContainersAndStrayOffsetsAreRefused)
         (*box.c)[c.offset] = char(c.value);
         EXPECT_EQ(QTCountChildrenOfType(box.c, 0, kText), 0) << c.what;
         EXPECT_EQ(QTFindChildByIndex(box.c, 0, kText, 1, nullptr), 0) << c.what;
-        EXPECT_EQ(QTInsertChild(box.c, 0, kText, 2, 0, 0, nullptr, nullptr), invalidAtomContainerErr) << c.what;
+        EXPECT_EQ(QTInsertChild(box.c, 0, kText, 2, 0, 0, nullptr, nullptr), invalidAtomContainerErr)
+            << c.what;
     }
 
     Container box;

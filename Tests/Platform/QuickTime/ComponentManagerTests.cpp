@@ -11,7 +11,10 @@
 
 namespace
 {
-constexpr OSType C(const char (&text)[5]) { return FOUR_CHAR_CODE(text); }
+constexpr OSType C(const char (&text)[5])
+{
+    return FOUR_CHAR_CODE(text);
+}
 
 std::vector<OSType> SubtypesOf(OSType type)
 {
@@ -31,7 +34,8 @@ bool Contains(const std::vector<OSType>& list, OSType code)
     return std::find(list.begin(), list.end(), code) != list.end();
 }
 
-QTLayer::ComponentSpec Spec(OSType type, OSType subtype, OSType maker, uint32_t flags = 0, long version = 0x10001)
+QTLayer::ComponentSpec Spec(OSType type, OSType subtype, OSType maker, uint32_t flags = 0,
+                            long version = 0x10001)
 {
     QTLayer::ComponentSpec spec;
     spec.description = {type, subtype, maker, flags, 0};
@@ -51,8 +55,8 @@ TEST(MachineRegistry, OffersTheDecodersAndEncodersOfThisLibavcodec)
 {
     std::vector<OSType> decoders = SubtypesOf(decompressorComponentType);
     std::vector<OSType> encoders = SubtypesOf(compressorComponentType);
-    for (OSType code : {C("apcn"), C("apch"), C("dvc "), C("dvpp"), C("avc1"), C("jpeg"), C("2vuy"), C("v210"),
-                        C("SVQ3")})
+    for (OSType code :
+         {C("apcn"), C("apch"), C("dvc "), C("dvpp"), C("avc1"), C("jpeg"), C("2vuy"), C("v210"), C("SVQ3")})
         EXPECT_TRUE(Contains(decoders, code)) << code;
     for (OSType code : {C("apcn"), C("dvc "), C("mp4v"), C("png "), C("rle "), C("AVdn")})
         EXPECT_TRUE(Contains(encoders, code)) << code;
@@ -127,7 +131,8 @@ TEST_F(FakeRegistry, SearchMatchesZeroOrEqualFieldsAndFlagsUnderTheMask)
     for (const Case& c : cases)
     {
         std::vector<OSType> found;
-        for (Component comp = FindNextComponent(nullptr, &c.looking); comp; comp = FindNextComponent(comp, &c.looking))
+        for (Component comp = FindNextComponent(nullptr, &c.looking); comp;
+             comp = FindNextComponent(comp, &c.looking))
         {
             ComponentDescription d{};
             ASSERT_EQ(GetComponentInfo(comp, &d, nullptr, nullptr, nullptr), noErr);
@@ -173,8 +178,8 @@ TEST_F(FakeRegistry, InfoGivesPascalNamesAndFailingComponentsDoNotOpen)
 TEST_F(FakeRegistry, ImporterMIMEListHoldsExtensionMimeAndDescriptionTriples)
 {
     QTLayer::ComponentSpec importer = Spec(MovieImportType, C("MPEG"), C("vend"), 0x4002);
-    importer.mimeTypeList = QTLayer::MIMEListOf({{"mp4,m4v", "video/mp4", "MPEG-4 movie"},
-                                                 {"3gp", "video/3gpp", "3GPP movie"}});
+    importer.mimeTypeList =
+        QTLayer::MIMEListOf({{"mp4,m4v", "video/mp4", "MPEG-4 movie"}, {"3gp", "video/3gpp", "3GPP movie"}});
     QTLayer::ReplaceComponentRegistry({importer, Spec(C("imdc"), C("aaaa"), C("vend"))});
 
     ComponentInstance ci = OpenDefaultComponent(MovieImportType, C("MPEG"));
@@ -182,7 +187,8 @@ TEST_F(FakeRegistry, ImporterMIMEListHoldsExtensionMimeAndDescriptionTriples)
     QTAtomContainer list = nullptr;
     ASSERT_EQ(MovieImportGetMIMETypeList(ci, &list), noErr);
     ASSERT_EQ(QTCountChildrenOfType(list, kParentAtomIsContainer, kMimeInfoFileExtensionTag), 2);
-    const char* expected[2][3] = {{"mp4,m4v", "video/mp4", "MPEG-4 movie"}, {"3gp", "video/3gpp", "3GPP movie"}};
+    const char* expected[2][3] = {{"mp4,m4v", "video/mp4", "MPEG-4 movie"},
+                                  {"3gp", "video/3gpp", "3GPP movie"}};
     for (short i = 1; i <= 2; ++i)
     {
         const OSType tags[] = {kMimeInfoFileExtensionTag, kMimeInfoMimeTypeTag, kMimeInfoDescriptionTag};

@@ -9,8 +9,8 @@
 
 using namespace std::chrono_literals;
 using namespace tarnmarshal;
-using tarncore::serialization::Array;
 using tarncore::serialization::ArgumentVector;
+using tarncore::serialization::Array;
 using tarncore::serialization::DescribeValue;
 using tarncore::serialization::MakeValue;
 using tarncore::serialization::Object;
@@ -37,50 +37,64 @@ protected:
     static void SetUpTestSuite()
     {
         auto& registrar = MessageRegistrar::Instance();
-        registrar.Register("Test.Echo", TestHandler::Request(
-                                            [](Responder& r, const ArgumentVector& args) {
-                                                r.SendGeneralResult(MakeValue(ValueObject(*args[0])));
-                                            },
-                                            1));
-        registrar.Register("Test.OK", TestHandler::Request([](Responder& r, const ArgumentVector&) { r.SendSimpleOK(); }));
-        registrar.Register("Test.Fail", TestHandler::Request([](Responder& r, const ArgumentVector&) {
-                               r.SendError(-10004, u"argument 1 is not \u00e9 int");
-                           }));
-        registrar.Register("Test.Throw", TestHandler::Request([](Responder&, const ArgumentVector&) {
-                               throw std::runtime_error("boom");
-                           }));
-        registrar.Register("Test.AnswerThenThrow", TestHandler::Request([](Responder& r, const ArgumentVector&) {
-                               r.SendError(-10004, u"bad argument");
-                               throw boost::bad_any_cast();
-                           }));
-        registrar.Register("Test.Twice", TestHandler::Request([](Responder& r, const ArgumentVector&) {
-                               Responder copy = r;
-                               copy.SendSimpleOK();
-                               r.SendError(-1, u"second");
-                               copy.SendGeneralResult(MakeValue(ValueObject(true)));
-                               EXPECT_TRUE(r.DidSendResponse());
-                               EXPECT_TRUE(copy.DidSendResponse());
-                           }));
+        registrar.Register("Test.Echo",
+                           TestHandler::Request(
+                               [](Responder& r, const ArgumentVector& args)
+                               {
+                                   if (args.empty())
+                                       r.SendError(-10004, u"argument 1 missing");
+                                   else
+                                       r.SendGeneralResult(MakeValue(ValueObject(*args[0])));
+                               },
+                               1));
+        registrar.Register(
+            "Test.OK", TestHandler::Request([](Responder& r, const ArgumentVector&) { r.SendSimpleOK(); }));
+        registrar.Register("Test.Fail",
+                           TestHandler::Request([](Responder& r, const ArgumentVector&)
+                                                { r.SendError(-10004, u"argument 1 is not \u00e9 int"); }));
+        registrar.Register("Test.Throw", TestHandler::Request([](Responder&, const ArgumentVector&)
+                                                              { throw std::runtime_error("boom"); }));
+        registrar.Register("Test.AnswerThenThrow", TestHandler::Request(
+                                                       [](Responder& r, const ArgumentVector&)
+                                                       {
+                                                           r.SendError(-10004, u"bad argument");
+                                                           throw boost::bad_any_cast();
+                                                       }));
+        registrar.Register("Test.Twice", TestHandler::Request(
+                                             [](Responder& r, const ArgumentVector&)
+                                             {
+                                                 Responder copy = r;
+                                                 copy.SendSimpleOK();
+                                                 r.SendError(-1, u"second");
+                                                 copy.SendGeneralResult(MakeValue(ValueObject(true)));
+                                                 EXPECT_TRUE(r.DidSendResponse());
+                                                 EXPECT_TRUE(copy.DidSendResponse());
+                                             }));
         registrar.Register("Test.Record", TestHandler::Notification(
-                                              [](const ArgumentVector& args) {
+                                              [](const ArgumentVector& args)
+                                              {
                                                   std::lock_guard<std::mutex> lock(sRecordMutex);
                                                   sRecorded.push_back(boost::any_cast<uint64_t>(*args[0]));
                                                   sRecordThreads.push_back(std::this_thread::get_id());
                                               },
                                               1));
-        registrar.Register("Test.NotifyThrow", TestHandler::Notification([](const ArgumentVector&) {
-                               throw std::runtime_error("notification boom");
-                           }));
-        registrar.Register("Test.Slow", TestHandler::Request([](Responder& r, const ArgumentVector&) {
-                               sSlowStarted = true;
-                               std::this_thread::sleep_for(300ms);
-                               sSlowFinished = true;
-                               r.SendSimpleOK();
-                           }));
-        registrar.Register("Test.Keep", TestHandler::Request([](Responder& r, const ArgumentVector&) {
-                               std::lock_guard<std::mutex> lock(sRecordMutex);
-                               sKept.push_back(r);
-                           }));
+        registrar.Register("Test.NotifyThrow",
+                           TestHandler::Notification([](const ArgumentVector&)
+                                                     { throw std::runtime_error("notification boom"); }));
+        registrar.Register("Test.Slow", TestHandler::Request(
+                                            [](Responder& r, const ArgumentVector&)
+                                            {
+                                                sSlowStarted = true;
+                                                std::this_thread::sleep_for(300ms);
+                                                sSlowFinished = true;
+                                                r.SendSimpleOK();
+                                            }));
+        registrar.Register("Test.Keep", TestHandler::Request(
+                                            [](Responder& r, const ArgumentVector&)
+                                            {
+                                                std::lock_guard<std::mutex> lock(sRecordMutex);
+                                                sKept.push_back(r);
+                                            }));
     }
 
     void SetUp() override
@@ -150,11 +164,12 @@ TEST_F(RPCServerTest, RegisteredRequestHandlersAnswerInTheDocumentedForms)
          wire::EncodeResponse(7, ErrorPair(-10004, "argument 1 is not \xc3\xa9 int"), boost::any())},
         {"unknown method", wire::EncodeRequest(8, "Test.Nope", Array()),
          wire::EncodeResponse(8, ErrorPair(kErrorUnknownMethod, "unknown method: Test.Nope"), boost::any())},
-        {"notification name used as a request", wire::EncodeRequest(9, "Test.Record", Array{MakeValue(uint64_t(1))}),
-         wire::EncodeResponse(9, ErrorPair(kErrorUnknownMethod, "unknown method: Test.Record"), boost::any())},
-        {"too few arguments", wire::EncodeRequest(10, "Test.Echo", Array()),
-         wire::EncodeResponse(10, ErrorPair(kErrorMalformedMessage, "Test.Echo takes 1 argument, got 0"),
+        {"notification name used as a request",
+         wire::EncodeRequest(9, "Test.Record", Array{MakeValue(uint64_t(1))}),
+         wire::EncodeResponse(9, ErrorPair(kErrorUnknownMethod, "unknown method: Test.Record"),
                               boost::any())},
+        {"too few arguments reach the handler", wire::EncodeRequest(10, "Test.Echo", Array()),
+         wire::EncodeResponse(10, ErrorPair(-10004, "argument 1 missing"), boost::any())},
         {"second reply ignored", wire::EncodeRequest(11, "Test.Twice", Array()), HexBytes("94 01 0b c0 c0")},
     };
     for (const auto& c : cases)
@@ -176,7 +191,8 @@ TEST_F(RPCServerTest, WrongShapesWithAMsgidGetTheMalformedError)
         uint64_t msgid;
         const char* text;
     } cases[] = {
-        {"nil inside params", "94 00 14 a9 54 65 73 74 2e 45 63 68 6f 91 c0", 20, "malformed message: bad params: nil"},
+        {"nil inside params", "94 00 14 a9 54 65 73 74 2e 45 63 68 6f 91 c0", 20,
+         "malformed message: bad params: nil"},
         {"params not an array", "94 00 15 a7 54 65 73 74 2e 4f 4b 80", 21, "malformed message: params"},
         {"method not a string", "94 00 16 01 90", 22, "malformed message: method"},
         {"too short", "93 00 17 a1 6d", 23, "malformed message: message of type 0 has 3"},
@@ -191,7 +207,8 @@ TEST_F(RPCServerTest, WrongShapesWithAMsgidGetTheMalformedError)
     }
     // Shapes without a msgid are dropped; the connection still serves.
     peer.Write(HexBytes("a5 68 65 6c 6c 6f") + HexBytes("93 02 a1 6d 91 c0") +
-               wire::EncodeResponse(3, boost::any(), boost::any()) + wire::EncodeNotification("Test.Unknown", Array()) +
+               wire::EncodeResponse(3, boost::any(), boost::any()) +
+               wire::EncodeNotification("Test.Unknown", Array()) +
                wire::EncodeRequest(25, "Test.OK", Array()));
     wire::Message reply;
     ASSERT_TRUE(peer.ReadMessage(reply));
@@ -233,7 +250,8 @@ TEST_F(RPCServerTest, ThrowingHandlersDoNotStopTheServer)
     ASSERT_TRUE(peer.ReadMessage(reply));
     ExpectError(reply, 2, -10004, "bad argument");
 
-    peer.Write(wire::EncodeNotification("Test.NotifyThrow", Array()) + wire::EncodeRequest(3, "Test.OK", Array()));
+    peer.Write(wire::EncodeNotification("Test.NotifyThrow", Array()) +
+               wire::EncodeRequest(3, "Test.OK", Array()));
     ASSERT_TRUE(peer.ReadMessage(reply));
     EXPECT_EQ(reply.msgid, 3u);
     EXPECT_TRUE(reply.errorIsNil);

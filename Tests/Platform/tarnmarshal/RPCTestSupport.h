@@ -53,7 +53,8 @@ public:
         if (mNotification)
             mNotification(args);
     }
-    void HandleRequest(tarnmarshal::Responder& responder, const tarncore::serialization::ArgumentVector& args) override
+    void HandleRequest(tarnmarshal::Responder& responder,
+                       const tarncore::serialization::ArgumentVector& args) override
     {
         if (mRequest)
             mRequest(responder, args);
@@ -77,7 +78,8 @@ public:
     void Write(const std::string& bytes) { mSocket.Write(bytes); }
 
     // The next message, or false when none comes in time.
-    bool ReadMessage(tarnmarshal::wire::Message& out, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+    bool ReadMessage(tarnmarshal::wire::Message& out,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true)
@@ -89,7 +91,8 @@ public:
                 return true;
             if (status != tarnmarshal::wire::StreamDecoder::Status::NeedMore)
                 return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
             std::string bytes = mSocket.Read(1, left);

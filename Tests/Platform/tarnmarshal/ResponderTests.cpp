@@ -51,7 +51,8 @@ TEST(Responder, OnlyTheFirstReplyOfAnyCopyGoesOut)
         Responder assigned;
         assigned = copy;
         EXPECT_FALSE(original.DidSendResponse()) << c.name;
-        auto send = [&](Responder& r, int which) {
+        auto send = [&](Responder& r, int which)
+        {
             if (which == 0)
                 r.SendSimpleOK();
             else if (which == 1)
@@ -80,7 +81,8 @@ TEST(Responder, OnlyTheFirstReplyOfAnyCopyGoesOut)
             EXPECT_EQ(s.code, -10004);
             EXPECT_EQ(s.text, "caf\xc3\xa9");
         }
-        EXPECT_TRUE(original.DidSendResponse() && copy.DidSendResponse() && assigned.DidSendResponse()) << c.name;
+        EXPECT_TRUE(original.DidSendResponse() && copy.DidSendResponse() && assigned.DidSendResponse())
+            << c.name;
         EXPECT_EQ(assigned.Method(), "Method");
     }
 }
@@ -109,7 +111,8 @@ TEST(Responder, DefaultResponderSendsNothing)
 TEST(MessageRegistrar, KeepsRegistrationOrderAndReplacesInPlace)
 {
     auto& registrar = MessageRegistrar::Instance();
-    auto first = TestHandler::Request([](Responder& r, const tarncore::serialization::ArgumentVector&) { r.SendSimpleOK(); });
+    auto first = TestHandler::Request([](Responder& r, const tarncore::serialization::ArgumentVector&)
+                                      { r.SendSimpleOK(); });
     auto second = TestHandler::Notification([](const tarncore::serialization::ArgumentVector&) {}, 2);
     auto other = TestHandler::Request([](Responder&, const tarncore::serialization::ArgumentVector&) {});
     registrar.Register("Order.A", first);

@@ -413,7 +413,8 @@ TEST(WireMessages, BytesThatAreNotMsgpackOrBeyondTheLimitsEndTheStream)
         {"string length beyond the limit", Bytes("94 00 01 a1 6d 91 db ff ff ff ff"), 1024},
         {"array count beyond the limit", Bytes("dd ff ff ff ff"), 1024},
         {"map count beyond the limit", Bytes("df 00 00 10 00"), 1024},
-        {"whole message beyond the limit", EncodeNotification("m", Array{MakeValue(std::string(2000, 'x'))}), 1024},
+        {"whole message beyond the limit", EncodeNotification("m", Array{MakeValue(std::string(2000, 'x'))}),
+         1024},
         {"nesting beyond 64", std::string(65, char(0x91)), 1024},
     };
     for (const auto& c : cases)

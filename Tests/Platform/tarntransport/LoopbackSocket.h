@@ -62,7 +62,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < count)
         {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p{mFd, POLLIN, 0};
@@ -85,7 +86,8 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!mPeerClosed && std::chrono::steady_clock::now() < deadline)
-            Read(1 << 20, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            Read(1 << 20, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()));
         return mPeerClosed;
     }
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,12 +70,14 @@ public:
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout = 5000ms)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] {
-            size_t total = 0;
-            for (auto& [id, bytes] : mReceived)
-                total += bytes.size();
-            return total >= count;
-        });
+        return mChanged.wait_for(lock, timeout,
+                                 [&]
+                                 {
+                                     size_t total = 0;
+                                     for (auto& [id, bytes] : mReceived)
+                                         total += bytes.size();
+                                     return total >= count;
+                                 });
     }
 
     int MaxActivePerSession()
@@ -104,24 +106,28 @@ struct CallbackLog
 
     void Install(SocketTransport::Server& server)
     {
-        server.SetSessionOpenedCallback([this](boost::shared_ptr<Session> s) {
-            s->Touch();
-            std::lock_guard<std::mutex> lock(mutex);
-            ++opened[s->Id()];
-            sessions.push_back(s);
-            changed.notify_all();
-            return 0;
-        });
-        server.SetSessionClosedCallback([this](boost::shared_ptr<Session> s) {
-            s->Touch();
-            s->Retire();
-            std::lock_guard<std::mutex> lock(mutex);
-            // Closed only after opened, and never twice.
-            EXPECT_EQ(opened[s->Id()], 1);
-            ++closed[s->Id()];
-            changed.notify_all();
-            return 0;
-        });
+        server.SetSessionOpenedCallback(
+            [this](boost::shared_ptr<Session> s)
+            {
+                s->Touch();
+                std::lock_guard<std::mutex> lock(mutex);
+                ++opened[s->Id()];
+                sessions.push_back(s);
+                changed.notify_all();
+                return 0;
+            });
+        server.SetSessionClosedCallback(
+            [this](boost::shared_ptr<Session> s)
+            {
+                s->Touch();
+                s->Retire();
+                std::lock_guard<std::mutex> lock(mutex);
+                // Closed only after opened, and never twice.
+                EXPECT_EQ(opened[s->Id()], 1);
+                ++closed[s->Id()];
+                changed.notify_all();
+                return 0;
+            });
     }
 
     bool WaitOpened(size_t n)
@@ -151,7 +157,8 @@ std::set<std::string> ListeningAddresses(uint16_t port)
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
             auto colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == port)
                 out.insert(local.substr(0, colon));
         }
     }
@@ -176,7 +183,8 @@ TEST(SocketTransportServer, ListensOnLoopbackOnlyOnTheChosenPort)
         auto server = transport->ServerStart(0, flag);
         EXPECT_EQ(server->GetAddress(), "127.0.0.1");
         ASSERT_NE(server->GetPort(), 0);
-        EXPECT_EQ(ListeningAddresses(server->GetPort()), std::set<std::string>{"0100007F"}) << "flag " << flag;
+        EXPECT_EQ(ListeningAddresses(server->GetPort()), std::set<std::string>{"0100007F"})
+            << "flag " << flag;
         server->Stop();
     }
 }
@@ -220,9 +228,13 @@ TEST(SocketTransportServer, ReportsEachSessionOpenedOnceAndClosedOnceHoweverItEn
     sink->refuseOn = "BAD";
     server->SetStreamSink(sink);
 
+    // One at a time, so that the i-th opened session is the i-th socket.
     auto peerCloses = std::make_unique<LoopbackSocket>(server->GetPort());
+    ASSERT_TRUE(log.WaitOpened(1));
     LoopbackSocket serverCloses(server->GetPort());
+    ASSERT_TRUE(log.WaitOpened(2));
     LoopbackSocket sinkRefuses(server->GetPort());
+    ASSERT_TRUE(log.WaitOpened(3));
     LoopbackSocket stopCloses(server->GetPort());
     ASSERT_TRUE(log.WaitOpened(4));
 
@@ -298,11 +310,23 @@ TEST(SocketTransportServer, StopWaitsForCallbacksInFlight)
 
 TEST(SocketTransportServer, StopsAcceptingAfterStop)
 {
+    CallbackLog log;
     auto transport = SocketTransport::Create();
     auto server = transport->ServerStart(0, true);
+    log.Install(*server);
     uint16_t port = server->GetPort();
     server->Stop();
-    EXPECT_THROW(LoopbackSocket client(port), std::runtime_error);
+    // Refused; if another process has taken the freed port meanwhile, at least no session of ours opens.
+    try
+    {
+        LoopbackSocket client(port);
+        std::this_thread::sleep_for(100ms);
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_TRUE(log.opened.empty());
 }
 
 TEST(SocketTransportClient, ConnectsToALoopbackServerBothWays)
@@ -356,7 +380,8 @@ TEST(SocketTransport, DestroyingTheTransportClosesItsSessionsAndReturns)
     log.Install(*server);
     server->SetStreamSink(boost::make_shared<RecordingSink>());
     LoopbackSocket a(server->GetPort());
-    auto clientSession = transport->Connect("127.0.0.1", server->GetPort(), boost::make_shared<RecordingSink>());
+    auto clientSession =
+        transport->Connect("127.0.0.1", server->GetPort(), boost::make_shared<RecordingSink>());
     ASSERT_TRUE(log.WaitOpened(2));
 
     transport.reset();
