@@ -1,5 +1,6 @@
 #pragma once
 // The order in which the process brings its libraries up and takes them down.
+#include "Plinth/Plinth.h"
 
 namespace KestrelServer
 {
@@ -7,4 +8,6 @@ namespace KestrelServer
 bool StartUp();
 bool InitializeLibraries();
 void ShutDown();
+// A counted copy of the process module (its native handle names the executable).
+Plinth::ModuleRef GetProcessModule();
 } // namespace KestrelServer

@@ -34,10 +34,7 @@ tarncore::utility::UTF16String ServerNameFromArguments(int argc, char** argv)
 }
 } // namespace
 
-namespace KestrelServer
-{
-Plinth::ModuleRef GetProcessModule() { return gProcessModule; }
-} // namespace KestrelServer
+Plinth::ModuleRef KestrelServer::GetProcessModule() { return gProcessModule; }
 
 int main(int argc, char** argv)
 {
