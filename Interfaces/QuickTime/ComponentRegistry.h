@@ -3,13 +3,41 @@
 // that let tests put a table of their own in place of what this machine offers.
 #include "QuickTime/Components.h"
 #include "QuickTime/QTAtoms.h"
+#include "QuickTime/QuickDraw.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QTLayer
 {
+// What a fake image codec answers. Codecs of the machine's registry answer from libavcodec instead.
+struct ImageCodecSpec
+{
+    OSType vendor = 0;
+    long compressFlags = 0;
+    long formatFlags = 0;
+    short minimumWidth = 0;
+    short minimumHeight = 0;
+    // The 'cpix' resource; without it GetComponentPublicResource answers "not found".
+    std::optional<std::vector<OSType>> pixelFormats;
+    // ImageCodecGetPreferredChunkSizeAndAlignment's answer; 0: the call is refused.
+    long preferredChunkSize = 0;
+    // ImageCodecGetMaxCompressionSize's answer while the size-bound property is set; 0: no bound.
+    long maxCompressionSize = 0;
+};
+
+// One format of a fake standard audio compression component ('scdi'/'audi').
+struct AudioFormatSpec
+{
+    OSType format = 0;
+    // Its entry in the names array; the array ends at the first format without one.
+    std::optional<std::string> name;
+    bool hasOptions = false; // the 'opn?' answer
+};
+
 // Everything the Component Manager answers about one component.
 struct ComponentSpec
 {
@@ -21,6 +49,10 @@ struct ComponentSpec
     bool failsToOpen = false;         // OpenComponent gives no instance
     // A movie importer's MIME list: fills a fresh container (the caller disposes it) or answers an error.
     std::function<OSErr(QTAtomContainer* outList)> mimeTypeList;
+    // An image compressor's or decompressor's answers.
+    std::optional<ImageCodecSpec> imageCodec;
+    // A standard audio compression component's formats ('acf#', 'cnm#', 'opn?').
+    std::optional<std::vector<AudioFormatSpec>> audioFormats;
 };
 
 // One entry of an importer's MIME list.
@@ -42,6 +74,36 @@ void RegisterComponent(const ComponentSpec& spec);
 // Components and instances of the replaced registry must not be used afterwards.
 void ReplaceComponentRegistry(const std::vector<ComponentSpec>& table);
 void RestoreComponentRegistry();
+
+// Encoder options: the contents of a compressor's settings, in the order they were given.
+using CodecOptions = std::vector<std::pair<std::string, std::string>>;
+
+// The headless settings dialog. There is no display, so ImageCodecRequestSettings answers at once, as a
+// user who cancels, unless a test has scripted another answer.
+enum class SettingsDialogAnswer
+{
+    Cancel,           // userCanceledErr, the settings untouched
+    ConfirmUnchanged, // noErr, the settings as they were
+    ConfirmWith,      // noErr, the compressor takes `options` (refused options answer paramErr)
+    Fail,             // `error`, the settings untouched
+};
+struct SettingsDialogRequest
+{
+    OSType codec = 0;
+    CodecOptions options; // the compressor's settings when the dialog opened
+    Rect where;
+};
+struct SettingsDialogOutcome
+{
+    SettingsDialogAnswer answer = SettingsDialogAnswer::Cancel;
+    CodecOptions options;
+    OSErr error = noErr;
+};
+void SetSettingsDialogScript(std::function<SettingsDialogOutcome(const SettingsDialogRequest&)> script);
+void ClearSettingsDialogScript();
+
+// A compressor instance's current options (empty for a bad instance). For the layer's own compression.
+CodecOptions CompressorOptions(ComponentInstance ci);
 
 // Tests: what start-up sees. Each override stays until ResetStartUpOverrides.
 struct StartUpOverrides

@@ -55,3 +55,40 @@ ComponentResult CallComponentCanDo(ComponentInstance ci, long ftnNumber);
 // A resource the component publishes, as a new handle the caller disposes.
 OSErr GetComponentPublicResource(Component aComponent, OSType resourceType, short resourceID,
                                  Handle* theResource);
+
+// Component properties: a class and an id name one property of an instance.
+using ComponentPropertyClass = OSType;
+using ComponentPropertyID = OSType;
+using ComponentValuePtr = void*;
+using ConstComponentValuePtr = const void*;
+using ByteCount = unsigned long;
+using UInt32 = uint32_t;
+
+enum : UInt32
+{
+    kComponentPropertyFlagCanSetLater = 1u << 0,
+    kComponentPropertyFlagCanGetLater = 1u << 3,
+    kComponentPropertyFlagCanSetNow = 1u << 1,
+    kComponentPropertyFlagCanGetNow = 1u << 2,
+};
+
+enum : OSErr
+{
+    kQTPropertyNotSupportedErr = -2195,
+    kQTPropertyBadValueSizeErr = -2196,
+    kQTPropertyAskLaterErr = -2197,
+    kQTPropertyReadOnlyErr = -2191,
+};
+
+// The type, byte size and access flags of a property; any out argument may be null.
+ComponentResult QTGetComponentPropertyInfo(ComponentInstance inComponent, ComponentPropertyClass inPropClass,
+                                           ComponentPropertyID inPropID, OSType* outPropType,
+                                           ByteCount* outPropValueSize, UInt32* outPropertyFlags);
+// Copies at most inPropValueSize bytes; a buffer smaller than the value is kQTPropertyBadValueSizeErr.
+ComponentResult QTGetComponentProperty(ComponentInstance inComponent, ComponentPropertyClass inPropClass,
+                                       ComponentPropertyID inPropID, ByteCount inPropValueSize,
+                                       ComponentValuePtr outPropValueAddress,
+                                       ByteCount* outPropValueSizeUsed);
+ComponentResult QTSetComponentProperty(ComponentInstance inComponent, ComponentPropertyClass inPropClass,
+                                       ComponentPropertyID inPropID, ByteCount inPropValueSize,
+                                       ConstComponentValuePtr inPropValueAddress);

@@ -27,6 +27,8 @@ struct CodecTableEntry
     const char* rawFormat;
     // Encoder profile number where one codec serves several codes (the ProRes family), else -1.
     int profile;
+    // The codec's name as QuickTime lists it (at most 31 bytes of UTF-8).
+    const char* typeName;
 };
 
 const std::vector<CodecTableEntry>& CodecTable();

@@ -2,10 +2,12 @@
 // codecs this machine's libavcodec has: a decompressor ('imdc') for each code with a decoder, a compressor
 // ('imco') for each code with an encoder, and the graphics exporter ('grex'). Movie importers ('eat ')
 // are added by the layers that can open their files.
+#include "ImageCodecs.h"
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/ImageCompression.h"
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/Movies.h"
+#include "QuickTime/QuickTimeComponents.h"
 #include "Registry.h"
 
 extern "C"
@@ -25,8 +27,6 @@ namespace
 {
 // Our components' manufacturer code.
 constexpr OSType kLayerManufacturer = FOUR_CHAR_CODE("Kstl");
-// The image codec selector that asks a compressor for its settings dialog.
-constexpr long kImageCodecRequestSettingsSelect = 11;
 
 using RecordList = std::vector<std::unique_ptr<ComponentRecord>>;
 
@@ -64,8 +64,11 @@ std::unique_ptr<ComponentRecord> MakeCodecComponent(OSType type, const CodecTabl
     record->spec.info =
         std::string(type == decompressorComponentType ? "Decompresses " : "Compresses ") + record->spec.name;
     record->spec.version = CodecVersion();
-    if (type == compressorComponentType && codec.priv_class)
-        record->spec.canDo.push_back(kImageCodecRequestSettingsSelect);
+    // The settings dialog is headless: no compressor offers it. Settings themselves work for every one.
+    record->spec.canDo = {kImageCodecGetCodecInfoSelect};
+    if (type == compressorComponentType)
+        record->spec.canDo.insert(record->spec.canDo.end(),
+                                  {kImageCodecGetSettingsSelect, kImageCodecSetSettingsSelect});
     record->codec = &entry;
     return record;
 }
@@ -83,6 +86,16 @@ void BuildMachineRegistry(Registry& registry)
         if (entry.kind == MediaKind::Video)
             if (const AVCodec* encoder = FindEncoder(entry))
                 registry.machine.push_back(MakeCodecComponent(compressorComponentType, entry, *encoder));
+    for (OSType subType : {StandardCompressionSubType, StandardCompressionSubTypeAudio})
+    {
+        auto standard = std::make_unique<ComponentRecord>();
+        standard->spec.description = {StandardCompressionType, subType, kLayerManufacturer, 0, 0};
+        standard->spec.name = subType == StandardCompressionSubType ? "Standard Image Compression"
+                                                                    : "Standard Audio Compression";
+        standard->spec.info = "Compression settings";
+        standard->spec.version = CodecVersion();
+        registry.machine.push_back(std::move(standard));
+    }
     auto exporter = std::make_unique<ComponentRecord>();
     exporter->spec.description = {GraphicsExporterComponentType, FOUR_CHAR_CODE("PNGf"), kLayerManufacturer,
                                   0, 0};
@@ -154,6 +167,17 @@ ComponentInstanceRecord* LiveInstance(ComponentInstance ci)
     Registry& registry = TheRegistry();
     std::lock_guard<std::recursive_mutex> lock(registry.mutex);
     return registry.instances.count(ci) ? ci : nullptr;
+}
+
+ComponentInstanceRecord* LiveInstanceOf(ComponentInstance ci, OSType type, OSType subType)
+{
+    ComponentInstanceRecord* instance = LiveInstance(ci);
+    if (!instance)
+        return nullptr;
+    const ComponentDescription& description = instance->component->spec.description;
+    if (description.componentType != type || (subType != 0 && description.componentSubType != subType))
+        return nullptr;
+    return instance;
 }
 
 void RegisterComponent(const ComponentSpec& spec)
@@ -245,7 +269,8 @@ OSErr OpenAComponent(Component aComponent, ComponentInstance* ci)
         return invalidComponentID;
     if (aComponent->spec.failsToOpen)
         return cantOpenHandler;
-    auto* instance = new ComponentInstanceRecord{aComponent};
+    auto* instance = new ComponentInstanceRecord();
+    instance->component = aComponent;
     registry.instances.insert(instance);
     *ci = instance;
     return noErr;
@@ -312,16 +337,32 @@ ComponentResult CallComponentCanDo(ComponentInstance ci, long ftnNumber)
     return std::find(canDo.begin(), canDo.end(), ftnNumber) != canDo.end() ? 1 : 0;
 }
 
-OSErr GetComponentPublicResource(Component aComponent, OSType, short, Handle* theResource)
+OSErr GetComponentPublicResource(Component aComponent, OSType resourceType, short resourceID,
+                                 Handle* theResource)
 {
+    constexpr OSErr resNotFound = -192;
     if (theResource)
         *theResource = nullptr;
+    if (!theResource)
+        return paramErr;
     Registry& registry = TheRegistry();
     std::lock_guard<std::recursive_mutex> lock(registry.mutex);
     if (IndexOf(ActiveList(registry), aComponent) < 0)
         return invalidComponentID;
-    // No component of this layer publishes resources yet.
-    return OSErr(-192); // resNotFound
+    // The one resource this layer publishes: a compressor's source pixel formats.
+    if (resourceType != kCodecPixelFormatListResourceType || resourceID != 1 ||
+        aComponent->spec.description.componentType != compressorComponentType)
+        return resNotFound;
+    std::optional<std::vector<OSType>> formats = CompressorPixelFormats(*aComponent);
+    if (!formats)
+        return resNotFound;
+    Handle list = NewHandle(Size(formats->size() * 4));
+    if (!list)
+        return MemError();
+    if (!formats->empty())
+        std::memcpy(*list, formats->data(), formats->size() * 4);
+    *theResource = list;
+    return noErr;
 }
 
 OSErr FindCodec(CodecType cType, CodecComponent, CodecComponent* compressor, CodecComponent* decompressor)

@@ -51,6 +51,11 @@ void ResetStartUpOverrides()
 {
     SetStartUpOverrides(StartUpOverrides());
 }
+
+void SetMoviesError(OSErr err)
+{
+    gMoviesError = err;
+}
 } // namespace QTLayer
 
 using namespace QTLayer;

@@ -2,6 +2,10 @@
 // The layer's component registry: what Component and ComponentInstance point at.
 #include "CodecTable.h"
 #include "QuickTime/ComponentRegistry.h"
+#include "QuickTime/QuickTimeComponents.h"
+
+#include <optional>
+#include <vector>
 
 struct ComponentRecord
 {
@@ -13,12 +17,24 @@ struct ComponentRecord
 struct ComponentInstanceRecord
 {
     ComponentRecord* component = nullptr;
+    // A compressor's settings.
+    QTLayer::CodecOptions options;
+    bool sizeBoundEnabled = false;
+    // Standard image compression.
+    SCSpatialSettings spatial;
+    SCTemporalSettings temporal;
+    SCDataRateSettings dataRate;
+    std::optional<std::vector<char>> codecSettings;
+    // Standard audio compression.
+    AudioStreamBasicDescription outputFormat;
 };
 
 namespace QTLayer
 {
 // The live instance behind ci, or null when ci is not one.
 ComponentInstanceRecord* LiveInstance(ComponentInstance ci);
+// The live instance behind ci when its component is of the given type (and subtype, unless 0).
+ComponentInstanceRecord* LiveInstanceOf(ComponentInstance ci, OSType type, OSType subType = 0);
 // The start-up recorder, when set.
 void RecordCall(const char* routine);
 } // namespace QTLayer

@@ -7,21 +7,6 @@
 
 namespace KestrelServer
 {
-void GetQuicktimeExportVideoCodecsBody(Responder) {}
-void GetQuicktimeExportAudioCodecsBody(Responder) {}
-void GetQuicktimeCodecNameBody(int32_t, Responder) {}
-void GetQuicktimeCodecChunkingInfoBody(QTCodecChunkingInfoRequest, Responder) {}
-void DisplayVideoCodecPrefsDialogBody(Responder, KestrelVideoCodecDialogData) {}
-void ConvertQTAtomContainerSettingsToCodecSettingsBody(Responder responder, KestrelConvertCodecSettingsData)
-{
-    AnswerNoResponse(responder, "ConvertQTAtomContainerSettingsToCodecSettings");
-}
-void BringVideoCodecDialogToForegroundBody() {}
-
-void OpenMovieFromFileBody(Responder, UTF16String, bool, bool, bool) {}
-void QuietMovieBody(Responder, Guid) {}
-void UnquietMovieBody(Responder, Guid) {}
-void CloseMovieBody(Responder, Guid) {}
 void ProcessVideoRequest(Responder, Guid, Guid, int32_t, tarnmediatypes::PixelFormat, int32_t, int32_t) {}
 void GetMovieAudioBody(Responder, Guid, Guid) {}
 void RestartMovieAudioBody(Responder, Guid) {}
@@ -38,5 +23,4 @@ void ExportServerProgressPulseBody(Responder, Guid) {}
 void ExportServerShouldCancelBody(Guid) {}
 void ExportCompletedBody(Responder, Guid, int32_t) {}
 void ClearExportRegistry() {}
-void CloseAllMovies() {}
 } // namespace KestrelServer

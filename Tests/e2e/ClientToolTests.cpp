@@ -69,6 +69,29 @@ TEST_F(ClientTool, StatusPrintsTheProcessIdAndTheAnnouncedRegistration)
     EXPECT_TRUE(port > 0 && port < 65536) << port;
 }
 
+TEST_F(ClientTool, CodecsListsTheVideoAndAudioCodecsOnePerLine)
+{
+    ScratchFolder folder;
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("codecs"), "codecs"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.out, match, std::regex("^Video codecs \\(([0-9]+)\\):\n"))) << Describe(run);
+    EXPECT_GT(std::stoul(match[1]), 0u);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  'avc1'  H\\.264 +vendor '....'  depths [^\n]*"
+                                                      "max 2000x2000  temporal  reorders  data rate")))
+        << Describe(run);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  'apcn'  ProRes 422 +[^\n]*YUV v210\n"))) << Describe(run);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nAudio codecs \\([0-9]+\\):\n"))) << Describe(run);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  'aac '  AAC +8000-48000 Hz  mono, stereo")))
+        << Describe(run);
+    EXPECT_EQ(run.out.find("'lpcm'"), std::string::npos);
+    EXPECT_EQ(run.out.find("'dvc '"), std::string::npos);
+
+    auto extra = RunClient(folder, {"--server", ServerProgram(), "codecs", "now"});
+    EXPECT_EQ(extra.exitCode, 2) << Describe(extra);
+    EXPECT_NE(extra.err.find("codecs takes no arguments"), std::string::npos) << Describe(extra);
+}
+
 TEST_F(ClientTool, CallPrintsTheResultAsJsonWithUnsignedIntegersMarked)
 {
     ScratchFolder folder;

@@ -67,17 +67,17 @@ std::vector<RequestCase> Requests()
     return {
         {"IsQuicktimePresent", {}, "", {}, ""},
         {"GetQuicktimeImportCodecs", {}, "", {}, ""},
-        {"GetQuicktimeExportVideoCodecs", {}, "GetQuicktimeExportVideoCodecs", {}, ""},
-        {"GetQuicktimeExportAudioCodecs", {}, "GetQuicktimeExportAudioCodecs", {}, ""},
+        {"GetQuicktimeExportVideoCodecs", {}, "", {}, ""},
+        {"GetQuicktimeExportAudioCodecs", {}, "", {}, ""},
         {"GetKestrelHostProcessID", {}, "", {}, ""},
-        {"GetQuicktimeCodecName", {I(0x61706366)}, "GetQuicktimeCodecName", {MakeValue(3.5)},
+        {"GetQuicktimeCodecName", {I(0x61706366)}, "", {MakeValue(3.5)},
          Bad(1, "int", "double")},
-        {"GetQuicktimeCodecChunkingInfo", {O()}, "GetQuicktimeCodecChunkingInfo",
+        {"GetQuicktimeCodecChunkingInfo", {O()}, "",
          {O(Object{{"QTCodecChunkingInfoRequest.mInWidth", S("wide")}})},
          Bad(1, "struct KestrelServer::QTCodecChunkingInfoRequest", kObjectKind)},
-        {"DisplayVideoCodecPrefsDialog", {O()}, "DisplayVideoCodecPrefsDialog", {S("x")},
+        {"DisplayVideoCodecPrefsDialog", {O()}, "", {S("x")},
          Bad(1, "struct KestrelServer::KestrelVideoCodecDialogData", kStringKind)},
-        {"ConvertQTAtomContainerSettingsToCodecSettings", {O()}, "ConvertQTAtomContainerSettingsToCodecSettings",
+        {"ConvertQTAtomContainerSettingsToCodecSettings", {O()}, "",
          {O(Object{{"inConvertSettings.mInQTAtomContainer", S("A===")}})},
          Bad(1, "struct KestrelServer::KestrelConvertCodecSettingsData", kObjectKind)},
         {"StartExport", {Guid(), O(StartExportData())}, "StartExport", {Guid(), O()},
@@ -159,7 +159,13 @@ TEST_F(MessageSurface, RequestsWhoseWorkIsNotBuiltAreAnsweredNoResponseAndTheOth
         {
             EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
             const auto& value = boost::any_cast<const Object&>(reply.result);
-            EXPECT_EQ(value.count("value"), 1u);
+            ASSERT_EQ(value.count("value"), 1u);
+            // An empty conversion record reads as "not a video codec".
+            if (std::string(c.method) == "ConvertQTAtomContainerSettingsToCodecSettings")
+            {
+                const auto& record = boost::any_cast<const Object&>(*value.at("value"));
+                EXPECT_EQ(boost::any_cast<int64_t>(*record.at("inConvertSettings.mOutConvertSettingsResultCode")), 1);
+            }
         }
         else
         {

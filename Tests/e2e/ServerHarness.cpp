@@ -70,6 +70,9 @@ ServerUnderTest::ServerUnderTest(ServerOptions options)
     process.arguments = options.arguments;
     process.stderrPath = mFolder.File("server.log").string();
     process.stdoutToStderr = true;
+    // The server writes its codec rules file into the preferences; keep it inside the test's own folder.
+    std::filesystem::create_directories(mFolder.File("config"));
+    process.environment["XDG_CONFIG_HOME"] = mFolder.File("config").string();
     switch (options.linkManager)
     {
     case LinkManager::Ours:

@@ -33,6 +33,7 @@ const char* kUsage =
     R"(Usage: kestrel-client [OPTIONS] call METHOD [ARG-JSON ...]
        kestrel-client [OPTIONS] notify METHOD [ARG-JSON ...]
        kestrel-client [OPTIONS] status
+       kestrel-client [OPTIONS] codecs
 
 Starts KestrelServer with this program as its link manager, connects to the address and port the server
 announces, runs one command, disconnects (which ends the server) and waits for the server to exit.
@@ -42,6 +43,8 @@ Commands:
                                 "error CODE: TEXT" on stderr for an error reply (exit 1)
   notify METHOD [ARG-JSON ...]  send a notification (no reply is expected)
   status                        print the server's process id and the registration it announced
+  codecs                        list the video and audio codecs the server offers for export, one
+                                per line, with their limits and capabilities
 
 Each ARG-JSON is one argument of the message, as JSON: 42 is a signed integer, {"$u": 42} an unsigned
 one, 1.5 or 2e3 a double, and strings, true, false, objects and arrays as usual (null is refused).
@@ -155,10 +158,10 @@ CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
     if (i >= argc)
         throw UsageError("no command given");
     line.command = argv[i++];
-    if (line.command == "status")
+    if (line.command == "status" || line.command == "codecs")
     {
         if (i < argc)
-            throw UsageError("status takes no arguments");
+            throw UsageError(line.command + " takes no arguments");
         return line;
     }
     if (line.command != "call" && line.command != "notify")
@@ -239,6 +242,143 @@ tarnmarshal::wire::Message AwaitReply(WireClient& client, uint64_t msgid, const 
         break;
     }
     throw Failure(kServerFailed, read.problem);
+}
+
+// Readers of one key of a catalogue record; a missing or odd key reads as 0, false or "".
+int64_t IntegerKey(const Object& record, const std::string& key)
+{
+    auto value = GetVariantInObject(record, key.c_str());
+    if (!value)
+        return 0;
+    if (auto* i = boost::any_cast<int64_t>(value.get()))
+        return *i;
+    if (auto* u = boost::any_cast<uint64_t>(value.get()))
+        return static_cast<int64_t>(*u);
+    if (auto* d = boost::any_cast<double>(value.get()))
+        return static_cast<int64_t>(*d);
+    return 0;
+}
+bool BoolKey(const Object& record, const std::string& key)
+{
+    auto value = GetVariantInObject(record, key.c_str());
+    auto* b = value ? boost::any_cast<bool>(value.get()) : nullptr;
+    return b && *b;
+}
+std::string StringKey(const Object& record, const std::string& key)
+{
+    auto value = GetVariantInObject(record, key.c_str());
+    auto* text = value ? boost::any_cast<std::string>(value.get()) : nullptr;
+    return text ? *text : std::string();
+}
+std::vector<int64_t> IntegersKey(const Object& record, const std::string& key)
+{
+    std::vector<int64_t> items;
+    auto value = GetVariantInObject(record, key.c_str());
+    if (auto* array = value ? boost::any_cast<Array>(value.get()) : nullptr)
+        for (const auto& item : *array)
+            if (item)
+            {
+                if (auto* i = boost::any_cast<int64_t>(item.get()))
+                    items.push_back(*i);
+                else if (auto* u = boost::any_cast<uint64_t>(item.get()))
+                    items.push_back(static_cast<int64_t>(*u));
+            }
+    return items;
+}
+
+// 'avc1', with unprintable bytes as \xNN.
+std::string FourCCText(int64_t code)
+{
+    std::string text = "'";
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        auto c = static_cast<unsigned char>((static_cast<uint64_t>(code) >> shift) & 0xff);
+        if (c >= 0x20 && c < 0x7f)
+            text.push_back(static_cast<char>(c));
+        else
+        {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", c);
+            text += escaped;
+        }
+    }
+    return text + "'";
+}
+
+std::string Padded(const std::string& text, size_t width)
+{
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+std::string DescribeVideoCodec(const Object& record)
+{
+    const std::string k = "inCodecData.";
+    static const char* const kDepthNames[] = {"8", "16", "24", "32", "deep 24", "deep 32"};
+    static const std::pair<uint64_t, const char*> kPixelFormats[] = {{1, "2vuy"}, {2, "yuvs"}, {5, "v210"}};
+    std::string depths;
+    for (int64_t depth : IntegersKey(record, k + "videoDepthsArray"))
+    {
+        if (!depths.empty())
+            depths += ", ";
+        depths += depth >= 0 && depth < 6 ? kDepthNames[depth] : std::to_string(depth);
+    }
+    std::string line =
+        FourCCText(IntegerKey(record, k + "subType")) + "  " + Padded(StringKey(record, k + "name"), 24) +
+        "vendor " + FourCCText(IntegerKey(record, k + "vendor")) + "  depths " +
+        (depths.empty() ? "none" : depths) + "  min " + std::to_string(IntegerKey(record, k + "minWidth")) +
+        "x" + std::to_string(IntegerKey(record, k + "minHeight"));
+    if (IntegerKey(record, k + "maxWidth") > 0 || IntegerKey(record, k + "maxHeight") > 0)
+        line += "  max " + std::to_string(IntegerKey(record, k + "maxWidth")) + "x" +
+                std::to_string(IntegerKey(record, k + "maxHeight"));
+    const std::pair<const char*, const char*> kFlags[] = {
+        {"canDelta", "temporal"},    {"doesReorder", "reorders"}, {"canSetDataRate", "data rate"},
+        {"canDoQuality", "quality"}, {"hasSetup", "settings"},    {"supports8BitGrayscale", "grayscale"}};
+    for (const auto& [key, word] : kFlags)
+        if (BoolKey(record, k + key))
+            line += std::string("  ") + word;
+    if (BoolKey(record, k + "codecSupportsYUVPixelFormat"))
+    {
+        auto format = static_cast<uint64_t>(IntegerKey(record, k + "codecPixelFormat"));
+        std::string name = std::to_string(format);
+        for (const auto& [code, text] : kPixelFormats)
+            if (code == format)
+                name = text;
+        line += "  YUV " + name;
+    }
+    return line;
+}
+
+std::string DescribeAudioCodec(const Object& record)
+{
+    const std::string k = "inAudioCodecData.";
+    auto rate = [](double hz)
+    {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.0f", hz);
+        return std::string(text);
+    };
+    std::string layouts;
+    for (int64_t tag : IntegersKey(record, k + "audioChannelsArray"))
+    {
+        if (!layouts.empty())
+            layouts += ", ";
+        layouts += tag == 0x640001 ? "mono" : tag == 0x650002 ? "stereo" : "layout " + std::to_string(tag);
+    }
+    auto doubleKey = [&](const std::string& key)
+    {
+        auto value = GetVariantInObject(record, key.c_str());
+        auto* d = value ? boost::any_cast<double>(value.get()) : nullptr;
+        return d ? *d : 0.0;
+    };
+    double low = doubleKey(k + "supportedSampleRateMin");
+    double high = doubleKey(k + "supportedSampleRateMax");
+    std::string line = FourCCText(IntegerKey(record, k + "codecID")) + "  " +
+                       Padded(StringKey(record, k + "codecName"), 24) +
+                       (low == high ? rate(low) : rate(low) + "-" + rate(high)) + " Hz  " +
+                       (layouts.empty() ? "no layouts" : layouts);
+    if (BoolKey(record, k + "hasSetup"))
+        line += "  settings";
+    return line;
 }
 
 class Run
@@ -333,6 +473,8 @@ private:
                 return Call(client);
             if (mLine.command == "notify")
                 return Notify(client);
+            if (mLine.command == "codecs")
+                return Codecs(client);
             return Status(client, where);
         }
         catch (const WireError& e)
@@ -395,6 +537,38 @@ private:
                   << "address: " << where.address << "\n"
                   << "port: " << where.port << "\n"
                   << "registered by: " << where.method << std::endl;
+        return kSucceeded;
+    }
+
+    // The "value" array of a catalogue request; throws Failure for anything else.
+    Array AskList(WireClient& client, const char* method)
+    {
+        uint64_t msgid = client.SendRequest(method, Array());
+        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
+        auto* object = boost::any_cast<Object>(&reply.result);
+        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+        auto* list = value ? boost::any_cast<Array>(value.get()) : nullptr;
+        if (!list)
+            throw Failure(kServerFailed,
+                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
+        return *list;
+    }
+
+    int Codecs(WireClient& client)
+    {
+        Array video = AskList(client, "GetQuicktimeExportVideoCodecs");
+        Array audio = AskList(client, "GetQuicktimeExportAudioCodecs");
+        std::cout << "Video codecs (" << video.size() << "):\n";
+        for (const auto& item : video)
+            if (auto* record = item ? boost::any_cast<Object>(item.get()) : nullptr)
+                std::cout << "  " << DescribeVideoCodec(*record) << "\n";
+        std::cout << "Audio codecs (" << audio.size() << "):\n";
+        for (const auto& item : audio)
+            if (auto* record = item ? boost::any_cast<Object>(item.get()) : nullptr)
+                std::cout << "  " << DescribeAudioCodec(*record) << "\n";
+        std::cout << std::flush;
         return kSucceeded;
     }
 

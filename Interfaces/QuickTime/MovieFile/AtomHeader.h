@@ -28,8 +28,8 @@ struct AtomHeader
 
 enum class AtomHeaderResult
 {
-    Atom,       // `out` holds the next atom
-    End,        // no atom here: the region is used up (possibly by a 32-bit zero terminator)
+    Atom, // `out` holds the next atom
+    End,  // no atom here: the region is used up (possibly by a 32-bit zero terminator)
     Error,
 };
 

@@ -10,8 +10,8 @@ using FourCC = uint32_t;
 
 constexpr FourCC MakeFourCC(const char (&text)[5])
 {
-    return (FourCC(uint8_t(text[0])) << 24) | (FourCC(uint8_t(text[1])) << 16) | (FourCC(uint8_t(text[2])) << 8) |
-           FourCC(uint8_t(text[3]));
+    return (FourCC(uint8_t(text[0])) << 24) | (FourCC(uint8_t(text[1])) << 16) |
+           (FourCC(uint8_t(text[2])) << 8) | FourCC(uint8_t(text[3]));
 }
 
 // The code as readable text: printable ASCII as is, 0xA9 as the copyright sign that user-data keys use,

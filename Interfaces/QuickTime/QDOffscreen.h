@@ -1,0 +1,23 @@
+#pragma once
+// QuickDraw offscreen worlds: pixel buffers of a given pixel format that movies can be drawn into.
+#include "QuickTime/QuickDraw.h"
+
+struct GWorldRecord;
+using GWorldPtr = GWorldRecord*;
+using GDHandle = void*;
+using CTabHandle = void*;
+using GWorldFlags = unsigned long;
+
+constexpr OSType k24RGBPixelFormat = 0x00000018;
+constexpr OSType k32ARGBPixelFormat = 0x00000020;
+constexpr OSType k32BGRAPixelFormat = FOUR_CHAR_CODE("BGRA");
+constexpr OSType k2vuyPixelFormat = FOUR_CHAR_CODE("2vuy");
+constexpr OSType kYUVSPixelFormat = FOUR_CHAR_CODE("yuvs");
+constexpr OSType k10BitYUV422PixelFormat = FOUR_CHAR_CODE("v210");
+constexpr OSType k64ARGBPixelFormat = FOUR_CHAR_CODE("b64a");
+
+// A world of `pixelFormat` covering `boundsRect`; paramErr (and no world) for a format or size that no
+// world can have here.
+OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle cTable,
+                  GDHandle aGDevice, GWorldFlags flags);
+void DisposeGWorld(GWorldPtr offscreenGWorld);

@@ -1,0 +1,77 @@
+#pragma once
+// What Movie, Track, Media and UserData point at: the movie model read from the file, plus the state the
+// Movie Toolbox changes on an open movie (time scale, matrix, enabled tracks). Movie times are kept in
+// the file's movie scale and converted to the movie's current scale at every call.
+#include "QuickTime/MovieFile/MovieModel.h"
+#include "QuickTime/MovieFile/SampleTableIndex.h"
+#include "QuickTime/MovieToolbox.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct UserDataRecord
+{
+    const std::vector<QTFile::UserDataItem>* items = nullptr;
+};
+
+struct MediaRecord
+{
+    TrackRecord* track = nullptr;
+    const QTFile::MediaModel* model = nullptr;
+    QTFile::SampleTableIndex index;
+    // Per data reference: the file its samples are in.
+    std::vector<std::string> dataFiles;
+};
+
+struct TrackRecord
+{
+    MovieRecord* movie = nullptr;
+    QTFile::TrackModel* model = nullptr;
+    MediaRecord media;
+    UserDataRecord userData;
+};
+
+struct MovieRecord
+{
+    QTFile::MovieModel model;
+    std::string path;
+    uint64_t fileSize = 0;
+    TimeScale timeScale = 0;
+    std::vector<std::unique_ptr<TrackRecord>> tracks;
+    UserDataRecord userData;
+};
+
+namespace QTLayer
+{
+void SetMoviesError(OSErr err);
+
+// The live records behind the handles, or null (and the movies error set) when they are not live.
+MovieRecord* LiveMovie(Movie movie);
+TrackRecord* LiveTrack(Track track);
+MediaRecord* LiveMedia(Media media);
+void AddLiveMovie(MovieRecord* movie);
+void RemoveLiveMovie(MovieRecord* movie);
+
+// A time of the file's movie scale in the movie's current scale, and back (both rounding down).
+int64_t ToMovieTime(const MovieRecord& movie, int64_t fileTime);
+int64_t ToFileTime(const MovieRecord& movie, int64_t movieTime);
+TimeValue ClampTime(int64_t value);
+
+// One edit of a track in the movie's current scale; an implicit one when the track has no edit list.
+struct TrackSegment
+{
+    int64_t trackStart = 0;
+    int64_t trackDuration = 0;
+    int64_t mediaStart = -1; // -1: empty edit
+    int32_t rate = 0x10000;
+};
+std::vector<TrackSegment> TrackSegments(const TrackRecord& track);
+
+// Data references. An alias record naming `path` (absolute, UTF-8), as QTNewDataReferenceFromFullPath makes
+// it; and the file a data reference names, relative ones against `movieDirectory`. False when it names a
+// network location, cannot be read or no such file exists.
+std::vector<uint8_t> MakeAliasRecord(const std::string& path);
+bool ResolveDataReference(OSType type, const std::vector<uint8_t>& data, const std::string& movieDirectory,
+                          std::string& outPath);
+} // namespace QTLayer

@@ -1,0 +1,87 @@
+// Offscreen worlds: a pixel buffer of one of the pixel formats this layer can draw movies into.
+#include "QuickTime/QDOffscreen.h"
+
+#include <mutex>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+struct GWorldRecord
+{
+    OSType pixelFormat = 0;
+    Rect bounds;
+    long rowBytes = 0;
+    std::vector<uint8_t> pixels;
+};
+
+namespace
+{
+std::mutex gMutex;
+std::unordered_set<const GWorldRecord*> gWorlds;
+
+// Bytes per row for the formats a world can have; 0 for any other format.
+long RowBytesFor(OSType format, long width)
+{
+    switch (format)
+    {
+    case k24RGBPixelFormat:
+        return width * 3;
+    case k32ARGBPixelFormat:
+    case k32BGRAPixelFormat:
+        return width * 4;
+    case k2vuyPixelFormat:
+    case kYUVSPixelFormat:
+        return ((width + 1) / 2) * 4;
+    case k10BitYUV422PixelFormat:
+        return ((width + 47) / 48) * 128; // 48 pixels in every 128 bytes
+    case k64ARGBPixelFormat:
+        return width * 8;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle, GDHandle,
+                  GWorldFlags)
+{
+    if (!offscreenGWorld)
+        return paramErr;
+    *offscreenGWorld = nullptr;
+    if (!boundsRect)
+        return paramErr;
+    long width = long(boundsRect->right) - boundsRect->left;
+    long height = long(boundsRect->bottom) - boundsRect->top;
+    long rowBytes = RowBytesFor(pixelFormat, width);
+    if (width <= 0 || height <= 0 || rowBytes <= 0)
+        return paramErr;
+    auto* world = new (std::nothrow) GWorldRecord;
+    if (!world)
+        return memFullErr;
+    world->pixelFormat = pixelFormat;
+    world->bounds = *boundsRect;
+    world->rowBytes = rowBytes;
+    try
+    {
+        world->pixels.assign(size_t(rowBytes) * size_t(height), 0);
+    }
+    catch (const std::bad_alloc&)
+    {
+        delete world;
+        return memFullErr;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    gWorlds.insert(world);
+    *offscreenGWorld = world;
+    return noErr;
+}
+
+void DisposeGWorld(GWorldPtr offscreenGWorld)
+{
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (!offscreenGWorld || gWorlds.erase(offscreenGWorld) == 0)
+            return;
+    }
+    delete offscreenGWorld;
+}

@@ -1,0 +1,213 @@
+#include "import/SimpleImporterImpl.h"
+
+#include "import/ImportResults.h"
+#include "import/MovieOpening.h"
+
+#include <new>
+
+namespace QTSpecific
+{
+using tarncore::utility::UTF16String;
+
+const Plinth::InterfaceID ISimpleImporter::kIID = {
+    0xD5107DAA, 0x8513, 0x4AD7, {0xAF, 0x3C, 0x8B, 0x6B, 0x39, 0x6A, 0x57, 0x70}};
+
+namespace
+{
+// The rule an importer holds before any lookup.
+KestrelServer::QTGammaRule InitialGammaRule()
+{
+    KestrelServer::QTGammaRule rule;
+    rule.mCodec = OSType(-1);
+    rule.mVendor = KestrelServer::kAnyGammaVendor;
+    rule.mPlatform = 0;
+    rule.mDirection = 0;
+    rule.mVersionLow = -1;
+    rule.mVersionHigh = -1;
+    rule.mGammaTag = 1;
+    rule.mCVBufferTag = 0.0f;
+    rule.mDeepDecodeFourCC = 0;
+    rule.mDecodeFourCC = FOUR_CHAR_CODE("argb");
+    return rule;
+}
+} // namespace
+
+SimpleImporterImpl::SimpleImporterImpl(const UTF16String& path) : mPath(path), mGammaRule(InitialGammaRule()) {}
+
+SimpleImporterImpl::~SimpleImporterImpl()
+{
+    FreeChannelLayout();
+    Close();
+}
+
+void SimpleImporterImpl::AddRef()
+{
+    AddRefImpl();
+}
+
+void SimpleImporterImpl::Release()
+{
+    if (ReleaseImpl())
+        delete this;
+}
+
+Plinth::Result SimpleImporterImpl::QueryInterface(const Plinth::InterfaceID& iid, void** out)
+{
+    if (!out)
+        return Plinth::kResultNoInterface;
+    if (iid == ISimpleImporter::kIID)
+    {
+        *out = static_cast<ISimpleImporter*>(this);
+        return 0;
+    }
+    *out = nullptr;
+    return Plinth::kResultNoInterface;
+}
+
+Plinth::PlinthUnknown* SimpleImporterImpl::Self()
+{
+    return this;
+}
+
+SimpleImporterRef SimpleImporterImpl::GetSelfRef()
+{
+    return SimpleImporterRef(this);
+}
+
+void SimpleImporterImpl::FreeChannelLayout()
+{
+    mChannelLayout.clear();
+}
+
+void SimpleImporterImpl::Close()
+{
+    if (mWorld)
+    {
+        DisposeGWorld(mWorld);
+        mWorld = nullptr;
+        mWorldPixelFormat = 0;
+    }
+    if (mMovie)
+    {
+        DisposeMovie(mMovie);
+        mMovie = nullptr;
+    }
+}
+
+int32_t SimpleImporterImpl::Open(bool plainDecode, bool secondFlag, bool sourceGamma)
+{
+    if (mMovie)
+    {
+        FreeChannelLayout();
+        Close();
+    }
+    mPlainDecode = plainDecode;
+    mSecondFlag = secondFlag;
+    mSourceGamma = sourceGamma;
+
+    Movie movie = nullptr;
+    OSErr err = OpenMovieFromPath(mPath, movie, mNotMpeg4Family);
+    if (err == noErr && !movie)
+        err = invalidMovie;
+    else if (err == noErr)
+    {
+        err = GetMoviesError();
+        if (err == noErr)
+        {
+            mMovie = movie;
+            if (mMovieTimeScale != 0)
+                SetMovieTimeScale(mMovie, mMovieTimeScale);
+        }
+        else
+            DisposeMovie(movie);
+    }
+    return ImportResultFromOSErr(err);
+}
+
+int32_t SimpleImporterImpl::GatherMovieProperties()
+{
+    ProbeV210Support();
+
+    bool hasMPEG = false;
+    KestrelServer::MovieVideoProperties& video = mInfo.mVideo;
+    ScanMovieTracks(mMovie, video.Width, video.Height, mVideoTrackIndex, mSoundTracks, mMovieTimeScale, hasMPEG,
+                    mSwitchedOffTracks);
+    if ((video.Width < 0 || video.Height < 0) && mSoundTracks.empty())
+        return kImportNoUsableMedia;
+    if (mMovieTimeScale != 0)
+        SetMovieTimeScale(mMovie, mMovieTimeScale);
+
+    // The analysis goes on from here in this order: the video track (frame rate and durations, codec,
+    // pixel depth and aspect, encoded size, field order, DV metadata, the codec's gamma rule, where a
+    // missing decompressor is noted and gathering goes on), the encoded size as the frame size, the
+    // DVCPRO HD width, the gamma level, the audio, the timecode and the output pixel formats.
+    return kImportSuccess;
+}
+
+void SimpleImporterImpl::Reopen()
+{
+    if (mMovie)
+        return;
+    if (Open(mPlainDecode, false, mSourceGamma) != kImportSuccess || !mMovie)
+        return;
+    // The reopened movie has the file's track switches: switch the same tracks off as the first scan did,
+    // so that frames look as they did before the movie was quieted.
+    for (int32_t index : mSwitchedOffTracks)
+        SetTrackEnabled(GetMovieIndTrack(mMovie, index), false);
+}
+
+void SimpleImporterImpl::GetInfo(KestrelServer::MovieProperties& out)
+{
+    out = mInfo;
+}
+
+int32_t SimpleImporterImpl::GetFrame(int32_t, tarnmediatypes::PixelFormat, int32_t, int32_t,
+                                     Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>&)
+{
+    if (!mMovie)
+        return kImportNoMovie;
+    // Frame rendering is not part of this importer yet: no frame can be made.
+    return kImportCouldNotMake;
+}
+
+int32_t SimpleImporterImpl::GetAudio(int32_t& outByteCount)
+{
+    // Audio extraction is not part of this importer yet: there is never a block to hand out.
+    outByteCount = 0;
+    return 0;
+}
+
+void SimpleImporterImpl::CopyChannels(void*, int32_t) {}
+
+void SimpleImporterImpl::ResetAudioPosition()
+{
+    mAudioPosition = 0;
+}
+
+int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams&)
+{
+    // Trimming needs the movie writer, which this importer does not have yet.
+    return kImportFailed;
+}
+
+void SimpleImporterImpl::GetExternalReferences(std::vector<UTF16String>& outPaths)
+{
+    outPaths.clear();
+}
+
+int32_t CreateSimpleImporter(const UTF16String& path, bool plainDecode, bool secondFlag, bool sourceGamma,
+                             SimpleImporterRef& outImporter)
+{
+    auto* object = new (std::nothrow) SimpleImporterImpl(path);
+    if (!object)
+        return kImportCouldNotMake;
+    SimpleImporterRef own(static_cast<ISimpleImporter*>(object));
+    int32_t code = object->Open(plainDecode, secondFlag, sourceGamma);
+    if (code == kImportSuccess)
+        code = object->GatherMovieProperties();
+    // The caller receives the importer whatever the outcome, through the importer's interface.
+    Plinth::InterfaceRef<Plinth::PlinthUnknown, Plinth::PlinthUnknown> unknown(static_cast<Plinth::PlinthUnknown*>(object));
+    outImporter = SimpleImporterRef(unknown);
+    return code;
+}
+} // namespace QTSpecific

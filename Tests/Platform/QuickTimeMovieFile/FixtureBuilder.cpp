@@ -1,0 +1,427 @@
+#include "FixtureBuilder.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace QTFileTest
+{
+
+void AtomWriter::Begin(const char* type)
+{
+    mOpen.push_back({mBytes.size(), false});
+    U32(0);
+    Code(type);
+}
+
+void AtomWriter::BeginExtended(const char* type)
+{
+    mOpen.push_back({mBytes.size(), true});
+    U32(1);
+    Code(type);
+    U64(0);
+}
+
+void AtomWriter::End()
+{
+    Open open = mOpen.back();
+    mOpen.pop_back();
+    uint64_t size = mBytes.size() - open.start;
+    if (open.extended)
+        for (int i = 0; i < 8; ++i)
+            mBytes[open.start + 8 + size_t(i)] = uint8_t(size >> (56 - 8 * i));
+    else
+        for (int i = 0; i < 4; ++i)
+            mBytes[open.start + size_t(i)] = uint8_t(size >> (24 - 8 * i));
+}
+
+void AtomWriter::U16(uint16_t v)
+{
+    U8(uint8_t(v >> 8));
+    U8(uint8_t(v));
+}
+
+void AtomWriter::U24(uint32_t v)
+{
+    U8(uint8_t(v >> 16));
+    U16(uint16_t(v));
+}
+
+void AtomWriter::U32(uint32_t v)
+{
+    U16(uint16_t(v >> 16));
+    U16(uint16_t(v));
+}
+
+void AtomWriter::U64(uint64_t v)
+{
+    U32(uint32_t(v >> 32));
+    U32(uint32_t(v));
+}
+
+void AtomWriter::Code(const char* type)
+{
+    for (int i = 0; i < 4; ++i)
+        U8(uint8_t(type[i]));
+}
+
+void AtomWriter::Pascal(const std::string& text, size_t fieldSize)
+{
+    U8(uint8_t(text.size()));
+    for (char c : text)
+        U8(uint8_t(c));
+    Zeros(fieldSize - 1 - text.size());
+}
+
+void AtomWriter::Matrix()
+{
+    for (uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u})
+        U32(v);
+}
+
+std::vector<uint8_t> SampleBytes(size_t trackIndex, size_t sampleIndex, uint32_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t(0x40 + trackIndex * 16 + sampleIndex * 3 + i);
+    return bytes;
+}
+
+std::vector<uint8_t> TextItem(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    out.reserve(4 + text.size());
+    out.push_back(uint8_t(text.size() >> 8));
+    out.push_back(uint8_t(text.size()));
+    out.push_back(0);
+    out.push_back(0);
+    for (char c : text)
+        out.push_back(uint8_t(c));
+    return out;
+}
+
+namespace
+{
+
+void WriteUserData(AtomWriter& w, const std::vector<UserDataPlan>& items)
+{
+    if (items.empty())
+        return;
+    w.Begin("udta");
+    for (const UserDataPlan& item : items)
+    {
+        w.Begin(item.type.c_str());
+        w.Bytes(item.data);
+        w.End();
+    }
+    w.End();
+}
+
+uint32_t TrackDuration(const MoviePlan& movie, const TrackPlan& t)
+{
+    uint64_t mediaDuration = uint64_t(t.sampleDuration) * t.sampleSizes.size();
+    return uint32_t(mediaDuration * movie.timeScale / t.mediaTimeScale);
+}
+
+void WriteSampleDescription(AtomWriter& w, const TrackPlan& t)
+{
+    w.Begin("stsd");
+    w.U32(0);
+    w.U32(1);
+    w.Begin(t.codec.c_str());
+    w.Zeros(6);
+    w.U16(1);
+    if (t.handler == "vide")
+    {
+        w.U16(0);
+        w.U16(0);
+        w.Code("test");
+        w.U32(0);
+        w.U32(512);
+        w.U16(t.width);
+        w.U16(t.height);
+        w.U32(72 << 16);
+        w.U32(72 << 16);
+        w.U32(0);
+        w.U16(1);
+        w.Pascal("Test Codec", 32);
+        w.U16(24);
+        w.U16(0xFFFF);
+    }
+    else if (t.handler == "soun")
+    {
+        w.U16(0);
+        w.U16(0);
+        w.U32(0);
+        w.U16(2);
+        w.U16(16);
+        w.U16(0);
+        w.U16(0);
+        w.U32(48000u << 16);
+    }
+    else if (t.handler == "tmcd")
+    {
+        w.U32(0);
+        w.U32(0);
+        w.U32(t.mediaTimeScale);
+        w.U32(t.sampleDuration);
+        w.U8(25);
+        w.U8(0);
+    }
+    w.Bytes(t.descriptionExtensions);
+    w.End();
+    w.End();
+}
+
+void WriteTrack(AtomWriter& w, const MoviePlan& movie, const TrackPlan& t,
+                const std::vector<uint64_t>& chunkOffsets)
+{
+    w.Begin("trak");
+    w.Begin("tkhd");
+    w.U8(0);
+    w.U24(t.enabled ? 3 : 2);
+    w.U32(0);
+    w.U32(0);
+    w.U32(t.trackId);
+    w.U32(0);
+    w.U32(TrackDuration(movie, t));
+    w.Zeros(8);
+    w.U16(0);
+    w.U16(0);
+    w.U16(uint16_t(t.volume));
+    w.U16(0);
+    w.Matrix();
+    w.U32(t.handler == "vide" ? uint32_t(t.width) << 16 : 0);
+    w.U32(t.handler == "vide" ? uint32_t(t.height) << 16 : 0);
+    w.End();
+    if (t.writeEditList)
+    {
+        w.Begin("edts");
+        w.Begin("elst");
+        w.U32(0);
+        w.U32(uint32_t(t.edits.size()));
+        for (const EditPlan& e : t.edits)
+        {
+            w.U32(e.trackDuration);
+            w.U32(uint32_t(e.mediaTime));
+            w.U32(uint32_t(e.mediaRate));
+        }
+        w.End();
+        w.End();
+    }
+    if (!t.references.empty())
+    {
+        w.Begin("tref");
+        for (const auto& [type, ids] : t.references)
+        {
+            w.Begin(type.c_str());
+            for (uint32_t id : ids)
+                w.U32(id);
+            w.End();
+        }
+        w.End();
+    }
+    w.Begin("mdia");
+    w.Begin("mdhd");
+    w.U32(0);
+    w.U32(0);
+    w.U32(0);
+    w.U32(t.mediaTimeScale);
+    w.U32(uint32_t(t.sampleDuration * t.sampleSizes.size()));
+    w.U16(0);
+    w.U16(0);
+    w.End();
+    w.Begin("hdlr");
+    w.U32(0);
+    w.Code("mhlr");
+    w.Code(t.handler.c_str());
+    w.Code("appl");
+    w.U32(0);
+    w.U32(0);
+    w.Pascal("Test Handler", 13);
+    w.End();
+    w.Begin("minf");
+    if (t.handler == "vide")
+    {
+        w.Begin("vmhd");
+        w.U32(1);
+        w.U16(0x40);
+        w.U16(0x8000);
+        w.U16(0x8000);
+        w.U16(0x8000);
+        w.End();
+    }
+    else if (t.handler == "soun")
+    {
+        w.Begin("smhd");
+        w.U32(0);
+        w.U16(0);
+        w.U16(0);
+        w.End();
+    }
+    else
+    {
+        w.Begin("gmhd");
+        w.Begin("gmin");
+        w.U32(0);
+        w.U16(0x40);
+        w.U16(0x8000);
+        w.U16(0x8000);
+        w.U16(0x8000);
+        w.U16(0);
+        w.U16(0);
+        w.End();
+        w.End();
+    }
+    w.Begin("dinf");
+    w.Begin("dref");
+    w.U32(0);
+    w.U32(uint32_t(t.dataRefs.size()));
+    for (const DataRefPlan& d : t.dataRefs)
+    {
+        w.Begin(d.type.c_str());
+        w.U8(0);
+        w.U24(d.flags);
+        w.Bytes(d.data);
+        w.End();
+    }
+    w.End();
+    w.End();
+    w.Begin("stbl");
+    WriteSampleDescription(w, t);
+    w.Begin("stts");
+    w.U32(0);
+    w.U32(1);
+    w.U32(uint32_t(t.sampleSizes.size()));
+    w.U32(t.sampleDuration);
+    w.End();
+    if (!t.syncSamples.empty())
+    {
+        w.Begin("stss");
+        w.U32(0);
+        w.U32(uint32_t(t.syncSamples.size()));
+        for (uint32_t s : t.syncSamples)
+            w.U32(s);
+        w.End();
+    }
+    // Full chunks, then a shorter last one when the samples do not divide evenly.
+    uint32_t remainder = uint32_t(t.sampleSizes.size() % t.samplesPerChunk);
+    uint32_t fullChunks = uint32_t(t.sampleSizes.size() / t.samplesPerChunk);
+    w.Begin("stsc");
+    w.U32(0);
+    w.U32(remainder != 0 && fullChunks != 0 ? 2 : 1);
+    if (fullChunks != 0)
+    {
+        w.U32(1);
+        w.U32(t.samplesPerChunk);
+        w.U32(1);
+    }
+    if (remainder != 0)
+    {
+        w.U32(fullChunks + 1);
+        w.U32(remainder);
+        w.U32(1);
+    }
+    w.End();
+    w.Begin("stsz");
+    w.U32(0);
+    w.U32(0);
+    w.U32(uint32_t(t.sampleSizes.size()));
+    for (uint32_t s : t.sampleSizes)
+        w.U32(s);
+    w.End();
+    w.Begin("stco");
+    w.U32(0);
+    w.U32(uint32_t(chunkOffsets.size()));
+    for (uint64_t o : chunkOffsets)
+        w.U32(uint32_t(o + t.chunkOffsetBias));
+    w.End();
+    w.End(); // stbl
+    w.End(); // minf
+    w.End(); // mdia
+    WriteUserData(w, t.userData);
+    w.End(); // trak
+}
+
+std::vector<uint8_t> MovieAtom(const MoviePlan& plan, const std::vector<std::vector<uint64_t>>& chunkOffsets)
+{
+    AtomWriter w;
+    w.Begin("moov");
+    w.Begin("mvhd");
+    w.U32(0);
+    w.U32(0);
+    w.U32(0);
+    w.U32(plan.timeScale);
+    uint32_t duration = 0;
+    for (const TrackPlan& t : plan.tracks)
+        duration = std::max(duration, TrackDuration(plan, t));
+    w.U32(duration);
+    w.U32(0x10000);
+    w.U16(0x100);
+    w.Zeros(10);
+    w.Matrix();
+    w.Zeros(24);
+    w.U32(uint32_t(plan.tracks.size() + 1));
+    w.End();
+    for (size_t i = 0; i < plan.tracks.size(); ++i)
+        WriteTrack(w, plan, plan.tracks[i], chunkOffsets[i]);
+    WriteUserData(w, plan.userData);
+    w.End();
+    return w.Data();
+}
+
+} // namespace
+
+std::vector<uint8_t> BuildMovie(const MoviePlan& plan)
+{
+    AtomWriter head;
+    head.Begin("ftyp");
+    head.Code("qt  ");
+    head.U32(0x200);
+    head.Code("qt  ");
+    head.End();
+
+    // The movie atom's size does not depend on the offsets it holds, so it is built once to learn its
+    // size and again with the real offsets.
+    std::vector<std::vector<uint64_t>> offsets;
+    for (const TrackPlan& t : plan.tracks)
+        offsets.emplace_back((t.sampleSizes.size() + t.samplesPerChunk - 1) / t.samplesPerChunk, 0);
+    size_t movieSize = MovieAtom(plan, offsets).size();
+
+    AtomWriter data;
+    data.Begin("mdat");
+    uint64_t mdatStart = head.Size() + (plan.movieFirst ? movieSize : 0);
+    for (size_t ti = 0; ti < plan.tracks.size(); ++ti)
+    {
+        const TrackPlan& t = plan.tracks[ti];
+        for (size_t s = 0; s < t.sampleSizes.size(); ++s)
+        {
+            if (s % t.samplesPerChunk == 0)
+                offsets[ti][s / t.samplesPerChunk] = mdatStart + data.Size();
+            data.Bytes(SampleBytes(ti, s, t.sampleSizes[s]));
+        }
+    }
+    data.End();
+
+    std::vector<uint8_t> movie = MovieAtom(plan, offsets);
+    std::vector<uint8_t> out = head.Data();
+    if (plan.movieFirst)
+    {
+        out.insert(out.end(), movie.begin(), movie.end());
+        out.insert(out.end(), data.Data().begin(), data.Data().end());
+    }
+    else
+    {
+        out.insert(out.end(), data.Data().begin(), data.Data().end());
+        out.insert(out.end(), movie.begin(), movie.end());
+    }
+    return out;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(file);
+}
+
+} // namespace QTFileTest

@@ -1,0 +1,144 @@
+#pragma once
+// Movies for the import tests: made at test time by the ffmpeg command line, measured by ffprobe, or
+// assembled byte by byte for what ffmpeg cannot make.
+#include "FixtureBuilder.h"
+#include "TestFiles.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ImportTest
+{
+struct FfmpegMovie
+{
+    const char* name;       // file name, extension included
+    const char* arguments;  // between the input options and the output file
+    const char* videoCodec; // the sample description's codec type
+    bool hasAudio;
+    bool hasTimecode;
+};
+
+// Every kind the importer must open: ProRes 422, DV NTSC, H.264, MPEG-4, MJPEG, with and without audio,
+// one with a timecode track.
+inline const std::vector<FfmpegMovie>& FfmpegMovies()
+{
+    static const std::vector<FfmpegMovie> movies = {
+        {"prores.mov", "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -c:v prores_ks -profile:v 2", "apcn", false,
+         false},
+        {"dv.mov",
+         "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 0.3 "
+         "-c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le",
+         "dvc ", true, false},
+        {"h264.mov",
+         "-f lavfi -i testsrc=size=352x288:rate=30 -f lavfi -i sine=frequency=500:sample_rate=44100 -t 0.5 "
+         "-c:v libx264 -pix_fmt yuv420p -c:a aac",
+         "avc1", true, false},
+        {"mpeg4.mp4", "-f lavfi -i testsrc=size=160x120:rate=30 -t 0.5 -c:v mpeg4", "mp4v", false, false},
+        {"mjpeg.mov", "-f lavfi -i testsrc=size=176x144:rate=24 -t 0.5 -c:v mjpeg -pix_fmt yuvj420p -timecode 01:00:00:00",
+         "jpeg", false, true},
+    };
+    return movies;
+}
+
+inline std::string Quoted(const std::string& path)
+{
+    return "'" + path + "'";
+}
+
+// Makes the movie in `folder`; its path, or empty when ffmpeg failed.
+inline std::string MakeFfmpegMovie(const std::string& folder, const FfmpegMovie& movie)
+{
+    std::string path = folder + "/" + movie.name;
+    std::string command = "ffmpeg -hide_banner -loglevel error -y " + std::string(movie.arguments) + " " +
+                          Quoted(path) + " </dev/null";
+    return QTFileTest::Run(command) == 0 ? path : std::string();
+}
+
+inline std::string CommandOutput(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe.get()))
+        out += buffer;
+    return out;
+}
+
+struct ProbedSize
+{
+    int width = -1;
+    int height = -1;
+};
+
+// The first video stream's width and height as ffprobe reports them.
+inline ProbedSize FfprobeVideoSize(const std::string& path)
+{
+    std::string text = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+                                     "csv=p=0 " + Quoted(path));
+    ProbedSize size;
+    if (std::sscanf(text.c_str(), "%d,%d", &size.width, &size.height) != 2)
+        return ProbedSize();
+    return size;
+}
+
+// The number of samples of the first video stream, as its header says.
+inline long FfprobeVideoFrames(const std::string& path)
+{
+    std::string text = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
+                                     "csv=p=0 " + Quoted(path));
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+inline QTFileTest::TrackSpec VideoTrack(uint32_t id, uint32_t mediaScale, bool enabled = true)
+{
+    QTFileTest::TrackSpec t;
+    t.handler = "vide";
+    t.trackId = id;
+    t.mediaTimeScale = mediaScale;
+    t.enabled = enabled;
+    return t;
+}
+
+inline QTFileTest::TrackSpec OtherTrack(const char* handler, uint32_t id, int16_t volume = 0, bool enabled = true)
+{
+    QTFileTest::TrackSpec t;
+    t.handler = handler;
+    t.trackId = id;
+    t.volume = volume;
+    t.enabled = enabled;
+    t.codec = std::string(handler) == "soun" ? "twos" : handler;
+    return t;
+}
+
+// Moves the picture of the track whose 'tkhd' comes `trackOrdinal`-th (0-based) by `x` pixels to the right.
+inline void TranslateTrack(std::vector<uint8_t>& bytes, size_t trackOrdinal, uint16_t x)
+{
+    size_t seen = 0;
+    for (size_t i = 4; i + 80 <= bytes.size(); ++i)
+    {
+        if (bytes[i] != 't' || bytes[i + 1] != 'k' || bytes[i + 2] != 'h' || bytes[i + 3] != 'd')
+            continue;
+        if (seen++ != trackOrdinal)
+            continue;
+        // Header, version and flags, times, id, reserved, duration, reserved, layer, group, volume,
+        // reserved: the matrix starts 40 bytes after the type; x is its seventh entry.
+        size_t at = i + 4 + 40 + 6 * 4;
+        bytes[at] = uint8_t(x >> 8);
+        bytes[at + 1] = uint8_t(x);
+        bytes[at + 2] = 0;
+        bytes[at + 3] = 0;
+        return;
+    }
+}
+
+inline std::string WriteMovie(const QTFileTest::TempDir& folder, const std::string& name,
+                              const QTFileTest::MovieSpec& spec)
+{
+    std::string path = folder.File(name);
+    return QTFileTest::WriteFile(path, QTFileTest::BuildMovie(spec)) ? path : std::string();
+}
+} // namespace ImportTest

@@ -1,0 +1,65 @@
+// atom_reader_seeds DIR: writes the fuzzer's seed corpus, small movies of every shape the reader knows.
+#include "FixtureBuilder.h"
+
+#include <cstdio>
+#include <string>
+
+using namespace QTFileTest;
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: atom_reader_seeds DIR\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    auto small = [](TrackPlan t)
+    {
+        t.sampleSizes = {6, 4, 4};
+        return t;
+    };
+
+    MoviePlan plain;
+    plain.tracks[0] = small(plain.tracks[0]);
+
+    MoviePlan edits = plain;
+    edits.movieFirst = true;
+    edits.tracks[0].writeEditList = true;
+    edits.tracks[0].edits = {{10, -1, 0x10000}, {40, 0, 0x8000}};
+    edits.tracks[0].syncSamples = {1, 3};
+    edits.tracks[0].descriptionExtensions = {0,  0,   0,   10,  'f', 'i', 'e', 'l', 2,  9, 0, 0, 0,
+                                             16, 'p', 'a', 's', 'p', 0,   0,   0,   10, 0, 0, 0, 11};
+
+    edits.tracks[0].enabled = false;
+    edits.tracks[0].references = {{"tmcd", {2}}};
+
+    MoviePlan sound;
+    sound.tracks[0] = small(sound.tracks[0]);
+    sound.tracks[0].handler = "soun";
+    sound.tracks[0].codec = "twos";
+    sound.tracks[0].samplesPerChunk = 2;
+    sound.userData = {{"\xA9TIM", TextItem("01:00:00:00")}, {"Fiel", {1, 0, 0, 0, 1, 1}}};
+
+    MoviePlan timecode;
+    timecode.tracks[0].handler = "tmcd";
+    timecode.tracks[0].codec = "tmcd";
+    timecode.tracks[0].sampleSizes = {4};
+
+    MoviePlan foreign = plain;
+    foreign.tracks[0].dataRefs = {{"alis", 0, {0, 0, 0, 0, 'x'}}, {"url ", 0, {'f', ':', 0}}};
+    foreign.tracks[0].chunkOffsetBias = 5000;
+
+    const std::pair<const char*, MoviePlan> seeds[] = {{"plain.mov", plain},
+                                                       {"edits.mov", edits},
+                                                       {"sound.mov", sound},
+                                                       {"timecode.mov", timecode},
+                                                       {"foreign.mov", foreign}};
+    for (const auto& [name, plan] : seeds)
+        if (!WriteFile(dir + "/" + name, BuildMovie(plan)))
+        {
+            std::fprintf(stderr, "atom_reader_seeds: cannot write %s/%s\n", dir.c_str(), name);
+            return 1;
+        }
+    return 0;
+}
