@@ -1,16 +1,55 @@
 #pragma once
 // Movies for the import tests: made at test time by the ffmpeg command line, measured by ffprobe, or
 // assembled byte by byte for what ffmpeg cannot make.
-#include "FixtureBuilder.h"
-#include "TestFiles.h"
+#include "MovieBuilder.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ImportTest
 {
+// A temporary folder, removed with everything in it.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-import-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()))
+            mPath = buffer.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!mPath.empty())
+            std::filesystem::remove_all(mPath, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return mPath; }
+    std::string File(const std::string& name) const { return mPath + "/" + name; }
+
+private:
+    std::string mPath;
+};
+
+// Runs `command` through the shell: its exit status, or -1 when it did not exit normally.
+inline int Run(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 struct FfmpegMovie
 {
     const char* name;       // file name, extension included
@@ -53,7 +92,7 @@ inline std::string MakeFfmpegMovie(const std::string& folder, const FfmpegMovie&
     std::string path = folder + "/" + movie.name;
     std::string command = "ffmpeg -hide_banner -loglevel error -y " + std::string(movie.arguments) + " " +
                           Quoted(path) + " </dev/null";
-    return QTFileTest::Run(command) == 0 ? path : std::string();
+    return Run(command) == 0 ? path : std::string();
 }
 
 inline std::string CommandOutput(const std::string& command)
@@ -93,9 +132,9 @@ inline long FfprobeVideoFrames(const std::string& path)
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
-inline QTFileTest::TrackSpec VideoTrack(uint32_t id, uint32_t mediaScale, bool enabled = true)
+inline TrackSpec VideoTrack(uint32_t id, uint32_t mediaScale, bool enabled = true)
 {
-    QTFileTest::TrackSpec t;
+    TrackSpec t;
     t.handler = "vide";
     t.trackId = id;
     t.mediaTimeScale = mediaScale;
@@ -103,9 +142,9 @@ inline QTFileTest::TrackSpec VideoTrack(uint32_t id, uint32_t mediaScale, bool e
     return t;
 }
 
-inline QTFileTest::TrackSpec OtherTrack(const char* handler, uint32_t id, int16_t volume = 0, bool enabled = true)
+inline TrackSpec OtherTrack(const char* handler, uint32_t id, int16_t volume = 0, bool enabled = true)
 {
-    QTFileTest::TrackSpec t;
+    TrackSpec t;
     t.handler = handler;
     t.trackId = id;
     t.volume = volume;
@@ -114,31 +153,10 @@ inline QTFileTest::TrackSpec OtherTrack(const char* handler, uint32_t id, int16_
     return t;
 }
 
-// Moves the picture of the track whose 'tkhd' comes `trackOrdinal`-th (0-based) by `x` pixels to the right.
-inline void TranslateTrack(std::vector<uint8_t>& bytes, size_t trackOrdinal, uint16_t x)
-{
-    size_t seen = 0;
-    for (size_t i = 4; i + 80 <= bytes.size(); ++i)
-    {
-        if (bytes[i] != 't' || bytes[i + 1] != 'k' || bytes[i + 2] != 'h' || bytes[i + 3] != 'd')
-            continue;
-        if (seen++ != trackOrdinal)
-            continue;
-        // Header, version and flags, times, id, reserved, duration, reserved, layer, group, volume,
-        // reserved: the matrix starts 40 bytes after the type; x is its seventh entry.
-        size_t at = i + 4 + 40 + 6 * 4;
-        bytes[at] = uint8_t(x >> 8);
-        bytes[at + 1] = uint8_t(x);
-        bytes[at + 2] = 0;
-        bytes[at + 3] = 0;
-        return;
-    }
-}
-
-inline std::string WriteMovie(const QTFileTest::TempDir& folder, const std::string& name,
-                              const QTFileTest::MovieSpec& spec)
+inline std::string WriteMovie(const TempDir& folder, const std::string& name,
+                              const MovieSpec& spec)
 {
     std::string path = folder.File(name);
-    return QTFileTest::WriteFile(path, QTFileTest::BuildMovie(spec)) ? path : std::string();
+    return WriteFile(path, BuildMovie(spec)) ? path : std::string();
 }
 } // namespace ImportTest

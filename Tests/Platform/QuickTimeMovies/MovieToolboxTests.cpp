@@ -13,8 +13,7 @@
 
 namespace
 {
-using namespace QTFileTest;
-using ImportTest::FfmpegMovies;
+using namespace ImportTest;
 
 struct OpenedMovie
 {
@@ -144,15 +143,6 @@ TEST(MovieToolboxFfmpegMovies, DVDescriptionHandsOverItsAspectExtensionWithItsTr
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 8), (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1}));
     DisposeHandle(pasp);
     DisposeHandle(reinterpret_cast<Handle>(desc));
-}
-
-std::vector<uint8_t> Atom(const char* type, const std::vector<uint8_t>& data)
-{
-    AtomWriter w;
-    w.Begin(type);
-    w.Bytes(data);
-    w.End();
-    return w.Data();
 }
 
 TEST(MovieToolboxDescriptions, ExtensionsAreFoundOnlyWithinTheirTrueSizes)
@@ -345,10 +335,8 @@ TEST(MovieToolboxTracks, MovieBoxFollowsSetMovieBoxAndWrapsPast16Bits)
     EXPECT_EQ(corner.x, 640 << 16);
     EXPECT_EQ(corner.y, 360 << 16);
 
-    std::vector<uint8_t> bytes = BuildMovie(spec);
-    ImportTest::TranslateTrack(bytes, 0, 30000);
-    ASSERT_TRUE(WriteFile(folder.File("far.mov"), bytes));
-    auto far = Open(folder.File("far.mov"));
+    spec.tracks[0].translateX = 30000;
+    auto far = Open(ImportTest::WriteMovie(folder, "far.mov", spec));
     ASSERT_EQ(far->err, noErr);
     GetMovieBox(far->movie, &box);
     EXPECT_EQ(box.left, 30000);

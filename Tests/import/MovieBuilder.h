@@ -1,0 +1,85 @@
+#pragma once
+// Movie files assembled byte by byte for what ffmpeg cannot make: odd edit lists, disabled and sprite
+// tracks, chapter references, foreign data references, description extensions, damaged sizes.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ImportTest
+{
+// Big-endian atoms whose sizes are patched when they end.
+class AtomWriter
+{
+public:
+    void Begin(const std::string& type);
+    void End();
+    void U8(uint8_t v) { mBytes.push_back(v); }
+    void U16(uint16_t v);
+    void U32(uint32_t v);
+    void Code(const std::string& type);
+    void Zeros(size_t count) { mBytes.insert(mBytes.end(), count, 0); }
+    void Bytes(const std::vector<uint8_t>& bytes) { mBytes.insert(mBytes.end(), bytes.begin(), bytes.end()); }
+    void Matrix(uint32_t translateX = 0);
+    const std::vector<uint8_t>& Data() const { return mBytes; }
+
+private:
+    std::vector<uint8_t> mBytes;
+    std::vector<size_t> mOpen;
+};
+
+struct EditSpec
+{
+    uint32_t trackDuration = 0;
+    int32_t mediaTime = 0;
+    int32_t mediaRate = 0x10000;
+};
+
+struct DataRefSpec
+{
+    std::string type = "alis";
+    uint32_t flags = 1; // the movie's own file
+    std::vector<uint8_t> data;
+};
+
+struct TrackSpec
+{
+    std::string handler = "vide";
+    uint32_t trackId = 1;
+    bool enabled = true;
+    uint16_t width = 320;
+    uint16_t height = 240;
+    uint32_t translateX = 0; // pixels, in the track's matrix
+    int16_t volume = 0;      // 8.8
+    std::string codec = "zzzz";
+    uint32_t mediaTimeScale = 600;
+    uint32_t sampleDuration = 20;
+    std::vector<uint32_t> sampleSizes{100, 60, 60};
+    bool writeEditList = false;
+    std::vector<EditSpec> edits;
+    std::vector<DataRefSpec> dataRefs{DataRefSpec{}};
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> references;
+    std::vector<uint8_t> descriptionExtensions; // atoms after the description's fixed part
+};
+
+struct UserDataSpec
+{
+    std::string type;
+    std::vector<uint8_t> data;
+};
+
+struct MovieSpec
+{
+    uint32_t timeScale = 600;
+    std::vector<TrackSpec> tracks{TrackSpec{}};
+    std::vector<UserDataSpec> userData;
+};
+
+// 'ftyp', 'mdat' (each sample filled with SampleBytes), then 'moov'.
+std::vector<uint8_t> BuildMovie(const MovieSpec& spec);
+std::vector<uint8_t> SampleBytes(size_t trackIndex, size_t sampleIndex, uint32_t size);
+// An international text item: length, region 0, text.
+std::vector<uint8_t> TextItem(const std::string& text);
+std::vector<uint8_t> Atom(const std::string& type, const std::vector<uint8_t>& data);
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+} // namespace ImportTest
