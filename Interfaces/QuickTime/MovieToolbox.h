@@ -160,7 +160,8 @@ UserData GetMovieUserData(Movie theMovie);
 long GetMovieTrackCount(Movie theMovie);
 // 1-based; null outside the movie's tracks.
 Track GetMovieIndTrack(Movie theMovie, long index);
-// The index-th track (1-based) whose media type is `trackType` (movieTrackMediaType), optionally enabled only.
+// The index-th track (1-based) whose media type is `trackType` (movieTrackMediaType), optionally enabled
+// only.
 Track GetMovieIndTrackType(Movie theMovie, long index, OSType trackType, long flags);
 Movie GetTrackMovie(Track theTrack);
 
@@ -193,7 +194,8 @@ void GetMovieNextInterestingTime(Movie theMovie, short interestingTimeFlags, sho
 Media GetTrackMedia(Track theTrack);
 Track GetMediaTrack(Media theMedia);
 // Either out argument may be null; the name is a Pascal string.
-void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName, OSType* creatorManufacturer);
+void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName,
+                                OSType* creatorManufacturer);
 TimeScale GetMediaTimeScale(Media theMedia);
 TimeValue GetMediaDuration(Media theMedia);
 long GetMediaSampleCount(Media theMedia);
@@ -208,13 +210,14 @@ void SampleNumToMediaTime(Media theMedia, long sampleNum, TimeValue* sampleTime,
 // Reads the sample that plays at media time `time` into `dataOut` (resized to it; may be null to ask
 // only). One sample is read at a time.
 OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
-                     TimeValue* sampleTime, TimeValue* durationPerSample, SampleDescriptionHandle sampleDescriptionH,
-                     long* sampleDescriptionIndex, long maxNumberOfSamples, long* numberOfSamples,
-                     short* sampleFlags);
+                     TimeValue* sampleTime, TimeValue* durationPerSample,
+                     SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex,
+                     long maxNumberOfSamples, long* numberOfSamples, short* sampleFlags);
 short GetMediaDataRefCount(Media theMedia, short* count);
 // The index-th (1-based) data reference: a new handle with its data (the caller disposes it), its type
 // and its attributes (dataRefSelfReference, dataRefWasNotResolved). Any out argument may be null.
-OSErr GetMediaDataRef(Media theMedia, short index, Handle* dataRef, OSType* dataRefType, long* dataRefAttributes);
+OSErr GetMediaDataRef(Media theMedia, short index, Handle* dataRef, OSType* dataRefType,
+                      long* dataRefAttributes);
 
 // An image description's index-th (1-based) extension of type idType, as a new handle holding exactly the
 // extension's bytes after its header. Extensions whose size runs past the description are not found.

@@ -52,7 +52,8 @@ std::string PercentDecode(const std::string& text, bool& ok)
             out += text[i];
             continue;
         }
-        auto hex = [](char c) -> int {
+        auto hex = [](char c) -> int
+        {
             if (c >= '0' && c <= '9')
                 return c - '0';
             c = char(c | 0x20);
@@ -84,7 +85,8 @@ bool PathFromURL(std::string url, std::string& path)
         return ok && !path.empty();
     }
     std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (scheme != "file")
         return false;
     std::string rest = url.substr(colon + 1);
@@ -329,7 +331,8 @@ short GetMediaDataRefCount(Media theMedia, short* count)
     return noErr;
 }
 
-OSErr GetMediaDataRef(Media theMedia, short index, Handle* dataRef, OSType* dataRefType, long* dataRefAttributes)
+OSErr GetMediaDataRef(Media theMedia, short index, Handle* dataRef, OSType* dataRefType,
+                      long* dataRefAttributes)
 {
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)

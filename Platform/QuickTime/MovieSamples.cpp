@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 
 using namespace QTLayer;
@@ -73,7 +74,9 @@ std::vector<uint8_t> DescriptionInMemory(const QTFile::SampleDescription& descri
     SampleDescription head;
     head.dataFormat = int32_t(description.format);
     head.dataRefIndex = int16_t(description.dataRefIndex);
-    size_t rest = description.raw.size() > kSampleDescriptionHeadSize ? description.raw.size() - kSampleDescriptionHeadSize : 0;
+    size_t rest = description.raw.size() > kSampleDescriptionHeadSize
+                      ? description.raw.size() - kSampleDescriptionHeadSize
+                      : 0;
     head.descSize = int32_t(kSampleDescriptionHeadSize + rest);
     PutNative(out, &head, kSampleDescriptionHeadSize);
     if (rest)
@@ -130,7 +133,8 @@ Interesting NextTrackTime(const TrackRecord& track, short flags, int64_t time)
         int64_t from = std::max<int64_t>(time, segment.trackStart);
         double rate = double(segment.rate) / 65536.0;
         int64_t mediaFrom =
-            segment.mediaStart + int64_t(std::floor(double(from - segment.trackStart) * mediaScale * rate / movieScale));
+            segment.mediaStart +
+            int64_t(std::floor(double(from - segment.trackStart) * mediaScale * rate / movieScale));
         uint32_t number = index.SampleNumberAtTime(uint64_t(std::max<int64_t>(mediaFrom, 0)));
         if (number == 0)
             continue;
@@ -146,8 +150,9 @@ Interesting NextTrackTime(const TrackRecord& track, short flags, int64_t time)
                 break;
             if (!after(startTrack) || (syncOnly && !info.isSync))
                 continue;
-            int64_t endTrack = std::min(segmentEnd, TrackTimeOf(segment, int64_t(info.decodeTime + info.duration),
-                                                                movieScale, mediaScale));
+            int64_t endTrack =
+                std::min(segmentEnd, TrackTimeOf(segment, int64_t(info.decodeTime + info.duration),
+                                                 movieScale, mediaScale));
             return {startTrack, std::max<int64_t>(endTrack - startTrack, 0)};
         }
     }
@@ -232,21 +237,23 @@ OSErr GetImageDescriptionExtension(ImageDescriptionHandle idh, Handle* extension
         return paramErr;
     long seen = 0;
     OSErr result = cannotFindAtomErr;
-    ForEachExtension(idh, [&](uint32_t type, const uint8_t* data, size_t size) {
-        if (type != uint32_t(idType) || ++seen != index)
-            return true;
-        Handle h = NewHandle(Size(size));
-        if (!h)
-        {
-            result = memFullErr;
-            return false;
-        }
-        if (size)
-            std::memcpy(*h, data, size);
-        *extension = h;
-        result = noErr;
-        return false;
-    });
+    ForEachExtension(idh,
+                     [&](uint32_t type, const uint8_t* data, size_t size)
+                     {
+                         if (type != uint32_t(idType) || ++seen != index)
+                             return true;
+                         Handle h = NewHandle(Size(size));
+                         if (!h)
+                         {
+                             result = memFullErr;
+                             return false;
+                         }
+                         if (size)
+                             std::memcpy(*h, data, size);
+                         *extension = h;
+                         result = noErr;
+                         return false;
+                     });
     return result;
 }
 
@@ -255,11 +262,13 @@ OSErr CountImageDescriptionExtensionType(ImageDescriptionHandle idh, long idType
     if (!idh || !count)
         return paramErr;
     long seen = 0;
-    ForEachExtension(idh, [&](uint32_t type, const uint8_t*, size_t) {
-        if (type == uint32_t(idType))
-            ++seen;
-        return true;
-    });
+    ForEachExtension(idh,
+                     [&](uint32_t type, const uint8_t*, size_t)
+                     {
+                         if (type == uint32_t(idType))
+                             ++seen;
+                         return true;
+                     });
     *count = seen;
     return noErr;
 }
@@ -285,13 +294,15 @@ void SampleNumToMediaTime(Media theMedia, long sampleNum, TimeValue* sampleTime,
 }
 
 OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
-                     TimeValue* sampleTime, TimeValue* durationPerSample, SampleDescriptionHandle sampleDescriptionH,
-                     long* sampleDescriptionIndex, long, long* numberOfSamples, short* sampleFlags)
+                     TimeValue* sampleTime, TimeValue* durationPerSample,
+                     SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex, long,
+                     long* numberOfSamples, short* sampleFlags)
 {
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)
         return invalidMedia;
-    auto fail = [](OSErr err) {
+    auto fail = [](OSErr err)
+    {
         SetMoviesError(err);
         return err;
     };
@@ -313,10 +324,19 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
         if (ref < 1 || ref > media->dataFiles.size())
             return fail(badDataRefIndex);
         QTFile::MovieFileError error;
-        std::unique_ptr<QTFile::ByteSource> source = QTFile::OpenFileByteSource(media->dataFiles[ref - 1], error);
+        std::unique_ptr<QTFile::ByteSource> source =
+            QTFile::OpenFileByteSource(media->dataFiles[ref - 1], error);
         if (!source)
             return fail(couldNotResolveDataRef);
-        std::vector<uint8_t> bytes(info.size);
+        std::vector<uint8_t> bytes;
+        try
+        {
+            bytes.resize(info.size);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return fail(memFullErr);
+        }
         if (!source->Read(info.fileOffset, bytes.data(), bytes.size()))
             return fail(eofErr);
         OSErr err = Fill(dataOut, bytes);

@@ -160,10 +160,9 @@ std::vector<TrackSegment> TrackSegments(const TrackRecord& track)
         TrackSegment whole;
         uint32_t mediaScale = track.media.model->header.timeScale;
         whole.mediaStart = 0;
-        whole.trackDuration =
-            mediaScale ? int64_t(std::floor(double(track.media.index.TotalDuration()) * double(movie.timeScale) /
-                                            double(mediaScale)))
-                       : 0;
+        whole.trackDuration = mediaScale ? int64_t(std::floor(double(track.media.index.TotalDuration()) *
+                                                              double(movie.timeScale) / double(mediaScale)))
+                                         : 0;
         segments.push_back(whole);
         return segments;
     }
@@ -225,7 +224,8 @@ TimeValue GetMovieDuration(Movie theMovie)
     if (!movie)
         return 0;
     SetMoviesError(noErr);
-    return ClampTime(ToMovieTime(*movie, int64_t(std::min<uint64_t>(movie->model.header.duration, 1ull << 62))));
+    return ClampTime(
+        ToMovieTime(*movie, int64_t(std::min<uint64_t>(movie->model.header.duration, 1ull << 62))));
 }
 
 TimeValue GetMoviePosterTime(Movie theMovie)
@@ -270,7 +270,8 @@ void SetMovieBox(Movie theMovie, const Rect* boxRect)
     }
     double sx = (double(boxRect->right) - boxRect->left) / oldWidth;
     double sy = (double(boxRect->bottom) - boxRect->top) / oldHeight;
-    double scale[3][3] = {{sx, 0, 0}, {0, sy, 0}, {boxRect->left - box.left * sx, boxRect->top - box.top * sy, 1}};
+    double scale[3][3] = {
+        {sx, 0, 0}, {0, sy, 0}, {boxRect->left - box.left * sx, boxRect->top - box.top * sy, 1}};
     MatrixRecord current, scaling, result;
     ToRecord(movie->model.header.matrix, &current);
     FromDoubles(scale, &scaling);
@@ -428,7 +429,8 @@ TimeValue GetTrackDuration(Track theTrack)
     if (!track)
         return 0;
     SetMoviesError(noErr);
-    return ClampTime(ToMovieTime(*track->movie, int64_t(std::min<uint64_t>(track->model->header.duration, 1ull << 62))));
+    return ClampTime(
+        ToMovieTime(*track->movie, int64_t(std::min<uint64_t>(track->model->header.duration, 1ull << 62))));
 }
 
 long GetTrackReferenceCount(Track theTrack, OSType refType)
@@ -480,7 +482,8 @@ TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack)
             continue;
         if (segment.mediaStart < 0)
             return -1;
-        double offset = double(value - segment.trackStart) * mediaScale / movieScale * double(segment.rate) / 65536.0;
+        double offset =
+            double(value - segment.trackStart) * mediaScale / movieScale * double(segment.rate) / 65536.0;
         return ClampTime(segment.mediaStart + int64_t(std::floor(offset)));
     }
     return -1;
@@ -504,7 +507,8 @@ Track GetMediaTrack(Media theMedia)
     return media->track;
 }
 
-void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName, OSType* creatorManufacturer)
+void GetMediaHandlerDescription(Media theMedia, OSType* mediaType, Str255 creatorName,
+                                OSType* creatorManufacturer)
 {
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)

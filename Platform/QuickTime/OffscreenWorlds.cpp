@@ -42,8 +42,8 @@ long RowBytesFor(OSType format, long width)
 }
 } // namespace
 
-OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle, GDHandle,
-                  GWorldFlags)
+OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle,
+                  GDHandle, GWorldFlags)
 {
     if (!offscreenGWorld)
         return paramErr;

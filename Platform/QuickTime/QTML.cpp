@@ -52,6 +52,9 @@ void ResetStartUpOverrides()
     SetStartUpOverrides(StartUpOverrides());
 }
 
+// MovieImporters.cpp
+void RegisterMovieFileImporters();
+
 void SetMoviesError(OSErr err)
 {
     gMoviesError = err;
@@ -120,6 +123,7 @@ OSErr EnterMovies()
     if (gOverrides.overrideEnterMovies && gOverrides.enterMoviesResult != noErr)
         return gMoviesError = gOverrides.enterMoviesResult;
     gMoviesEntered = true;
+    RegisterMovieFileImporters();
     return gMoviesError = noErr;
 }
 

@@ -26,7 +26,8 @@ public:
     // Opens the stored path again when no movie is open.
     virtual void Reopen() = 0;
     virtual void GetInfo(KestrelServer::MovieProperties& out) = 0;
-    virtual int32_t GetFrame(int32_t movieTime, tarnmediatypes::PixelFormat format, int32_t width, int32_t height,
+    virtual int32_t GetFrame(int32_t movieTime, tarnmediatypes::PixelFormat format, int32_t width,
+                             int32_t height,
                              Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& outFrame) = 0;
     // The next block of audio: its frames, and its size in bytes in outByteCount.
     virtual int32_t GetAudio(int32_t& outByteCount) = 0;

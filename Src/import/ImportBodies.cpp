@@ -10,7 +10,8 @@ void OpenMovieFromFileBody(Responder responder, UTF16String path, bool plainDeco
     OpenMovieResult result;
     QTSpecific::SimpleImporterRef importer;
     // The request's third flag is not passed on; the importer's second creation flag is always off here.
-    result.mImporterSDKErrorResult = QTSpecific::CreateSimpleImporter(path, plainDecode, false, sourceGamma, importer);
+    result.mImporterSDKErrorResult =
+        QTSpecific::CreateSimpleImporter(path, plainDecode, false, sourceGamma, importer);
     if (result.mImporterSDKErrorResult == 0)
     {
         result.mMovieIdentifier = Guid::CreateUnique();

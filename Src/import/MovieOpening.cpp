@@ -62,12 +62,13 @@ OSErr OpenMovieFromPath(const UTF16String& path, Movie& outMovie, bool& notMpeg4
 
     Handle dataRef = nullptr;
     OSType dataRefType = 0;
-    OSErr err = QTNewDataReferenceFromFullPath(tarncore::utility::UTF16to8(p).c_str(), kQTNativeDefaultPathStyle, 0,
-                                               &dataRef, &dataRefType);
+    OSErr err = QTNewDataReferenceFromFullPath(tarncore::utility::UTF16to8(p).c_str(),
+                                               kQTNativeDefaultPathStyle, 0, &dataRef, &dataRefType);
     if (err == noErr)
     {
         Movie movie = nullptr;
-        err = NewMovieFromDataRef(&movie, short(newMovieDontAskUnresolvedDataRefs), nullptr, dataRef, dataRefType);
+        err = NewMovieFromDataRef(&movie, short(newMovieDontAskUnresolvedDataRefs), nullptr, dataRef,
+                                  dataRefType);
         if (err == noErr)
         {
             if (!IsMpeg4FamilyPath(p))

@@ -15,7 +15,8 @@ OpenMovieTable& GetOpenMovieTable()
     return table;
 }
 
-QTSpecific::SimpleImporterRef FindOpenMovie(tarnmarshal::Responder& responder, const tarncore::utility::Guid& movieId)
+QTSpecific::SimpleImporterRef FindOpenMovie(tarnmarshal::Responder& responder,
+                                            const tarncore::utility::Guid& movieId)
 {
     OpenMovieTable& table = GetOpenMovieTable();
     auto found = table.find(movieId);

@@ -15,5 +15,6 @@ OpenMovieTable& GetOpenMovieTable();
 
 // The importer of an open movie. For an identifier that is not open it answers -10004 "The Movie
 // Identifier is not currently open." through the responder and returns an empty reference.
-QTSpecific::SimpleImporterRef FindOpenMovie(tarnmarshal::Responder& responder, const tarncore::utility::Guid& movieId);
+QTSpecific::SimpleImporterRef FindOpenMovie(tarnmarshal::Responder& responder,
+                                            const tarncore::utility::Guid& movieId);
 } // namespace KestrelServer

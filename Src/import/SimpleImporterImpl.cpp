@@ -32,7 +32,9 @@ KestrelServer::QTGammaRule InitialGammaRule()
 }
 } // namespace
 
-SimpleImporterImpl::SimpleImporterImpl(const UTF16String& path) : mPath(path), mGammaRule(InitialGammaRule()) {}
+SimpleImporterImpl::SimpleImporterImpl(const UTF16String& path) : mPath(path), mGammaRule(InitialGammaRule())
+{
+}
 
 SimpleImporterImpl::~SimpleImporterImpl()
 {
@@ -130,8 +132,8 @@ int32_t SimpleImporterImpl::GatherMovieProperties()
 
     bool hasMPEG = false;
     KestrelServer::MovieVideoProperties& video = mInfo.mVideo;
-    ScanMovieTracks(mMovie, video.Width, video.Height, mVideoTrackIndex, mSoundTracks, mMovieTimeScale, hasMPEG,
-                    mSwitchedOffTracks);
+    ScanMovieTracks(mMovie, video.Width, video.Height, mVideoTrackIndex, mSoundTracks, mMovieTimeScale,
+                    hasMPEG, mSwitchedOffTracks);
     if ((video.Width < 0 || video.Height < 0) && mSoundTracks.empty())
         return kImportNoUsableMedia;
     if (mMovieTimeScale != 0)
@@ -206,7 +208,8 @@ int32_t CreateSimpleImporter(const UTF16String& path, bool plainDecode, bool sec
     if (code == kImportSuccess)
         code = object->GatherMovieProperties();
     // The caller receives the importer whatever the outcome, through the importer's interface.
-    Plinth::InterfaceRef<Plinth::PlinthUnknown, Plinth::PlinthUnknown> unknown(static_cast<Plinth::PlinthUnknown*>(object));
+    Plinth::InterfaceRef<Plinth::PlinthUnknown, Plinth::PlinthUnknown> unknown(
+        static_cast<Plinth::PlinthUnknown*>(object));
     outImporter = SimpleImporterRef(unknown);
     return code;
 }

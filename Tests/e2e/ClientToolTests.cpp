@@ -4,6 +4,7 @@
 
 #include "kestrel-client/JsonValue.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -126,6 +127,34 @@ TEST_F(ClientTool, NotifySendsAndEndsCleanly)
     EXPECT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ClientTool, InfoPrintsTheMoviesPropertiesAndTellsWhyAMovieCannotBeOpened)
+{
+    ScratchFolder folder;
+    std::string movie = folder.File("info.mov").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 0.2 "
+                           "-c:v mjpeg '" + movie + "' </dev/null").c_str()),
+              0);
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("info"), "info", movie});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_NE(run.out.find("movie: " + movie + "\n"), std::string::npos) << Describe(run);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("identifier: [0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                                      "[0-9a-f]{12}\n")))
+        << Describe(run);
+    EXPECT_NE(run.out.find("Video:\n"), std::string::npos) << Describe(run);
+    EXPECT_NE(run.out.find("  Width: 320\n"), std::string::npos) << Describe(run);
+    EXPECT_NE(run.out.find("  Height: 240\n"), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.out.find("Audio:"), std::string::npos) << Describe(run);
+
+    auto missing = RunClient(folder, {"--server", ServerProgram(), "info", folder.File("missing.mov").string()});
+    EXPECT_EQ(missing.exitCode, 1) << Describe(missing);
+    EXPECT_NE(missing.err.find("could not be opened: import result 10"), std::string::npos) << Describe(missing);
+    EXPECT_EQ(missing.out, "");
+
+    auto noFile = RunClient(folder, {"--server", ServerProgram(), "info"});
+    EXPECT_EQ(noFile.exitCode, 2) << Describe(noFile);
+    EXPECT_NE(noFile.err.find("info needs exactly one FILE"), std::string::npos) << Describe(noFile);
 }
 
 struct FailureCase

@@ -54,12 +54,16 @@ struct RequestCase
     const char* unbuiltName;
     Array badArguments;
     std::string badText; // the -10004 text for the bad arguments; empty: the request takes no arguments
+    // With the good arguments: the -10004 text the built request answers (an unknown movie), or empty.
+    std::string builtErrorText = "";
 };
 
 std::string Bad(int n, const std::string& type, const std::string& found)
 {
     return "Argument " + std::to_string(n) + " expected convertible to " + type + " found " + found;
 }
+
+const std::string kMovieNotOpen = "The Movie Identifier is not currently open.";
 
 std::vector<RequestCase> Requests()
 {
@@ -89,11 +93,11 @@ std::vector<RequestCase> Requests()
         {"ExportServerProgressPulse", {Guid()}, "ExportServerProgressPulse", {S("not-a-guid")},
          Bad(1, guidType, kStringKind)},
         {"ExportCompleted", {Guid(), I(0)}, "ExportCompleted", {Guid(), B(true)}, Bad(2, "int", "bool")},
-        {"OpenMovieFromFile", {S("/nonexistent.mov"), B(false), B(false), B(false)}, "OpenMovieFromFile",
+        {"OpenMovieFromFile", {S("/nonexistent.mov"), B(false), B(false), B(false)}, "",
          {S("/nonexistent.mov"), B(false), B(false)}, Bad(4, "bool", "void")},
-        {"QuietMovie", {Guid()}, "QuietMovie", {I(1)}, Bad(1, guidType, "__int64")},
-        {"UnquietMovie", {Guid()}, "UnquietMovie", {U(1)}, Bad(1, guidType, "unsigned __int64")},
-        {"CloseMovie", {Guid()}, "CloseMovie", {O()}, Bad(1, guidType, kObjectKind)},
+        {"QuietMovie", {Guid()}, "", {I(1)}, Bad(1, guidType, "__int64"), kMovieNotOpen},
+        {"UnquietMovie", {Guid()}, "", {U(1)}, Bad(1, guidType, "unsigned __int64"), kMovieNotOpen},
+        {"CloseMovie", {Guid()}, "", {O()}, Bad(1, guidType, kObjectKind), kMovieNotOpen},
         {"GetMovieVideo", {Guid(), Guid(), I(0), O(), I(16), I(16)}, "DoNextVideoRequest",
          {Guid(), Guid(), I(0), S("2vuy"), I(16), I(16)}, Bad(4, "struct tarnmediatypes::PixelFormat", kStringKind)},
         {"GetMovieAudio", {Guid(), Guid()}, "GetMovieAudio", {I(1), I(2)}, Bad(1, guidType, "__int64")},
@@ -155,7 +159,14 @@ TEST_F(MessageSurface, RequestsWhoseWorkIsNotBuiltAreAnsweredNoResponseAndTheOth
         SCOPED_TRACE(c.method);
         uint64_t id = client->SendRequest(c.method, c.goodArguments);
         wire::Message reply = ReadReply(*client, id, server);
-        if (std::string(c.unbuiltName).empty())
+        if (!c.builtErrorText.empty())
+        {
+            ASSERT_FALSE(reply.errorIsNil);
+            auto [code, text] = ErrorOf(reply);
+            EXPECT_EQ(code, -10004);
+            EXPECT_EQ(text, c.builtErrorText);
+        }
+        else if (std::string(c.unbuiltName).empty())
         {
             EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
             const auto& value = boost::any_cast<const Object&>(reply.result);
@@ -165,6 +176,14 @@ TEST_F(MessageSurface, RequestsWhoseWorkIsNotBuiltAreAnsweredNoResponseAndTheOth
             {
                 const auto& record = boost::any_cast<const Object&>(*value.at("value"));
                 EXPECT_EQ(boost::any_cast<int64_t>(*record.at("inConvertSettings.mOutConvertSettingsResultCode")), 1);
+            }
+            // A movie that is not there: its result code and the default (empty) properties, no identifier.
+            if (std::string(c.method) == "OpenMovieFromFile")
+            {
+                const auto& record = boost::any_cast<const Object&>(*value.at("value"));
+                EXPECT_EQ(record.count("MovieIdentifier"), 0u);
+                EXPECT_EQ(boost::any_cast<int64_t>(*record.at("ImporterSDKErrorResult")), 10);
+                EXPECT_TRUE(boost::any_cast<const Object&>(*record.at("MovieProperties")).empty());
             }
         }
         else

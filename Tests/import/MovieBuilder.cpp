@@ -136,7 +136,8 @@ void WriteDescription(AtomWriter& w, const TrackSpec& t)
     w.End();
 }
 
-void WriteTrack(AtomWriter& w, const MovieSpec& movie, const TrackSpec& t, const std::vector<uint32_t>& offsets)
+void WriteTrack(AtomWriter& w, const MovieSpec& movie, const TrackSpec& t,
+                const std::vector<uint32_t>& offsets)
 {
     bool visual = t.handler == "vide";
     w.Begin("trak");

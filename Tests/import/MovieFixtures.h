@@ -64,10 +64,11 @@ struct FfmpegMovie
 inline const std::vector<FfmpegMovie>& FfmpegMovies()
 {
     static const std::vector<FfmpegMovie> movies = {
-        {"prores.mov", "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -c:v prores_ks -profile:v 2", "apcn", false,
-         false},
+        {"prores.mov", "-f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -c:v prores_ks -profile:v 2", "apcn",
+         false, false},
         {"dv.mov",
-         "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 0.3 "
+         "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
+         "-t 0.3 "
          "-c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le",
          "dvc ", true, false},
         {"h264.mov",
@@ -75,7 +76,8 @@ inline const std::vector<FfmpegMovie>& FfmpegMovies()
          "-c:v libx264 -pix_fmt yuv420p -c:a aac",
          "avc1", true, false},
         {"mpeg4.mp4", "-f lavfi -i testsrc=size=160x120:rate=30 -t 0.5 -c:v mpeg4", "mp4v", false, false},
-        {"mjpeg.mov", "-f lavfi -i testsrc=size=176x144:rate=24 -t 0.5 -c:v mjpeg -pix_fmt yuvj420p -timecode 01:00:00:00",
+        {"mjpeg.mov",
+         "-f lavfi -i testsrc=size=176x144:rate=24 -t 0.5 -c:v mjpeg -pix_fmt yuvj420p -timecode 01:00:00:00",
          "jpeg", false, true},
     };
     return movies;
@@ -116,8 +118,10 @@ struct ProbedSize
 // The first video stream's width and height as ffprobe reports them.
 inline ProbedSize FfprobeVideoSize(const std::string& path)
 {
-    std::string text = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
-                                     "csv=p=0 " + Quoted(path));
+    std::string text =
+        CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+                      "csv=p=0 " +
+                      Quoted(path));
     ProbedSize size;
     if (std::sscanf(text.c_str(), "%d,%d", &size.width, &size.height) != 2)
         return ProbedSize();
@@ -127,8 +131,10 @@ inline ProbedSize FfprobeVideoSize(const std::string& path)
 // The number of samples of the first video stream, as its header says.
 inline long FfprobeVideoFrames(const std::string& path)
 {
-    std::string text = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
-                                     "csv=p=0 " + Quoted(path));
+    std::string text =
+        CommandOutput("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
+                      "csv=p=0 " +
+                      Quoted(path));
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
@@ -153,8 +159,7 @@ inline TrackSpec OtherTrack(const char* handler, uint32_t id, int16_t volume = 0
     return t;
 }
 
-inline std::string WriteMovie(const TempDir& folder, const std::string& name,
-                              const MovieSpec& spec)
+inline std::string WriteMovie(const TempDir& folder, const std::string& name, const MovieSpec& spec)
 {
     std::string path = folder.File(name);
     return WriteFile(path, BuildMovie(spec)) ? path : std::string();

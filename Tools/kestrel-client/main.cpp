@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -34,6 +35,7 @@ const char* kUsage =
        kestrel-client [OPTIONS] notify METHOD [ARG-JSON ...]
        kestrel-client [OPTIONS] status
        kestrel-client [OPTIONS] codecs
+       kestrel-client [OPTIONS] info FILE
 
 Starts KestrelServer with this program as its link manager, connects to the address and port the server
 announces, runs one command, disconnects (which ends the server) and waits for the server to exit.
@@ -45,6 +47,9 @@ Commands:
   status                        print the server's process id and the registration it announced
   codecs                        list the video and audio codecs the server offers for export, one
                                 per line, with their limits and capabilities
+  info FILE                     open the movie FILE, print its properties (video, audio, timecode)
+                                and close it; a movie that cannot be opened prints its import
+                                result code on stderr (exit 1)
 
 Each ARG-JSON is one argument of the message, as JSON: 42 is a signed integer, {"$u": 42} an unsigned
 one, 1.5 or 2e3 a double, and strings, true, false, objects and arrays as usual (null is refused).
@@ -83,6 +88,7 @@ struct CommandLine
     std::string command;
     std::string method;
     Array params;
+    std::string file; // info
 };
 
 class UsageError : public std::runtime_error
@@ -162,6 +168,13 @@ CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
     {
         if (i < argc)
             throw UsageError(line.command + " takes no arguments");
+        return line;
+    }
+    if (line.command == "info")
+    {
+        if (i + 1 != argc)
+            throw UsageError("info needs exactly one FILE");
+        line.file = argv[i];
         return line;
     }
     if (line.command != "call" && line.command != "notify")
@@ -475,6 +488,8 @@ private:
                 return Notify(client);
             if (mLine.command == "codecs")
                 return Codecs(client);
+            if (mLine.command == "info")
+                return Info(client);
             return Status(client, where);
         }
         catch (const WireError& e)
@@ -569,6 +584,80 @@ private:
             if (auto* record = item ? boost::any_cast<Object>(item.get()) : nullptr)
                 std::cout << "  " << DescribeAudioCodec(*record) << "\n";
         std::cout << std::flush;
+        return kSucceeded;
+    }
+
+    // The "value" object of a request's reply; throws Failure for anything else.
+    Object AskObject(WireClient& client, const char* method, const Array& params)
+    {
+        uint64_t msgid = client.SendRequest(method, params);
+        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
+        auto* object = boost::any_cast<Object>(&reply.result);
+        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+        auto* record = value ? boost::any_cast<Object>(value.get()) : nullptr;
+        if (!record)
+            throw Failure(kServerFailed,
+                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
+        return *record;
+    }
+
+    // One part of the movie's properties, a key per line; four-character codes as their characters.
+    static void PrintPart(const Object& properties, const char* part)
+    {
+        auto found = properties.find(part);
+        auto* fields = found != properties.end() && found->second ? boost::any_cast<Object>(found->second.get()) : nullptr;
+        if (!fields)
+            return;
+        std::cout << part << ":\n";
+        for (const auto& [key, value] : *fields)
+        {
+            std::string text = value ? FormatJson(*value) : std::string("?");
+            if (key == "CodecFourCC" || key == "QTFormatID")
+            {
+                if (auto* u = boost::any_cast<uint64_t>(value.get()))
+                    text = FourCCText(int64_t(*u));
+                else if (auto* i = boost::any_cast<int64_t>(value.get()))
+                    text = FourCCText(int64_t(uint32_t(*i)));
+            }
+            std::cout << "  " << key << ": " << text << "\n";
+        }
+    }
+
+    int Info(WireClient& client)
+    {
+        std::error_code error;
+        std::string path = std::filesystem::absolute(mLine.file, error).string();
+        if (error)
+            path = mLine.file;
+        Object result = AskObject(client, "OpenMovieFromFile",
+                                  Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        auto code = GetVariantInObject(result, "ImporterSDKErrorResult");
+        if (code)
+        {
+            auto* number = boost::any_cast<int64_t>(code.get());
+            std::cerr << "kestrel-client: " << path << " could not be opened: import result "
+                      << (number ? std::to_string(*number) : FormatJson(*code)) << "\n";
+            return kErrorReply;
+        }
+        auto id = GetVariantInObject(result, "MovieIdentifier");
+        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
+        if (!idText)
+            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
+        std::cout << "movie: " << path << "\n" << "identifier: " << *idText << "\n";
+        auto properties = GetVariantInObject(result, "MovieProperties");
+        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
+        if (parts)
+            for (const char* part : {"Video", "Audio", "Timecode"})
+                PrintPart(*parts, part);
+        std::cout << std::flush;
+
+        const char* close = "CloseMovie";
+        uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});
+        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
         return kSucceeded;
     }
 

@@ -30,7 +30,8 @@ std::unique_ptr<OpenedMovie> Open(const std::string& path)
     opened->err = QTNewDataReferenceFromFullPath(path.c_str(), kQTNativeDefaultPathStyle, 0, &ref, &type);
     if (opened->err == noErr)
     {
-        opened->err = NewMovieFromDataRef(&opened->movie, short(newMovieDontAskUnresolvedDataRefs), nullptr, ref, type);
+        opened->err =
+            NewMovieFromDataRef(&opened->movie, short(newMovieDontAskUnresolvedDataRefs), nullptr, ref, type);
         DisposeHandle(ref);
     }
     return opened;
@@ -95,13 +96,14 @@ TEST(MovieToolboxFfmpegMovies, OpenWithTheTracksSizesAndSamplesFfprobeReports)
         EXPECT_EQ((*desc)->idSize, GetHandleSize(reinterpret_cast<Handle>(desc)));
 
         // The first sample comes back with the size ffprobe gives the first packet.
-        std::string packet = ImportTest::CommandOutput(
-            "ffprobe -v error -select_streams v:0 -show_entries packet=size -read_intervals %+#1 -of csv=p=0 " +
-            ImportTest::Quoted(path));
+        std::string packet = ImportTest::CommandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                       "packet=size -read_intervals %+#1 -of csv=p=0 " +
+                                                       ImportTest::Quoted(path));
         Handle sample = NewHandle(0);
         long size = 0;
         short flags = -1;
-        EXPECT_EQ(GetMediaSample(media, sample, 0, &size, 0, nullptr, nullptr, nullptr, nullptr, 1, nullptr, &flags),
+        EXPECT_EQ(GetMediaSample(media, sample, 0, &size, 0, nullptr, nullptr, nullptr, nullptr, 1, nullptr,
+                                 &flags),
                   noErr);
         EXPECT_EQ(size, std::strtol(packet.c_str(), nullptr, 10));
         EXPECT_EQ(GetHandleSize(sample), size);
@@ -211,7 +213,8 @@ TEST(MovieToolboxTimes, EditsMapTrackTimeToMediaTimeAndStepThroughSamples)
     ASSERT_EQ(opened->err, noErr);
     Track track = GetMovieIndTrack(opened->movie, 1);
 
-    const std::pair<TimeValue, TimeValue> mapping[] = {{0, -1}, {99, -1}, {100, 40}, {115, 55}, {129, 69}, {130, -1}};
+    const std::pair<TimeValue, TimeValue> mapping[] = {{0, -1},   {99, -1},  {100, 40},
+                                                       {115, 55}, {129, 69}, {130, -1}};
     for (auto [trackTime, mediaTime] : mapping)
         EXPECT_EQ(TrackTimeToMediaTime(trackTime, track), mediaTime) << "track time " << trackTime;
 
@@ -239,8 +242,8 @@ TEST(MovieToolboxTimes, EditsMapTrackTimeToMediaTimeAndStepThroughSamples)
     }
     const OSType visual = VisualMediaCharacteristic;
     TimeValue time = -2, duration = -2;
-    GetMovieNextInterestingTime(opened->movie, short(nextTimeStep | nextTimeEdgeOK), 1, &visual, 0, 0x10000, &time,
-                                &duration);
+    GetMovieNextInterestingTime(opened->movie, short(nextTimeStep | nextTimeEdgeOK), 1, &visual, 0, 0x10000,
+                                &time, &duration);
     EXPECT_EQ(time, 100);
     EXPECT_EQ(duration, 20);
 
@@ -275,7 +278,9 @@ TEST(MovieToolboxTracks, EnablingVolumesReferencesAndUserDataReadAsStored)
     spec.tracks = {ImportTest::VideoTrack(1, 600), ImportTest::OtherTrack("soun", 2, 0x100),
                    ImportTest::OtherTrack("text", 3, 0, false)};
     spec.tracks[0].references = {{"chap", {3}}};
-    spec.userData = {{"\xA9" "TIM", TextItem("01:00:00:00")}};
+    spec.userData = {{"\xA9"
+                      "TIM",
+                      TextItem("01:00:00:00")}};
     auto opened = Open(ImportTest::WriteMovie(folder, "tracks.mov", spec));
     ASSERT_EQ(opened->err, noErr);
     ASSERT_EQ(GetMovieTrackCount(opened->movie), 3);
@@ -335,11 +340,11 @@ TEST(MovieToolboxTracks, MovieBoxFollowsSetMovieBoxAndWrapsPast16Bits)
     EXPECT_EQ(corner.x, 640 << 16);
     EXPECT_EQ(corner.y, 360 << 16);
 
-    spec.tracks[0].translateX = 30000;
+    spec.tracks[0].translateX = 32600;
     auto far = Open(ImportTest::WriteMovie(folder, "far.mov", spec));
     ASSERT_EQ(far->err, noErr);
     GetMovieBox(far->movie, &box);
-    EXPECT_EQ(box.left, 30000);
+    EXPECT_EQ(box.left, 32600);
     EXPECT_LT(box.right - box.left, 0) << "QuickTime's box holds 16-bit coordinates";
 }
 
@@ -350,7 +355,8 @@ TEST(MovieToolboxDataReferences, LocalReferencesAreFollowedAndOthersFailTheOpen)
     for (size_t i = 0; i < media.size(); ++i)
         media[i] = uint8_t(i * 7);
     ASSERT_TRUE(WriteFile(folder.File("media.bin"), media));
-    auto cString = [](const std::string& text) {
+    auto cString = [](const std::string& text)
+    {
         std::vector<uint8_t> data(text.begin(), text.end());
         data.push_back(0);
         return data;
@@ -411,8 +417,9 @@ TEST(MovieToolboxDataReferences, SamplesOfAnotherFileAreReadFromIt)
     Media media = GetTrackMedia(GetMovieIndTrack(opened->movie, 1));
     Handle sample = NewHandle(0);
     long size = 0;
-    ASSERT_EQ(GetMediaSample(media, sample, 0, &size, 25, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr),
-              noErr);
+    ASSERT_EQ(
+        GetMediaSample(media, sample, 0, &size, 25, nullptr, nullptr, nullptr, nullptr, 1, nullptr, nullptr),
+        noErr);
     const auto* data = reinterpret_cast<const uint8_t*>(*sample);
     EXPECT_EQ(std::vector<uint8_t>(data, data + size), SampleBytes(0, 1, 60));
     DisposeHandle(sample);
@@ -434,7 +441,8 @@ TEST(MovieToolboxDamagedFiles, AreRefusedWithAnErrorAndNoMovie)
     const Case cases[] = {
         {"empty", {}, noMovieFound},
         {"garbage", garbage, invalidMovie},
-        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() - 40)), invalidMovie},
+        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() - 40)),
+         invalidMovie},
         {"no movie atom", std::vector<uint8_t>(good.begin(), good.begin() + 20), noMovieFound},
     };
     for (const Case& c : cases)
@@ -480,7 +488,9 @@ TEST(OffscreenWorlds, AreMadeForKnownPixelFormatsOnly)
         OSType format;
         OSErr err;
     };
-    const Case cases[] = {{k10BitYUV422PixelFormat, noErr}, {k32ARGBPixelFormat, noErr}, {k2vuyPixelFormat, noErr},
+    const Case cases[] = {{k10BitYUV422PixelFormat, noErr},
+                          {k32ARGBPixelFormat, noErr},
+                          {k2vuyPixelFormat, noErr},
                           {FOUR_CHAR_CODE("zzzz"), paramErr}};
     for (const Case& c : cases)
     {
