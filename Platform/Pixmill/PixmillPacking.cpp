@@ -1,0 +1,249 @@
+// The layouts libswscale has no name for: 'v210', the 15-bit and premultiplied forms, host- and
+// big-endian 16-bit ARGB. Each is packed from, and unpacked into, a layout that libswscale does know.
+#include "PixmillInternal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace PixmillDetail
+{
+namespace
+{
+inline uint32_t Clip10(uint32_t v) { return std::min<uint32_t>(std::max<uint32_t>(v, 4), 1019); }
+
+inline uint32_t Word(uint32_t a, uint32_t b, uint32_t c) { return Clip10(a) | (Clip10(b) << 10) | (Clip10(c) << 20); }
+
+inline void PutLE32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint16_t GetBE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline void PutBE16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+// 0..65535 <-> 0..32768, exactly inverse on the 15-bit side.
+inline uint16_t To15(uint32_t v16) { return uint16_t((v16 * 32768u + 32767u) / 65535u); }
+inline uint16_t From15(uint32_t v15)
+{
+    v15 = std::min<uint32_t>(v15, 32768);
+    return uint16_t((v15 * 65535u + 16384u) / 32768u);
+}
+} // namespace
+
+void PackV210Row(const uint16_t* y, const uint16_t* cb, const uint16_t* cr, int width, uint8_t* dst)
+{
+    const int groups = width / 6;
+    uint8_t* p = dst;
+    for (int g = 0; g < groups; ++g, y += 6, cb += 3, cr += 3, p += 16)
+    {
+        PutLE32(p, Word(cb[0], y[0], cr[0]));
+        PutLE32(p + 4, Word(y[1], cb[1], y[2]));
+        PutLE32(p + 8, Word(cr[1], y[3], cb[2]));
+        PutLE32(p + 12, Word(y[4], cr[2], y[5]));
+    }
+    // A last, partial group: the components past the width stay 0, as does the rest of the row.
+    const int rest = width - groups * 6;
+    const int rowBytes = (width + 47) / 48 * 128;
+    uint8_t* end = dst + rowBytes;
+    if (rest > 0)
+    {
+        const int pairs = (rest + 1) / 2;
+        uint32_t c[12] = {};
+        // Component order within a group: Cb0 Y0 Cr0 Y1 Cb1 Y2 Cr1 Y3 Cb2 Y4 Cr2 Y5.
+        for (int i = 0; i < pairs; ++i)
+        {
+            c[i * 4 + 0] = Clip10(cb[i]);
+            c[i * 4 + 1] = Clip10(y[i * 2]);
+            c[i * 4 + 2] = Clip10(cr[i]);
+            c[i * 4 + 3] = (i * 2 + 1 < rest) ? Clip10(y[i * 2 + 1]) : Clip10(y[i * 2]);
+        }
+        const int used = pairs * 4;
+        for (int w = 0; w < 4; ++w)
+        {
+            uint32_t word = 0;
+            for (int k = 0; k < 3; ++k)
+                if (w * 3 + k < used)
+                    word |= c[w * 3 + k] << (10 * k);
+            PutLE32(p, word);
+            p += 4;
+        }
+    }
+    if (p < end)
+        std::memset(p, 0, size_t(end - p));
+}
+
+void UnpackV210Row(const uint8_t* src, int width, uint16_t* y, uint16_t* cb, uint16_t* cr)
+{
+    const int groups = (width + 5) / 6;
+    const int pairs = (width + 1) / 2;
+    uint16_t gy[6], gcb[3], gcr[3];
+    for (int g = 0; g < groups; ++g, src += 16)
+    {
+        const uint32_t w0 = GetLE32(src), w1 = GetLE32(src + 4), w2 = GetLE32(src + 8), w3 = GetLE32(src + 12);
+        gcb[0] = w0 & 0x3FF, gy[0] = (w0 >> 10) & 0x3FF, gcr[0] = (w0 >> 20) & 0x3FF;
+        gy[1] = w1 & 0x3FF, gcb[1] = (w1 >> 10) & 0x3FF, gy[2] = (w1 >> 20) & 0x3FF;
+        gcr[1] = w2 & 0x3FF, gy[3] = (w2 >> 10) & 0x3FF, gcb[2] = (w2 >> 20) & 0x3FF;
+        gy[4] = w3 & 0x3FF, gcr[2] = (w3 >> 10) & 0x3FF, gy[5] = (w3 >> 20) & 0x3FF;
+        for (int i = 0; i < 6 && g * 6 + i < width; ++i)
+            y[g * 6 + i] = gy[i];
+        for (int i = 0; i < 3 && g * 3 + i < pairs; ++i)
+        {
+            cb[g * 3 + i] = gcb[i];
+            cr[g * 3 + i] = gcr[i];
+        }
+    }
+}
+
+void PackV210(const Image& planar, uint8_t* dst, ptrdiff_t dstStride, int width, int y0, int y1)
+{
+    for (int row = y0; row < y1; ++row)
+        PackV210Row(reinterpret_cast<const uint16_t*>(planar.data[0] + row * planar.linesize[0]),
+                    reinterpret_cast<const uint16_t*>(planar.data[1] + row * planar.linesize[1]),
+                    reinterpret_cast<const uint16_t*>(planar.data[2] + row * planar.linesize[2]), width,
+                    dst + row * dstStride);
+}
+
+void UnpackV210(const uint8_t* src, ptrdiff_t srcStride, const Image& planar, int width, int y0, int y1)
+{
+    for (int row = y0; row < y1; ++row)
+        UnpackV210Row(src + row * srcStride, width,
+                      reinterpret_cast<uint16_t*>(planar.data[0] + row * planar.linesize[0]),
+                      reinterpret_cast<uint16_t*>(planar.data[1] + row * planar.linesize[1]),
+                      reinterpret_cast<uint16_t*>(planar.data[2] + row * planar.linesize[2]));
+}
+
+// rgba64le holds R, G, B, A little-endian; ours hold A, R, G, B.
+void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstStride, int width, int y0, int y1)
+{
+    for (int row = y0; row < y1; ++row)
+    {
+        const uint16_t* s = reinterpret_cast<const uint16_t*>(rgba64.data[0] + row * rgba64.linesize[0]);
+        uint8_t* d8 = dst + row * dstStride;
+        uint16_t* d = reinterpret_cast<uint16_t*>(d8);
+        for (int x = 0; x < width; ++x, s += 4)
+        {
+            const uint16_t r = s[0], g = s[1], b = s[2], a = s[3];
+            switch (kind)
+            {
+            case OwnKind::ARGB16:
+                d[4 * x] = a, d[4 * x + 1] = r, d[4 * x + 2] = g, d[4 * x + 3] = b;
+                break;
+            case OwnKind::ARGB16BE:
+                PutBE16(d8 + 8 * x, a), PutBE16(d8 + 8 * x + 2, r), PutBE16(d8 + 8 * x + 4, g),
+                    PutBE16(d8 + 8 * x + 6, b);
+                break;
+            case OwnKind::ARGB15:
+                d[4 * x] = To15(a), d[4 * x + 1] = To15(r), d[4 * x + 2] = To15(g), d[4 * x + 3] = To15(b);
+                break;
+            case OwnKind::PRGB15:
+            {
+                // Colour times alpha, both 0..65535, rounded once into the 15-bit range.
+                const uint64_t full = 65535ull * 65535ull;
+                auto premul = [&](uint16_t c)
+                { return uint16_t((uint64_t(c) * a * 32768ull + full / 2) / full); };
+                d[4 * x] = To15(a), d[4 * x + 1] = premul(r), d[4 * x + 2] = premul(g), d[4 * x + 3] = premul(b);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+}
+
+void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const Image& rgba64, int width, int y0,
+                  int y1)
+{
+    for (int row = y0; row < y1; ++row)
+    {
+        const uint8_t* s8 = src + row * srcStride;
+        const uint16_t* s = reinterpret_cast<const uint16_t*>(s8);
+        uint16_t* d = reinterpret_cast<uint16_t*>(rgba64.data[0] + row * rgba64.linesize[0]);
+        for (int x = 0; x < width; ++x, d += 4)
+        {
+            uint16_t a = 0, r = 0, g = 0, b = 0;
+            switch (kind)
+            {
+            case OwnKind::ARGB16:
+                a = s[4 * x], r = s[4 * x + 1], g = s[4 * x + 2], b = s[4 * x + 3];
+                break;
+            case OwnKind::ARGB16BE:
+                a = GetBE16(s8 + 8 * x), r = GetBE16(s8 + 8 * x + 2), g = GetBE16(s8 + 8 * x + 4),
+                b = GetBE16(s8 + 8 * x + 6);
+                break;
+            case OwnKind::ARGB15:
+                a = From15(s[4 * x]), r = From15(s[4 * x + 1]), g = From15(s[4 * x + 2]), b = From15(s[4 * x + 3]);
+                break;
+            case OwnKind::PRGB15:
+            {
+                const uint32_t a15 = std::min<uint32_t>(s[4 * x], 32768);
+                a = From15(a15);
+                auto unpremul = [&](uint32_t c15) -> uint16_t
+                {
+                    if (a15 == 0)
+                        return 0;
+                    const uint64_t v = (uint64_t(std::min(c15, a15)) * 65535u * 2 + a15) / (2ull * a15);
+                    return uint16_t(std::min<uint64_t>(v, 65535));
+                };
+                r = unpremul(s[4 * x + 1]), g = unpremul(s[4 * x + 2]), b = unpremul(s[4 * x + 3]);
+                break;
+            }
+            default:
+                break;
+            }
+            d[0] = r, d[1] = g, d[2] = b, d[3] = a;
+        }
+    }
+}
+
+int BytesPerPixel(uint32_t layout)
+{
+    switch (layout)
+    {
+    case kLayoutBGRA8:
+    case kLayoutARGB8:
+        return 4;
+    case kLayoutARGB15:
+    case kLayoutPRGB15:
+    case kLayoutARGB16:
+    case kLayoutB64A:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+void ParallelRows(int rows, int threads, int granule, const std::function<void(int, int)>& body)
+{
+    if (rows <= 0)
+        return;
+    granule = std::max(granule, 1);
+    const int units = (rows + granule - 1) / granule;
+    const int bands = std::max(1, std::min({threads, units, 16}));
+    if (bands == 1)
+    {
+        body(0, rows);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(size_t(bands - 1));
+    auto bandStart = [&](int band) { return std::min(rows, int(int64_t(units) * band / bands) * granule); };
+    for (int band = 1; band < bands; ++band)
+        workers.emplace_back(body, bandStart(band), bandStart(band + 1));
+    body(0, bandStart(1));
+    for (auto& worker : workers)
+        worker.join();
+}
+} // namespace PixmillDetail
