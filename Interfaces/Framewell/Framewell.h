@@ -1,10 +1,50 @@
 #pragma once
-// The video-frame library: frames in shared blocks. Frame creation and publishing arrive with the frame
-// work; the process-wide setting is here.
+// The video-frame library: frames whose pixels can live in shared blocks, published to the client as
+// video frame blocks (a 64-byte header, then the data), and published blocks seen as frames.
+// Every result is negative on failure.
+#include "Framewell/VideoFrame.h"
+#include "tether/ProcessCoordination.h"
 
 namespace FW
 {
-// Frames made from now on can be published to other processes.
+using VideoFrameRef = Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>;
+
+constexpr int kResultOK = 0;
+constexpr int kResultBadArgument = -1; // sizes, formats or a null Guid that make no frame
+constexpr int kResultNoMemory = -2;    // neither a shared block nor private memory could be had
+constexpr int kResultNotPublished = -3; // the block could not be made or named (already there, no library)
+constexpr int kResultBadBlock = -4;     // a block that is not a well-formed video frame block
+
+constexpr uint32_t kVideoFrameBlockHeaderSize = 64;
+
+// Frames made from now on keep their data in a writable shared block, so publishing copies nothing.
 void SetCreatePublishableVideoFrames(bool publishable);
 bool GetCreatePublishableVideoFrames();
+
+// A frame of `format` (an uncompressed layout), width x height pixels, rows at the format's minimum row
+// bytes, top row first. `clearPixels`: start black and transparent rather than unwritten (shared blocks
+// start zeroed anyway). `privateMemory`: keep the data out of shared memory even when frames are
+// publishable.
+int CreateVideoFrame(VideoFrameRef& outFrame, const tarnmediatypes::PixelFormat& format, int32_t width,
+                     int32_t height, const tarnmediatypes::PixelAspectRatio& pixelAspectRatio, bool clearPixels,
+                     bool privateMemory);
+// A frame holding `byteSize` bytes of encoded data (a DV frame, a passed-through sample); row bytes 0.
+int CreateCustomVideoFrame(VideoFrameRef& outFrame, const tarnmediatypes::PixelFormat& format, int32_t width,
+                           int32_t height, uint32_t byteSize, const tarnmediatypes::PixelAspectRatio& pixelAspectRatio);
+
+// Publishes the frame under `guid` as a video frame block. A publishable frame's block is named in place;
+// any other frame (or one published before) is copied into a new block. A block already published under
+// that Guid is never replaced: the result is kResultNotPublished.
+int PublishVideoFrame(const VideoFrameRef& frame, const tarncore::utility::Guid& guid);
+
+// A published video frame block seen as a frame, without copying its data. The header must say 64 bytes,
+// "FWVF", and a data size and row bytes that fit the block; the block stays mapped while the frame lives.
+int WrapVideoFrameAroundBinaryReference(const processcoordination::BinaryReferencePtr& reference,
+                                        const tarncore::utility::Guid& guid, VideoFrameRef& outFrame);
+
+// The media-types format of an image-conversion format and back; a format without a counterpart maps to
+// the zero format (PM -> media types) or kPMPixelFormat_Invalid (media types -> PM). Encoded
+// four-character codes (DV, pass-through) map to themselves.
+tarnmediatypes::PixelFormat PMPixelFormatToBEPixelFormat(PM_PixelFormat format);
+PM_PixelFormat BEPixelFormatToPMPixelFormat(const tarnmediatypes::PixelFormat& format);
 } // namespace FW

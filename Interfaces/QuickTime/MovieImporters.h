@@ -27,6 +27,8 @@ struct ImportedMovie
     OSType importer = 0;
     // Keeps the import's temporary data file (when it has one) in place; hold it as long as the movie.
     std::shared_ptr<const void> dataOwner;
+    // That file's path (what data reference 2 names), empty when the import needed none.
+    std::string dataFile;
     // What could not be indexed exactly, one line each (also written to the trace).
     std::vector<std::string> inexact;
 };

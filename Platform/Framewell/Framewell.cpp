@@ -1,13 +1,435 @@
+// Video frames. A publishable frame's data lives in a writable shared block from the start, 64 bytes after
+// the block's beginning where the header goes, so publishing writes the header and names the block; other
+// frames live in private memory and are copied into a block when published.
 #include "Framewell/Framewell.h"
 
+#include "Loomcraft/PixelFormats.h"
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <vector>
 
 namespace FW
 {
 namespace
 {
+using tarncore::utility::Guid;
+using tarnmediatypes::PixelAspectRatio;
+using tarnmediatypes::PixelFormat;
+
 std::atomic<bool> gPublishable{false};
+
+constexpr uint32_t FourCC(const char (&t)[5])
+{
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
+           uint32_t(uint8_t(t[3]));
 }
+
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+void PutLE64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
+
+// Fault the block's pages in at once rather than one write at a time on the hot path.
+void Prefault(uint8_t* data, uint64_t size)
+{
+    if (!data || size == 0)
+        return;
+    const uintptr_t page = 4096;
+    uint8_t* start = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(data) & ~(page - 1));
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(start, size_t(data + size - start), MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    for (uint64_t offset = 0; offset < size; offset += page)
+        data[offset] = 0;
+}
+
+class VideoFrame final : public LC::IVideoFrame,
+                         public FrameBufferInterface,
+                         public FrameRowBytesInterface,
+                         public Plinth::RefCounted
+{
+public:
+    VideoFrame(const PixelFormat& format, int32_t width, int32_t height, uint32_t rowBytes, uint64_t dataSize,
+               const PixelAspectRatio& ratio, bool hasRows)
+        : mFormat(format), mWidth(width), mHeight(height), mRowBytes(rowBytes), mDataSize(dataSize), mRatio(ratio),
+          mHasRows(hasRows)
+    {
+    }
+    ~VideoFrame() override { std::free(mPrivate); }
+
+    // Storage: a writable block (data 64 bytes in), private memory, or a block taken from another process.
+    bool AllocateShared()
+    {
+        processcoordination::WritableBinaryReferencePtr block;
+        if (processcoordination::GetWritableBinaryData(kVideoFrameBlockHeaderSize + mDataSize, block) !=
+                processcoordination::kResultOK ||
+            !block || !block->GetWritableData())
+            return false;
+        mBlock = block;
+        mBlockBase = block->GetWritableData();
+        mData = mBlockBase + kVideoFrameBlockHeaderSize;
+        Prefault(mBlockBase, kVideoFrameBlockHeaderSize + mDataSize);
+        return true;
+    }
+    bool AllocatePrivate(bool clear)
+    {
+        const size_t bytes = size_t((mDataSize + 63) / 64 * 64);
+        mPrivate = static_cast<uint8_t*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
+        if (!mPrivate)
+            return false;
+        if (clear)
+            std::memset(mPrivate, 0, bytes);
+        mData = mPrivate;
+        return true;
+    }
+    void Wrap(const processcoordination::BinaryReferencePtr& reference, uint8_t* data, const Guid& guid)
+    {
+        mTaken = reference;
+        mData = data;
+        mGuid = guid;
+    }
+    void Clear()
+    {
+        if (mData && !mBlock) // blocks start zeroed
+            std::memset(mData, 0, size_t(mDataSize));
+    }
+
+    void WriteHeader(uint8_t* h) const
+    {
+        std::memset(h, 0, kVideoFrameBlockHeaderSize);
+        std::memcpy(h, "FWVF", 4);
+        PutLE32(h + 4, kVideoFrameBlockHeaderSize);
+        PutLE32(h + 8, mFormat.fourcc);
+        PutLE32(h + 12, mFormat.properties);
+        PutLE32(h + 16, uint32_t(mWidth));
+        PutLE32(h + 20, uint32_t(mHeight));
+        PutLE32(h + 24, mHasRows ? mRowBytes : 0);
+        PutLE32(h + 28, mRatio.GetNumerator());
+        PutLE32(h + 32, mRatio.GetDenominator());
+        PutLE64(h + 40, mDataSize);
+    }
+
+    int Publish(const Guid& guid)
+    {
+        if (guid.IsNull())
+            return kResultBadArgument;
+        if (mBlock && !mPublished)
+        {
+            WriteHeader(mBlockBase);
+            if (processcoordination::PutCompletedBinaryData(guid, mBlock, false) != processcoordination::kResultOK)
+                return kResultNotPublished;
+            mBlock->ReleaseWritableData();
+            mPublished = true;
+            mGuid = guid;
+            return kResultOK;
+        }
+        // Not in a block of its own (or that block is gone to the client): copy into a new one.
+        processcoordination::WritableBinaryReferencePtr block;
+        if (processcoordination::GetWritableBinaryData(kVideoFrameBlockHeaderSize + mDataSize, block) !=
+                processcoordination::kResultOK ||
+            !block || !block->GetWritableData())
+            return kResultNotPublished;
+        uint8_t* base = block->GetWritableData();
+        WriteHeader(base);
+        if (mDataSize)
+            std::memcpy(base + kVideoFrameBlockHeaderSize, mData, size_t(mDataSize));
+        block->ReleaseWritableData();
+        if (processcoordination::PutCompletedBinaryData(guid, block, false) != processcoordination::kResultOK)
+            return kResultNotPublished;
+        mCopies.push_back(block); // the published object outlives our mapping; the mapping goes with us
+        if (mGuid.IsNull())
+            mGuid = guid;
+        return kResultOK;
+    }
+
+    // Plinth::PlinthUnknown, for all three interfaces.
+    void AddRef() override { AddRefImpl(); }
+    void Release() override
+    {
+        if (ReleaseImpl())
+            delete this;
+    }
+    Plinth::Result QueryInterface(const Plinth::InterfaceID& iid, void** out) override
+    {
+        if (!out)
+            return Plinth::kResultNoInterface;
+        *out = nullptr;
+        if (iid == FrameBufferInterface::kIID)
+            *out = static_cast<FrameBufferInterface*>(this);
+        else if (iid == FrameRowBytesInterface::kIID && mHasRows)
+            *out = static_cast<FrameRowBytesInterface*>(this);
+        return *out ? 0 : Plinth::kResultNoInterface;
+    }
+    Plinth::PlinthUnknown* Self() override { return static_cast<LC::IVideoFrame*>(this); }
+
+    // LC::IVideoFrame
+    LC::FrameBounds GetBounds() const override { return {0, 0, mWidth, mHeight}; }
+    uint64_t GetDataSize() const override { return mDataSize; }
+    PixelAspectRatio GetPixelAspectRatio() const override { return mRatio; }
+    void SetPixelAspectRatio(const PixelAspectRatio& ratio) override { mRatio = ratio; }
+    PixelFormat GetPixelFormat() const override { return mFormat; }
+    bool IsSharedBlock() const override { return mTaken != nullptr; }
+    Guid GetGuid() const override { return mGuid; }
+    PM_PixelFormat GetPMPixelFormat() const override { return BEPixelFormatToPMPixelFormat(mFormat); }
+
+    // FrameBufferInterface
+    uint8_t* GetBuffer() override { return mData; }
+    uint32_t GetBufferSize() override { return uint32_t(mDataSize); }
+
+    // FrameRowBytesInterface
+    int32_t GetRowCount() override { return mHasRows ? mHeight : 0; }
+    uint32_t GetRowBytes() override { return mHasRows ? mRowBytes : 0; }
+
+private:
+    PixelFormat mFormat;
+    int32_t mWidth;
+    int32_t mHeight;
+    uint32_t mRowBytes;
+    uint64_t mDataSize;
+    PixelAspectRatio mRatio;
+    bool mHasRows;
+    uint8_t* mData = nullptr;
+    uint8_t* mPrivate = nullptr;
+    processcoordination::WritableBinaryReferencePtr mBlock;
+    uint8_t* mBlockBase = nullptr;
+    bool mPublished = false;
+    std::vector<processcoordination::WritableBinaryReferencePtr> mCopies;
+    processcoordination::BinaryReferencePtr mTaken;
+    Guid mGuid;
+};
+
+constexpr int32_t kMaxDimension = 1 << 15;
+
+int Finish(VideoFrame* frame, VideoFrameRef& out, bool clear, bool privateMemory)
+{
+    const bool shared = gPublishable && !privateMemory && frame->AllocateShared();
+    if (!shared && !frame->AllocatePrivate(clear))
+    {
+        delete frame;
+        return kResultNoMemory;
+    }
+    out = VideoFrameRef(frame);
+    return kResultOK;
+}
+} // namespace
+
 void SetCreatePublishableVideoFrames(bool publishable) { gPublishable = publishable; }
 bool GetCreatePublishableVideoFrames() { return gPublishable; }
+
+int CreateVideoFrame(VideoFrameRef& outFrame, const PixelFormat& format, int32_t width, int32_t height,
+                     const PixelAspectRatio& pixelAspectRatio, bool clearPixels, bool privateMemory)
+{
+    outFrame = VideoFrameRef();
+    if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension)
+        return kResultBadArgument;
+    // A DV format is one whole DV frame; a pixel format is rows at its minimum stride.
+    const uint32_t dvBytes = tarnmediatypes::GetDVFrameByteSize(format);
+    if (dvBytes)
+        return Finish(new (std::nothrow) VideoFrame(format, width, height, 0, dvBytes, pixelAspectRatio, false),
+                      outFrame, clearPixels, privateMemory);
+    if (tarnmediatypes::IsPassThroughPixelFormat(format))
+        return kResultBadArgument; // sized by its sample: CreateCustomVideoFrame
+    const uint32_t rowBytes = tarnmediatypes::GetMinimumRowBytes(format, uint32_t(width));
+    if (rowBytes == 0 || BEPixelFormatToPMPixelFormat(format) == kPMPixelFormat_Invalid)
+        return kResultBadArgument;
+    const uint64_t dataSize = uint64_t(rowBytes) * uint64_t(height);
+    if (dataSize > 0xFFFFFFFFull - kVideoFrameBlockHeaderSize)
+        return kResultBadArgument;
+    VideoFrame* frame =
+        new (std::nothrow) VideoFrame(format, width, height, rowBytes, dataSize, pixelAspectRatio, true);
+    if (!frame)
+        return kResultNoMemory;
+    const int r = Finish(frame, outFrame, clearPixels, privateMemory);
+    return r;
+}
+
+int CreateCustomVideoFrame(VideoFrameRef& outFrame, const PixelFormat& format, int32_t width, int32_t height,
+                           uint32_t byteSize, const PixelAspectRatio& pixelAspectRatio)
+{
+    outFrame = VideoFrameRef();
+    if (width < 0 || height < 0 || width > kMaxDimension || height > kMaxDimension ||
+        uint64_t(byteSize) > 0xFFFFFFFFull - kVideoFrameBlockHeaderSize)
+        return kResultBadArgument;
+    VideoFrame* frame =
+        new (std::nothrow) VideoFrame(format, width, height, 0, byteSize, pixelAspectRatio, false);
+    if (!frame)
+        return kResultNoMemory;
+    return Finish(frame, outFrame, false, false);
+}
+
+int PublishVideoFrame(const VideoFrameRef& frame, const Guid& guid)
+{
+    if (!frame)
+        return kResultBadArgument;
+    // Only our own frames are published; their other interfaces lead back to the object.
+    auto* ours = dynamic_cast<VideoFrame*>(frame.Get());
+    if (!ours)
+        return kResultBadArgument;
+    return ours->Publish(guid);
+}
+
+int WrapVideoFrameAroundBinaryReference(const processcoordination::BinaryReferencePtr& reference,
+                                        const Guid& guid, VideoFrameRef& outFrame)
+{
+    outFrame = VideoFrameRef();
+    if (!reference || reference->GetSize() < kVideoFrameBlockHeaderSize || !reference->GetData())
+        return kResultBadBlock;
+    const uint8_t* h = reference->GetData();
+    if (std::memcmp(h, "FWVF", 4) != 0 || GetLE32(h + 4) != kVideoFrameBlockHeaderSize)
+        return kResultBadBlock;
+    const PixelFormat format{GetLE32(h + 8), GetLE32(h + 12)};
+    const int32_t width = int32_t(GetLE32(h + 16));
+    const int32_t height = int32_t(GetLE32(h + 20));
+    const uint32_t rowBytes = GetLE32(h + 24);
+    const PixelAspectRatio ratio{GetLE32(h + 28), GetLE32(h + 32)};
+    const uint64_t dataSize = GetLE64(h + 40);
+    if (width < 0 || height < 0 || width > kMaxDimension || height > kMaxDimension ||
+        dataSize > reference->GetSize() - kVideoFrameBlockHeaderSize || dataSize > 0xFFFFFFFFull)
+        return kResultBadBlock;
+    bool hasRows = false;
+    if (rowBytes != 0)
+    {
+        // Pixel rows must fit the data, and be as long as the format's rows are.
+        const uint32_t minimum = tarnmediatypes::GetMinimumRowBytes(format, uint32_t(width));
+        if (minimum == 0 || rowBytes < minimum || uint64_t(rowBytes) * uint64_t(height) > dataSize)
+            return kResultBadBlock;
+        hasRows = true;
+    }
+    else if (tarnmediatypes::GetMinimumRowBytes(format, uint32_t(width)) != 0 && dataSize != 0)
+        return kResultBadBlock; // pixels without a stride cannot be read safely
+    VideoFrame* frame = new (std::nothrow) VideoFrame(format, width, height, rowBytes, dataSize, ratio, hasRows);
+    if (!frame)
+        return kResultNoMemory;
+    // The block is mapped copy-on-write for its taker, so writing through the frame is safe.
+    frame->Wrap(reference, const_cast<uint8_t*>(h) + kVideoFrameBlockHeaderSize, guid);
+    outFrame = VideoFrameRef(frame);
+    return kResultOK;
+}
+
+// The pairs of formats that have both names.
+namespace
+{
+struct FormatPair
+{
+    PM_PixelFormat pm;
+    PixelFormat be;
+};
+PixelFormat BottomUp(PixelFormat f)
+{
+    f.properties &= ~tarnmediatypes::kPixelFormatProperties_RowOrderMask;
+    return f;
+}
+const std::vector<FormatPair>& Pairs()
+{
+    using namespace tarnmediatypes;
+    static const std::vector<FormatPair> pairs = {
+        {kPMPixelFormat_BGRA_8u, kPixelFormat_BGRA_4444_8u},
+        {kPMPixelFormat_BGRA_8u_BottomUp, BottomUp(kPixelFormat_BGRA_4444_8u)},
+        {kPMPixelFormat_ARGB_8u, kPixelFormat_ARGB_4444_8u},
+        {kPMPixelFormat_ARGB_8u_BottomUp, BottomUp(kPixelFormat_ARGB_4444_8u)},
+        {kPMPixelFormat_ARGB_15u, kPixelFormat_ARGB_4444_15u},
+        {kPMPixelFormat_ARGB_15u_BottomUp, BottomUp(kPixelFormat_ARGB_4444_15u)},
+        {kPMPixelFormat_PRGB_15u, kPixelFormat_PRGB_4444_15u},
+        {kPMPixelFormat_PRGB_15u_BottomUp, BottomUp(kPixelFormat_PRGB_4444_15u)},
+        {kPMPixelFormat_ARGB_16u, LC::kPixelFormat_ARGB_4444_16u},
+        {kPMPixelFormat_ARGB_16u_BottomUp, BottomUp(LC::kPixelFormat_ARGB_4444_16u)},
+        {kPMPixelFormat_UYVY_8u_601, kPixelFormat_UYVY_422_8u},
+        {kPMPixelFormat_UYVY_8u_709, kPixelFormat_UYVY_422_8u_709},
+        {kPMPixelFormat_YUYV_8u_601, kPixelFormat_YUYV_422_8u},
+        {kPMPixelFormat_YUYV_8u_709, kPixelFormat_YUYV_422_8u_709},
+        {kPMPixelFormat_V210_601, kPixelFormat_V210_422_10u},
+        {kPMPixelFormat_V210_709, kPixelFormat_V210_422_10u_709},
+    };
+    return pairs;
+}
+} // namespace
+
+PixelFormat PMPixelFormatToBEPixelFormat(PM_PixelFormat format)
+{
+    using namespace tarnmediatypes;
+    for (const auto& p : Pairs())
+        if (p.pm == format)
+            return p.be;
+    if ((format >> 24) == 0)
+    {
+        // Y'CbCr enumerators whose matrix is not known are read as BT.601, like QuickTime's codes.
+        const PM_PixelFormat known = format & ~(3u << 9);
+        if (((format >> 9) & 3u) == 2u)
+            return PMPixelFormatToBEPixelFormat(known);
+        return PixelFormat{0, 0};
+    }
+    // Four-character codes: QuickTime's layouts, DV frames, and encoded samples under their own code.
+    switch (format)
+    {
+    case FourCC("2vuy"):
+        return kPixelFormat_UYVY_422_8u;
+    case FourCC("yuvs"):
+        return kPixelFormat_YUYV_422_8u;
+    case FourCC("v210"):
+        return kPixelFormat_V210_422_10u;
+    default:
+        break;
+    }
+    if (PM_CanonicalPixelFormat(format) != kPMPixelFormat_Invalid)
+        return PixelFormat{0, 0}; // a layout with no media-types name ('b64a')
+    for (const auto& named : GetNamedPixelFormats())
+        if (named.format.fourcc == format && GetDVFrameByteSize(named.format) != 0)
+            return named.format;
+    return PixelFormat{format, kPixelFormatProperties_Encoded};
+}
+
+PM_PixelFormat BEPixelFormatToPMPixelFormat(const PixelFormat& format)
+{
+    using namespace tarnmediatypes;
+    for (const auto& p : Pairs())
+        if (p.be == format)
+            return p.pm;
+    const uint32_t model = (format.properties & kPixelFormatProperties_ModelMask) >> kPixelFormatProperties_ModelShift;
+    if (model == kColourModel_Encoded || IsPassThroughPixelFormat(format) || GetDVFrameByteSize(format) != 0)
+        return format.fourcc; // an encoded sample keeps its code
+    // Same layout, other words: match the code, read the row order or the matrix from the properties.
+    const bool bottomUp = IsBottomUpPixelFormat(format.properties);
+    const uint32_t matrix =
+        (format.properties & kPixelFormatProperties_MatrixMask) >> kPixelFormatProperties_MatrixShift;
+    const uint32_t matrixBits = matrix == kColourMatrix_BT601 ? 0u : matrix == kColourMatrix_BT709 ? 1u : 2u;
+    switch (format.fourcc)
+    {
+    case FourCC("BGRA"):
+        return bottomUp ? kPMPixelFormat_BGRA_8u_BottomUp : kPMPixelFormat_BGRA_8u;
+    case FourCC("ARGB"):
+        return bottomUp ? kPMPixelFormat_ARGB_8u_BottomUp : kPMPixelFormat_ARGB_8u;
+    case FourCC("AR15"):
+        return bottomUp ? kPMPixelFormat_ARGB_15u_BottomUp : kPMPixelFormat_ARGB_15u;
+    case FourCC("PR15"):
+        return bottomUp ? kPMPixelFormat_PRGB_15u_BottomUp : kPMPixelFormat_PRGB_15u;
+    case FourCC("AR16"):
+        return bottomUp ? kPMPixelFormat_ARGB_16u_BottomUp : kPMPixelFormat_ARGB_16u;
+    case FourCC("UYVY"):
+    case FourCC("2vuy"):
+        return kPMPixelFormat_UYVY_8u_601 | (matrixBits << 9);
+    case FourCC("YUYV"):
+    case FourCC("yuvs"):
+        return kPMPixelFormat_YUYV_8u_601 | (matrixBits << 9);
+    case FourCC("v210"):
+        return kPMPixelFormat_V210_601 | (matrixBits << 9);
+    default:
+        return kPMPixelFormat_Invalid;
+    }
+}
 } // namespace FW

@@ -96,6 +96,11 @@ const std::vector<CodecTableEntry>& CodecTable()
         {V, C("v410"), {"v410"}, {"v410"}, "yuv444p10le", -1, "10-bit YUV 4:4:4"},
         {V, C("r210"), {"r210"}, {"r210"}, "gbrp10le", -1, "10-bit RGB"},
         {V, C("R10k"), {"r10k"}, {"r10k"}, "gbrp10le", -1, "10-bit RGB (R10k)"},
+        // Foreign containers' video, decoded only (the importers describe their samples with these codes).
+        {V, C("WMV1"), {"wmv1"}, {}, nullptr, -1, "Windows Media Video 7"},
+        {V, C("WMV2"), {"wmv2"}, {}, nullptr, -1, "Windows Media Video 8"},
+        {V, C("WMV3"), {"wmv3"}, {}, nullptr, -1, "Windows Media Video 9"},
+        {V, C("m1s "), {"mpeg2video"}, {}, nullptr, -1, "MPEG-1/2 Muxed"},
         // Sound formats.
         {S, C("lpcm"), {"pcm_s16le"}, {"pcm_s16le"}, "s16", -1, "Linear PCM"},
         {S, C("sowt"), {"pcm_s16le"}, {"pcm_s16le"}, "s16", -1, "16-bit Little Endian"},
@@ -112,6 +117,8 @@ const std::vector<CodecTableEntry>& CodecTable()
         {S, C("alac"), {"alac"}, {"alac"}, nullptr, -1, "Apple Lossless"},
         {S, C("ac-3"), {"ac3"}, {"ac3"}, nullptr, -1, "AC-3"},
         {S, C(".mp3"), {"mp3float", "mp3"}, {"libmp3lame"}, nullptr, -1, "MP3"},
+        {S, C("ms\001a"), {"wmav2"}, {}, nullptr, -1, "Windows Media Audio 2"},
+        {S, C("ms\001`"), {"wmav1"}, {}, nullptr, -1, "Windows Media Audio 1"},
         {S, C("ilbc"), {"ilbc"}, {}, nullptr, -1, "iLBC"},
         {S, C("Qclp"), {"qcelp"}, {}, nullptr, -1, "QUALCOMM PureVoice"},
         {S, C("samr"), {"amrnb", "libopencore_amrnb"}, {}, nullptr, -1, "AMR Narrowband"},

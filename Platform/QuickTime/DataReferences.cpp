@@ -2,6 +2,7 @@
 // references of a movie's media. Only local files are ever opened: a reference naming a network location
 // reads as unresolved.
 #include "MovieRecords.h"
+#include "QuickTime/MovieImporters.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 
 #include <algorithm>
@@ -262,8 +263,16 @@ OSErr NewMovieFromDataRef(Movie* theMovie, short, short* id, Handle dataRef, OST
 
     auto movie = std::make_unique<MovieRecord>();
     movie->path = path;
-    QTFile::MovieFileError readError = QTFile::ReadMovieFile(path, movie->model);
-    OSErr err = ErrorOfReading(readError, path);
+    // Other containers go to their importer components; a QuickTime file to our own reader.
+    QTLayer::ImportedMovie imported;
+    OSErr err = QTLayer::ImportMovieWithComponents(path, imported);
+    if (err == noErr)
+    {
+        movie->model = std::move(imported.model);
+        movie->importedData = imported.dataOwner;
+    }
+    else if (err == noMovieFound)
+        err = ErrorOfReading(QTFile::ReadMovieFile(path, movie->model), path);
     if (err != noErr)
     {
         SetMoviesError(err);

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <limits>
 
-namespace QTLayer
+namespace QTLayer::importers
 {
 namespace
 {
@@ -152,7 +152,8 @@ QTFile::TrackModel BuildTrack(const TrackPlan& plan, uint32_t trackId, uint32_t 
             ++table.timeToSample.back().count;
         else
             table.timeToSample.push_back({1, s.duration});
-        if (!table.compositionOffsets.empty() && table.compositionOffsets.back().offset == s.compositionOffset)
+        if (!table.compositionOffsets.empty() &&
+            table.compositionOffsets.back().offset == s.compositionOffset)
             ++table.compositionOffsets.back().count;
         else
             table.compositionOffsets.push_back({1, s.compositionOffset});
@@ -261,9 +262,9 @@ bool ImportDataFile::Append(const void* data, size_t size, uint64_t& offset)
     return true;
 }
 
-QTFile::SampleDescription MakeVideoDescription(FourCC codec, uint16_t width, uint16_t height,
-                                               const std::string& compressorName, int16_t depth,
-                                               const std::vector<std::pair<FourCC, std::vector<uint8_t>>>& extensions)
+QTFile::SampleDescription
+MakeVideoDescription(FourCC codec, uint16_t width, uint16_t height, const std::string& compressorName,
+                     int16_t depth, const std::vector<std::pair<FourCC, std::vector<uint8_t>>>& extensions)
 {
     QTFile::SampleDescription d;
     d.format = codec;
@@ -300,7 +301,7 @@ QTFile::SampleDescription MakeVideoDescription(FourCC codec, uint16_t width, uin
     return d;
 }
 
-QTFile::SampleDescription MakeSoundDescription(const SoundFormat& format)
+QTFile::SampleDescription MakeSoundDescription(const ImportSoundFormat& format)
 {
     QTFile::SampleDescription d;
     d.format = format.format;
@@ -376,8 +377,8 @@ QTFile::SampleDescription MakeSoundDescription(const SoundFormat& format)
     return d;
 }
 
-void AssembleMovie(const std::vector<TrackPlan>& plans, uint32_t movieTimeScale, const ImportDataFile* dataFile,
-                   QTFile::MovieModel& out)
+void AssembleMovie(const std::vector<TrackPlan>& plans, uint32_t movieTimeScale,
+                   const ImportDataFile* dataFile, QTFile::MovieModel& out)
 {
     out = QTFile::MovieModel();
     out.header.timeScale = movieTimeScale;
@@ -396,4 +397,4 @@ void NoteInexact(ImportedMovie& movie, const std::string& line)
     movie.inexact.push_back(line);
 }
 
-} // namespace QTLayer
+} // namespace QTLayer::importers

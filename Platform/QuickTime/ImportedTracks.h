@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace QTLayer
+namespace QTLayer::importers
 {
 
 // A file in the system's temporary folder, owner-only, removed when the object goes.
@@ -67,13 +67,14 @@ struct TrackPlan
 };
 
 // A video description (86-byte fixed part) of `codec`, with `extensions` (type, payload) after it.
-QTFile::SampleDescription MakeVideoDescription(QTFile::FourCC codec, uint16_t width, uint16_t height,
-                                               const std::string& compressorName, int16_t depth,
-                                               const std::vector<std::pair<QTFile::FourCC, std::vector<uint8_t>>>& extensions = {});
+QTFile::SampleDescription
+MakeVideoDescription(QTFile::FourCC codec, uint16_t width, uint16_t height, const std::string& compressorName,
+                     int16_t depth,
+                     const std::vector<std::pair<QTFile::FourCC, std::vector<uint8_t>>>& extensions = {});
 
 // A sound description: version 0 for PCM ('sowt', 'raw ', ...) at rates below 65536, version 1 for
 // compressed formats (with their packet layout), version 2 when the rate does not fit 16.16.
-struct SoundFormat
+struct ImportSoundFormat
 {
     QTFile::FourCC format = 0;
     uint32_t channels = 0;
@@ -85,7 +86,7 @@ struct SoundFormat
     // Extension atoms after the fixed fields ('wave', ...), as (type, payload).
     std::vector<std::pair<QTFile::FourCC, std::vector<uint8_t>>> extensions;
 };
-QTFile::SampleDescription MakeSoundDescription(const SoundFormat& format);
+QTFile::SampleDescription MakeSoundDescription(const ImportSoundFormat& format);
 
 // Appends 8-byte-headed atoms to `out`.
 void AppendAtom(std::vector<uint8_t>& out, QTFile::FourCC type, const std::vector<uint8_t>& payload);
@@ -93,8 +94,8 @@ void AppendAtom(std::vector<uint8_t>& out, QTFile::FourCC type, const std::vecto
 // Builds the movie: one track per plan, track ids from 1, the movie in `movieTimeScale`. Media whose
 // samples all live in the original file get one self data reference; media with samples in `dataFile`
 // get a second, alias reference to it.
-void AssembleMovie(const std::vector<TrackPlan>& plans, uint32_t movieTimeScale, const ImportDataFile* dataFile,
-                   QTFile::MovieModel& out);
+void AssembleMovie(const std::vector<TrackPlan>& plans, uint32_t movieTimeScale,
+                   const ImportDataFile* dataFile, QTFile::MovieModel& out);
 
 // Writes the line to the trace (category "Halvex KestrelServer") and keeps it with the import.
 void NoteInexact(ImportedMovie& movie, const std::string& line);
@@ -114,8 +115,8 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out);
 struct DVFrameKind
 {
     QTFile::FourCC codec = 0;
-    uint32_t frameSize = 0;  // bytes of one DIF frame
-    uint32_t timeScale = 0;  // frames per second = timeScale / frameDuration
+    uint32_t frameSize = 0; // bytes of one DIF frame
+    uint32_t timeScale = 0; // frames per second = timeScale / frameDuration
     uint32_t frameDuration = 0;
     uint16_t width = 0;
     uint16_t height = 0;
@@ -123,4 +124,4 @@ struct DVFrameKind
 // False when `frame` (at least 80 * 6 bytes) does not start with a DIF header block of a known kind.
 bool IdentifyDVFrame(const uint8_t* frame, size_t size, DVFrameKind& out);
 
-} // namespace QTLayer
+} // namespace QTLayer::importers

@@ -40,6 +40,8 @@ struct MovieRecord
     TimeScale timeScale = 0;
     std::vector<std::unique_ptr<TrackRecord>> tracks;
     UserDataRecord userData;
+    // Keeps what an importer made for this movie (a temporary data file) alive as long as the movie.
+    std::shared_ptr<const void> importedData;
 };
 
 namespace QTLayer

@@ -54,6 +54,7 @@ void ResetStartUpOverrides()
 
 // MovieImporters.cpp
 void RegisterMovieFileImporters();
+void RegisterMovieImporters();
 
 void SetMoviesError(OSErr err)
 {
@@ -124,6 +125,7 @@ OSErr EnterMovies()
         return gMoviesError = gOverrides.enterMoviesResult;
     gMoviesEntered = true;
     RegisterMovieFileImporters();
+    RegisterMovieImporters();
     return gMoviesError = noErr;
 }
 

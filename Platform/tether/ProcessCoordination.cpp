@@ -182,7 +182,9 @@ TakeResult TakeBlock(const Guid& guid, BinaryReferencePtr& outReference)
     void* data = nullptr;
     if (size > 0)
     {
-        data = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+        // Private and writable: a taker may edit its frame in place (copy on write) without changing
+        // the object.
+        data = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
         if (data == MAP_FAILED)
         {
             close(fd);

@@ -35,6 +35,8 @@ public:
     virtual void ResetAudioPosition() = 0;
     virtual int32_t Trim(const KestrelServer::TrimMovieParams& params) = 0;
     virtual void GetExternalReferences(std::vector<tarncore::utility::UTF16String>& outPaths) = 0;
+    // Moves the audio read position back over a block that could not be handed to the client.
+    virtual void RewindAudio(int32_t frames) = 0;
 };
 
 using SimpleImporterRef = Plinth::InterfaceRef<ISimpleImporter, ISimpleImporter>;

@@ -1,7 +1,11 @@
 #include "import/SimpleImporterImpl.h"
 
+#include "import/AudioProperties.h"
 #include "import/ImportResults.h"
+#include "import/FrameRateRules.h"
 #include "import/MovieOpening.h"
+#include "import/PixelAspectRules.h"
+#include "import/TimecodeProperties.h"
 
 #include <new>
 
@@ -83,6 +87,7 @@ void SimpleImporterImpl::FreeChannelLayout()
 
 void SimpleImporterImpl::Close()
 {
+    mAudio.Close();
     if (mWorld)
     {
         DisposeGWorld(mWorld);
@@ -139,10 +144,27 @@ int32_t SimpleImporterImpl::GatherMovieProperties()
     if (mMovieTimeScale != 0)
         SetMovieTimeScale(mMovie, mMovieTimeScale);
 
-    // The analysis goes on from here in this order: the video track (frame rate and durations, codec,
-    // pixel depth and aspect, encoded size, field order, DV metadata, the codec's gamma rule, where a
-    // missing decompressor is noted and gathering goes on), the encoded size as the frame size, the
-    // DVCPRO HD width, the gamma level, the audio, the timecode and the output pixel formats.
+    // The video track: frame rate and durations, codec, pixel depth and aspect, encoded size, field order,
+    // DV metadata and the codec's gamma rule. A missing decompressor is noted and gathering goes on.
+    int32_t encodedWidth = 0, encodedHeight = 0;
+    DVTimecode dvTimecode;
+    OSErr videoErr = AnalyzeVideoTrack(mMovie, mPath, mVideoTrackIndex, hasMPEG, video, mGammaRule, encodedWidth,
+                                       encodedHeight, mMovieTimeScale, dvTimecode);
+    const bool codecNotFound = videoErr == -8961;
+    if (videoErr != noErr && !codecNotFound)
+        return ImportResultFromOSErr(videoErr);
+    if (mVideoTrackIndex > 0)
+        ApplyEncodedSize(mMovie, mPath, mVideoTrackIndex, video, encodedWidth, encodedHeight);
+    FixDvcproHdWidth(video);
+
+    // The analysis goes on from here in this order: the gamma level, the audio, the timecode and the
+    // output pixel formats.
+    OSErr audioErr = AnalyzeAudio(mMovie, mVideoTrackIndex > 0 ? video.SampleSize : 0, mSoundTracks, mInfo.mAudio,
+                                  mChannelLayout);
+    if (audioErr != noErr)
+        return ImportResultFromOSErr(audioErr);
+    ReadTimecodeProperties(mMovie, video.Scale, video.SampleSize, dvTimecode, mInfo.mTimecode);
+    video.VideoCodecNotFound = codecNotFound;
     return kImportSuccess;
 }
 
@@ -174,16 +196,22 @@ int32_t SimpleImporterImpl::GetFrame(int32_t, tarnmediatypes::PixelFormat, int32
 
 int32_t SimpleImporterImpl::GetAudio(int32_t& outByteCount)
 {
-    // Audio extraction is not part of this importer yet: there is never a block to hand out.
-    outByteCount = 0;
-    return 0;
+    return mAudio.GetAudio(mMovie, mInfo.mAudio, mChannelLayout, outByteCount);
 }
 
-void SimpleImporterImpl::CopyChannels(void*, int32_t) {}
+void SimpleImporterImpl::CopyChannels(void* destination, int32_t frames)
+{
+    mAudio.CopyChannels(destination, frames, mInfo.mAudio);
+}
 
 void SimpleImporterImpl::ResetAudioPosition()
 {
-    mAudioPosition = 0;
+    mAudio.ResetPosition();
+}
+
+void SimpleImporterImpl::RewindAudio(int32_t frames)
+{
+    mAudio.Rewind(frames);
 }
 
 int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams&)

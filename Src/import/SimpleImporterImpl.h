@@ -4,6 +4,7 @@
 #include "QuickTime/MovieToolbox.h"
 #include "QuickTime/QDOffscreen.h"
 #include "import/ISimpleImporter.h"
+#include "import/MovieAudioReader.h"
 #include "quicktime/QTGammaRules.h"
 
 #include <cstdint>
@@ -32,6 +33,7 @@ public:
     int32_t GetAudio(int32_t& outByteCount) override;
     void CopyChannels(void* destination, int32_t frames) override;
     void ResetAudioPosition() override;
+    void RewindAudio(int32_t frames) override;
     int32_t Trim(const KestrelServer::TrimMovieParams& params) override;
     void GetExternalReferences(std::vector<tarncore::utility::UTF16String>& outPaths) override;
 
@@ -65,7 +67,7 @@ private:
     Fixed mGammaLevel = 0;
     GWorldPtr mWorld = nullptr;
     OSType mWorldPixelFormat = 0;
-    int64_t mAudioPosition = 0;
+    MovieAudioReader mAudio;
     std::vector<uint8_t> mChannelLayout;
     bool mPlainDecode = false;
     bool mSecondFlag = false;

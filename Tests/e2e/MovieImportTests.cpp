@@ -180,4 +180,53 @@ TEST_F(MovieImport, AMovieStillOpenWhenTheLastClientLeavesDoesNotStopACleanExit)
     EXPECT_EQ(server.Process().GetExitCode(), 0) << server.Process().DescribeExit() << "\n" << server.Log();
 }
 } // namespace
+
+TEST_F(MovieImport, OtherContainersOpenThroughTheirImportersWithFfprobesSize)
+{
+    // Named by their content's usual extensions, and once more under a misleading one.
+    const ImportTest::FfmpegMovie cases[] = {
+        {"ntsc.dv", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 0.3 -c:v dvvideo -pix_fmt yuv411p -f dv",
+         "dvc ", false, false},
+        {"pal.dv", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.3 -c:v dvvideo -pix_fmt yuv420p -f dv", "dvc ",
+         false, false},
+        {"clip.avi",
+         "-f lavfi -i testsrc=size=320x240:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 0.5 -c:v mjpeg "
+         "-pix_fmt yuvj420p -c:a pcm_s16le",
+         "jpeg", true, false},
+        {"clip.wmv",
+         "-f lavfi -i testsrc=size=320x240:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 0.5 -c:v wmv2 "
+         "-c:a wmav2",
+         "WMV2", true, false},
+        {"clip.mpg", "-f lavfi -i testsrc=size=352x288:rate=25 -t 0.5 -c:v mpeg2video -f vob", "m1s ", false, false},
+        {"avi-named.mov",
+         "-f lavfi -i testsrc=size=160x120:rate=25 -t 0.3 -c:v mjpeg -pix_fmt yuvj420p -f avi", "jpeg", false,
+         false},
+    };
+    ImportTest::TempDir folder;
+    ServerUnderTest server(NamedServer("other containers"));
+    auto client = server.Connect();
+    ASSERT_TRUE(client);
+    for (const auto& fixture : cases)
+    {
+        SCOPED_TRACE(fixture.name);
+        std::string path = ImportTest::MakeFfmpegMovie(folder.Path(), fixture);
+        ASSERT_FALSE(path.empty());
+        OpenAnswer answer = OpenMovie(*client, server, path);
+        EXPECT_EQ(answer.code, 0);
+        ASSERT_FALSE(answer.movieId.empty());
+        ImportTest::ProbedSize probed = ImportTest::FfprobeVideoSize(path);
+        ASSERT_EQ(answer.properties.count("Video"), 1u);
+        EXPECT_EQ(VideoInt(answer.properties, "Width"), probed.width);
+        EXPECT_EQ(VideoInt(answer.properties, "Height"), probed.height);
+        Ask(*client, server, "CloseMovie", {MakeValue(answer.movieId)});
+    }
+
+    // The extension list names exactly the importers that exist.
+    wire::Message reply = Ask(*client, server, "QTGetImportableFileExtensions", {});
+    ASSERT_TRUE(reply.errorIsNil);
+    std::string all = DescribeValue(reply.result);
+    for (const char* extension : {"dv", "avi", "wmv", "mpg", "mp4"})
+        EXPECT_NE(all.find(std::string("\"") + extension), std::string::npos) << extension << " in " << all;
+}
+
 } // namespace KestrelE2E

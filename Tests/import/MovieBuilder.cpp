@@ -132,6 +132,8 @@ void WriteDescription(AtomWriter& w, const TrackSpec& t)
         w.U16(0);
         w.U32(48000u << 16);
     }
+    else
+        w.Bytes(t.descriptionExtensions); // the media's own description fields
     w.End();
     w.End();
 }

@@ -59,7 +59,7 @@ struct TrackSpec
     std::vector<EditSpec> edits;
     std::vector<DataRefSpec> dataRefs{DataRefSpec{}};
     std::vector<std::pair<std::string, std::vector<uint32_t>>> references;
-    std::vector<uint8_t> descriptionExtensions; // atoms after the description's fixed part
+    std::vector<uint8_t> descriptionExtensions; // atoms after a video description's fixed part; other media: their fields
 };
 
 struct UserDataSpec

@@ -1,0 +1,183 @@
+// MPEG-1 and MPEG-2 program streams: one muxed 'MPEG' track whose samples are the video frames in decode
+// order, each the run of the file from the pack where the frame begins to where the next frame begins,
+// so a decoder reads the system stream in place from a sync sample on. The movie's time scale is the
+// scale of the sequence header's rate.
+#include "AVFormatInput.h"
+#include "ImportedTracks.h"
+
+#include "QuickTime/MovieToolbox.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace QTLayer::importers
+{
+namespace
+{
+using QTFile::MakeFourCC;
+
+constexpr int64_t kSystemClock = 90000;
+
+struct SequenceRate
+{
+    uint32_t scale;
+    uint32_t frameDuration;
+    AVRational exact; // frames a second as the code means it
+};
+
+// frame_rate_code 1 .. 8.
+const SequenceRate kRates[] = {
+    {23976, 1000, {24000, 1001}}, {24, 1, {24, 1}}, {25, 1, {25, 1}},
+    {2997, 100, {30000, 1001}},   {30, 1, {30, 1}}, {50, 1, {50, 1}},
+    {5994, 100, {60000, 1001}},   {60, 1, {60, 1}},
+};
+
+struct SequenceHeader
+{
+    bool found = false;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint8_t rateCode = 0;
+};
+
+SequenceHeader FindSequenceHeader(const uint8_t* data, size_t size)
+{
+    SequenceHeader header;
+    for (size_t i = 0; i + 8 <= size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB3)
+        {
+            header.found = true;
+            header.width = uint16_t((data[i + 4] << 4) | (data[i + 5] >> 4));
+            header.height = uint16_t(((data[i + 5] & 0x0F) << 8) | data[i + 6]);
+            header.rateCode = data[i + 7] & 0x0F;
+            return header;
+        }
+    return header;
+}
+
+struct Frame
+{
+    int64_t pos;
+    int64_t dts;
+    int64_t pts;
+    bool key;
+};
+} // namespace
+
+OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
+{
+    std::string error;
+    AVFormatPtr input = OpenAVInput(path, "mpeg", true, error);
+    if (!input)
+    {
+        NoteInexact(out, "MPEG file not imported: " + error);
+        return invalidMovie;
+    }
+    int videoIndex = -1;
+    for (unsigned i = 0; i < input->nb_streams && videoIndex < 0; ++i)
+    {
+        AVCodecID id = input->streams[i]->codecpar->codec_id;
+        if (id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MPEG2VIDEO)
+            videoIndex = int(i);
+    }
+    if (videoIndex < 0)
+    {
+        NoteInexact(out, path + " holds no MPEG-1 or MPEG-2 video stream");
+        return invalidMovie;
+    }
+    AVStream* video = input->streams[videoIndex];
+    AVPacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return memFullErr;
+    std::vector<Frame> frames;
+    SequenceHeader sequence;
+    int result = 0;
+    while ((result = av_read_frame(input.get(), packet.get())) >= 0)
+    {
+        if (packet->stream_index == videoIndex)
+        {
+            if (!sequence.found)
+                sequence = FindSequenceHeader(packet->data, size_t(packet->size));
+            int64_t dts = packet->dts == AV_NOPTS_VALUE
+                              ? AV_NOPTS_VALUE
+                              : av_rescale_q(packet->dts, video->time_base, AVRational{1, int(kSystemClock)});
+            int64_t pts = packet->pts == AV_NOPTS_VALUE
+                              ? AV_NOPTS_VALUE
+                              : av_rescale_q(packet->pts, video->time_base, AVRational{1, int(kSystemClock)});
+            frames.push_back({packet->pos, dts, pts, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+        }
+        av_packet_unref(packet.get());
+    }
+    if (result != AVERROR_EOF)
+        NoteInexact(out, path + ": reading stopped early: " + AVErrorText(result));
+    if (frames.empty())
+    {
+        NoteInexact(out, path + " holds no video frames");
+        return invalidMovie;
+    }
+    SequenceRate rate{30, 1, {30, 1}};
+    if (sequence.found && sequence.rateCode >= 1 && sequence.rateCode <= 8)
+        rate = kRates[sequence.rateCode - 1];
+    else
+        NoteInexact(out, path + ": no sequence header gives the frame rate; 30 frames a second is assumed");
+    uint16_t width = sequence.found ? sequence.width : uint16_t(video->codecpar->width);
+    uint16_t height = sequence.found ? sequence.height : uint16_t(video->codecpar->height);
+
+    int64_t fileSize = avio_size(input->pb);
+    if (fileSize <= 0)
+        return ioErr;
+    // Where each frame's bytes begin: its pack, or with the frame before it when the demuxer knows no
+    // position of its own. The first frame begins with the stream itself.
+    std::vector<uint64_t> starts(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+    {
+        uint64_t previous = i == 0 ? 0 : starts[i - 1];
+        starts[i] = (i > 0 && frames[i].pos > int64_t(previous)) ? uint64_t(frames[i].pos) : previous;
+    }
+    TrackPlan plan;
+    plan.mediaType = MakeFourCC("MPEG");
+    plan.timeScale = rate.scale;
+    plan.width = width;
+    plan.height = height;
+    plan.description = MakeVideoDescription(MakeFourCC("m1s "), width, height, "MPEG", 24);
+    double ticksPerFrame = double(kSystemClock) * rate.exact.den / rate.exact.num;
+    bool steady = true, sized = true;
+    uint64_t end = uint64_t(fileSize);
+    std::vector<uint64_t> ends(frames.size());
+    for (size_t i = frames.size(); i-- > 0;)
+    {
+        ends[i] = end;
+        if (i > 0 && starts[i] != starts[i - 1])
+            end = starts[i];
+    }
+    for (size_t i = 0; i < frames.size(); ++i)
+    {
+        const Frame& f = frames[i];
+        if (i + 1 < frames.size() && f.dts != AV_NOPTS_VALUE && frames[i + 1].dts != AV_NOPTS_VALUE &&
+            std::fabs(double(frames[i + 1].dts - f.dts) - ticksPerFrame) > 1.0)
+            steady = false;
+        int32_t offset = 0;
+        if (f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE)
+            offset = int32_t(std::llround(double(f.pts - f.dts) * rate.scale / double(kSystemClock)));
+        uint64_t size = ends[i] - starts[i];
+        if (size > std::numeric_limits<uint32_t>::max())
+        {
+            sized = false;
+            size = std::numeric_limits<uint32_t>::max();
+        }
+        plan.samples.push_back(
+            {starts[i], uint32_t(size), rate.frameDuration, offset, f.key, SampleHome::Original});
+    }
+    if (!steady)
+        NoteInexact(out, path + ": frames do not follow one another at the sequence header's rate; each is "
+                                "given one frame's time");
+    if (!sized)
+        NoteInexact(out, path + ": more than 4 GB lie between two frames; the sample is cut short");
+    std::vector<TrackPlan> plans;
+    plans.push_back(std::move(plan));
+    AssembleMovie(plans, rate.scale, nullptr, out.model);
+    return noErr;
+}
+
+} // namespace QTLayer::importers

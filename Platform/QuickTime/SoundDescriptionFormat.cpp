@@ -1,0 +1,368 @@
+// Sound descriptions read from their bytes, and their 'sdes' properties.
+#include "SoundDescriptionFormat.h"
+
+#include "QuickTime/MacMemory.h"
+
+#include <cstring>
+
+namespace QTLayer
+{
+namespace
+{
+constexpr size_t kHeadSize = 16;
+
+uint16_t Big16(const uint8_t* p)
+{
+    return uint16_t((p[0] << 8) | p[1]);
+}
+uint32_t Big32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+double BigDouble(const uint8_t* p)
+{
+    uint64_t bits = (uint64_t(Big32(p)) << 32) | Big32(p + 4);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+struct Extensions
+{
+    bool littleEndian = false;
+    std::vector<uint8_t> esds;
+    std::vector<uint8_t> alacAtom;
+    std::vector<uint8_t> chan;
+};
+
+// Walks the atoms in [p, p + size); a 'wave' atom's children are walked as well.
+void ReadExtensions(const uint8_t* p, size_t size, Extensions& out, int depth)
+{
+    size_t at = 0;
+    while (size - at >= 8)
+    {
+        uint32_t atomSize = Big32(p + at);
+        OSType type = Big32(p + at + 4);
+        if (atomSize < 8 || atomSize > size - at)
+            break;
+        const uint8_t* payload = p + at + 8;
+        size_t payloadSize = atomSize - 8;
+        switch (type)
+        {
+        case FOUR_CHAR_CODE("wave"):
+            if (depth == 0)
+                ReadExtensions(payload, payloadSize, out, 1);
+            break;
+        case FOUR_CHAR_CODE("enda"):
+            if (payloadSize >= 2)
+                out.littleEndian = Big16(payload) != 0;
+            else if (payloadSize == 1)
+                out.littleEndian = payload[0] != 0;
+            break;
+        case FOUR_CHAR_CODE("esds"):
+            out.esds.assign(payload, payload + payloadSize);
+            break;
+        case FOUR_CHAR_CODE("alac"):
+            if (payloadSize >= 28)
+                out.alacAtom.assign(p + at, p + at + atomSize);
+            break;
+        case FOUR_CHAR_CODE("chan"):
+            out.chan.assign(payload, payload + payloadSize);
+            break;
+        default:
+            break;
+        }
+        at += atomSize;
+    }
+}
+
+// One MPEG-4 descriptor: its tag, and its payload within [p, end).
+bool ReadDescriptor(const uint8_t*& p, const uint8_t* end, uint8_t& tag, const uint8_t*& payload,
+                    size_t& length)
+{
+    if (end - p < 2)
+        return false;
+    tag = *p++;
+    length = 0;
+    for (int i = 0; i < 4 && p < end; ++i)
+    {
+        uint8_t b = *p++;
+        length = (length << 7) | (b & 0x7F);
+        if (!(b & 0x80))
+            break;
+    }
+    if (length > size_t(end - p))
+        return false;
+    payload = p;
+    p += length;
+    return true;
+}
+
+// The decoder-specific info of an 'esds' payload (after its version and flags).
+std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
+{
+    if (esds.size() < 4)
+        return {};
+    const uint8_t* p = esds.data() + 4;
+    const uint8_t* end = esds.data() + esds.size();
+    uint8_t tag;
+    const uint8_t* payload;
+    size_t length;
+    if (!ReadDescriptor(p, end, tag, payload, length) || tag != 3 || length < 3)
+        return {};
+    const uint8_t* es = payload;
+    const uint8_t* esEnd = payload + length;
+    uint8_t flags = es[2];
+    es += 3;
+    if (flags & 0x80)
+        es += 2;
+    if ((flags & 0x40) && es < esEnd)
+        es += 1 + *es;
+    if (flags & 0x20)
+        es += 2;
+    if (es >= esEnd)
+        return {};
+    if (!ReadDescriptor(es, esEnd, tag, payload, length) || tag != 4 || length < 13)
+        return {};
+    const uint8_t* config = payload + 13;
+    const uint8_t* configEnd = payload + length;
+    if (!ReadDescriptor(config, configEnd, tag, payload, length) || tag != 5)
+        return {};
+    return std::vector<uint8_t>(payload, payload + length);
+}
+
+struct PCMForm
+{
+    OSType format;
+    UInt32 flags; // before the byte order is applied
+    UInt32 bits;  // 0: from the description's sample size
+    bool bigEndianByDefault;
+};
+
+constexpr UInt32 kSignedPacked = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+constexpr UInt32 kFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+
+const PCMForm kPCMForms[] = {
+    {FOUR_CHAR_CODE("raw "), kAudioFormatFlagIsPacked, 8, false},
+    {FOUR_CHAR_CODE("twos"), kSignedPacked, 0, true},
+    {FOUR_CHAR_CODE("NONE"), kSignedPacked, 0, true},
+    {FOUR_CHAR_CODE("sowt"), kSignedPacked, 0, false},
+    {FOUR_CHAR_CODE("in24"), kSignedPacked, 24, true},
+    {FOUR_CHAR_CODE("in32"), kSignedPacked, 32, true},
+    {FOUR_CHAR_CODE("fl32"), kFloatPacked, 32, true},
+    {FOUR_CHAR_CODE("fl64"), kFloatPacked, 64, true},
+};
+
+const PCMForm* FindPCMForm(OSType format)
+{
+    for (const PCMForm& form : kPCMForms)
+        if (form.format == format)
+            return &form;
+    return nullptr;
+}
+
+// The description in a handle, as GetMediaSampleDescription makes it.
+bool FormatOfHandle(SoundDescriptionHandle desc, SoundFormat& out)
+{
+    if (!desc || !*desc)
+        return false;
+    Size size = GetHandleSize(reinterpret_cast<Handle>(desc));
+    if (size < Size(kHeadSize))
+        return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(*desc);
+    return ReadSoundFormat(OSType((*desc)->dataFormat), bytes + kHeadSize, size_t(size) - kHeadSize, out);
+}
+} // namespace
+
+bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFormat& out)
+{
+    out = SoundFormat();
+    out.format = format;
+    if (size < 20)
+        return false;
+    out.version = Big16(fields);
+    uint16_t sampleSize = Big16(fields + 10);
+    size_t fixedSize = 20;
+    uint32_t channels = Big16(fields + 8);
+    out.sampleRate = double(Big32(fields + 16)) / 65536.0;
+    uint32_t v2Flags = 0;
+    uint32_t v2Bits = 0;
+    if (out.version == 1)
+    {
+        fixedSize = 36;
+        if (size < fixedSize)
+            return false;
+        out.framesPerPacket = Big32(fields + 20);
+        out.bytesPerPacket = Big32(fields + 28);
+    }
+    else if (out.version == 2)
+    {
+        fixedSize = 56;
+        if (size < fixedSize)
+            return false;
+        out.sampleRate = BigDouble(fields + 24);
+        channels = Big32(fields + 32);
+        v2Bits = Big32(fields + 40);
+        v2Flags = Big32(fields + 44);
+        out.bytesPerPacket = Big32(fields + 48);
+        out.framesPerPacket = Big32(fields + 52);
+        uint32_t structSize = Big32(fields + 20);
+        if (structSize >= kHeadSize + fixedSize && structSize - kHeadSize <= size)
+            fixedSize = structSize - kHeadSize;
+    }
+    if (channels == 0 || channels > kMaximumSoundChannels)
+        return false;
+    out.channels = channels;
+
+    Extensions extensions;
+    ReadExtensions(fields + fixedSize, size - fixedSize, extensions, 0);
+    out.layout = extensions.chan;
+    if (format == FOUR_CHAR_CODE("lpcm"))
+    {
+        out.linearPCM = true;
+        out.pcmFlags = v2Flags;
+        out.bitsPerChannel = v2Bits;
+    }
+    else if (const PCMForm* form = FindPCMForm(format))
+    {
+        out.linearPCM = true;
+        out.bitsPerChannel = form->bits ? form->bits : sampleSize;
+        out.pcmFlags = form->flags;
+        // 8-bit 'twos' and 'sowt' are signed bytes; order matters only above 8 bits.
+        bool bigEndian = form->bigEndianByDefault && !extensions.littleEndian;
+        if (bigEndian && out.bitsPerChannel > 8)
+            out.pcmFlags |= kAudioFormatFlagIsBigEndian;
+    }
+    if (out.linearPCM)
+    {
+        if (out.bitsPerChannel == 0 || out.bitsPerChannel > 64 || out.bitsPerChannel % 8 != 0)
+            return false;
+        out.framesPerPacket = 1;
+        out.bytesPerPacket = channels * (out.bitsPerChannel / 8);
+    }
+    if (!extensions.esds.empty())
+        out.decoderConfig = DecoderSpecificInfo(extensions.esds);
+    else if (!extensions.alacAtom.empty())
+        out.decoderConfig = extensions.alacAtom;
+    return true;
+}
+
+std::vector<uint8_t> ChannelLayoutInMemory(const std::vector<uint8_t>& chan)
+{
+    // version and flags, tag, bitmap, count, then 20 bytes per description
+    if (chan.size() < 16)
+        return {};
+    const uint8_t* p = chan.data() + 4;
+    uint32_t count = Big32(p + 8);
+    if (count > kMaximumSoundChannels || chan.size() < 16 + size_t(count) * 20)
+        return {};
+    std::vector<uint8_t> out(kAudioChannelLayoutHeadSize + size_t(count) * sizeof(AudioChannelDescription));
+    auto* layout = reinterpret_cast<AudioChannelLayout*>(out.data());
+    layout->mChannelLayoutTag = Big32(p);
+    layout->mChannelBitmap = Big32(p + 4);
+    layout->mNumberChannelDescriptions = count;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint8_t* d = p + 12 + size_t(i) * 20;
+        AudioChannelDescription description;
+        description.mChannelLabel = Big32(d);
+        description.mChannelFlags = Big32(d + 4);
+        for (int k = 0; k < 3; ++k)
+        {
+            uint32_t bits = Big32(d + 8 + 4 * k);
+            std::memcpy(&description.mCoordinates[k], &bits, sizeof(float));
+        }
+        std::memcpy(out.data() + kAudioChannelLayoutHeadSize + size_t(i) * sizeof(AudioChannelDescription),
+                    &description, sizeof description);
+    }
+    return out;
+}
+
+AudioStreamBasicDescription StreamDescriptionOf(const SoundFormat& format)
+{
+    AudioStreamBasicDescription d;
+    d.mSampleRate = format.sampleRate;
+    d.mChannelsPerFrame = format.channels;
+    if (format.linearPCM)
+    {
+        d.mFormatID = kAudioFormatLinearPCM;
+        d.mFormatFlags = format.pcmFlags;
+        d.mBitsPerChannel = format.bitsPerChannel;
+        d.mFramesPerPacket = 1;
+        d.mBytesPerFrame = format.channels * (format.bitsPerChannel / 8);
+        d.mBytesPerPacket = d.mBytesPerFrame;
+        return d;
+    }
+    // MPEG-4 audio is known by its stream format, not by the sample entry's name.
+    d.mFormatID = format.format == FOUR_CHAR_CODE("mp4a") ? FOUR_CHAR_CODE("aac ") : format.format;
+    d.mFramesPerPacket = format.framesPerPacket;
+    d.mBytesPerPacket = format.bytesPerPacket;
+    return d;
+}
+} // namespace QTLayer
+
+using namespace QTLayer;
+
+OSStatus QTSoundDescriptionGetPropertyInfo(SoundDescriptionHandle desc, QTPropertyClass inPropClass,
+                                           QTPropertyID inPropID, QTPropertyValueType* outPropType,
+                                           ByteCount* outPropValueSize, UInt32* outPropertyFlags)
+{
+    if (inPropClass != kQTPropertyClass_SoundDescription)
+        return kQTPropertyNotSupportedErr;
+    SoundFormat format;
+    if (!FormatOfHandle(desc, format))
+        return paramErr;
+    ByteCount size = 0;
+    if (inPropID == kQTSoundDescriptionPropertyID_AudioStreamBasicDescription)
+        size = sizeof(AudioStreamBasicDescription);
+    else if (inPropID == kQTSoundDescriptionPropertyID_AudioChannelLayout)
+    {
+        std::vector<uint8_t> layout = ChannelLayoutInMemory(format.layout);
+        if (layout.empty())
+            return codecExtensionNotFoundErr;
+        size = ByteCount(layout.size());
+    }
+    else
+        return kQTPropertyNotSupportedErr;
+    if (outPropType)
+        *outPropType = inPropID;
+    if (outPropValueSize)
+        *outPropValueSize = size;
+    if (outPropertyFlags)
+        *outPropertyFlags = 1; // readable
+    return noErr;
+}
+
+OSStatus QTSoundDescriptionGetProperty(SoundDescriptionHandle desc, QTPropertyClass inPropClass,
+                                       QTPropertyID inPropID, ByteCount inPropValueSize,
+                                       QTPropertyValuePtr outPropValueAddress, ByteCount* outPropValueSizeUsed)
+{
+    if (inPropClass != kQTPropertyClass_SoundDescription)
+        return kQTPropertyNotSupportedErr;
+    if (!outPropValueAddress)
+        return paramErr;
+    SoundFormat format;
+    if (!FormatOfHandle(desc, format))
+        return paramErr;
+    std::vector<uint8_t> bytes;
+    if (inPropID == kQTSoundDescriptionPropertyID_AudioStreamBasicDescription)
+    {
+        AudioStreamBasicDescription d = StreamDescriptionOf(format);
+        bytes.resize(sizeof d);
+        std::memcpy(bytes.data(), &d, sizeof d);
+    }
+    else if (inPropID == kQTSoundDescriptionPropertyID_AudioChannelLayout)
+    {
+        bytes = ChannelLayoutInMemory(format.layout);
+        if (bytes.empty())
+            return codecExtensionNotFoundErr;
+    }
+    else
+        return kQTPropertyNotSupportedErr;
+    if (inPropValueSize < bytes.size())
+        return kQTPropertyBadValueSizeErr;
+    std::memcpy(outPropValueAddress, bytes.data(), bytes.size());
+    if (outPropValueSizeUsed)
+        *outPropValueSizeUsed = ByteCount(bytes.size());
+    return noErr;
+}

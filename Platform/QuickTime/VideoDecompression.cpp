@@ -1,0 +1,676 @@
+// Video decompression over libavcodec. A session feeds one track's samples in decode order with their
+// display times as timestamps, and takes pictures out in display order; it remembers where its decoder
+// is, so a run of requests in display order costs one decode per sample.
+#include "QuickTime/ImageDecompression.h"
+
+#include "CodecTable.h"
+#include "QuickTime/MovieToolbox.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <thread>
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace QTLayer
+{
+namespace
+{
+constexpr OSType Code(const char (&t)[5]) { return FOUR_CHAR_CODE(t); }
+
+// FFmpeg's picture layouts and ours.
+struct LayoutEntry
+{
+    AVPixelFormat format;
+    PM_PictureLayout layout;
+    bool fullRange; // the JPEG forms say their range by name
+};
+const LayoutEntry kLayouts[] = {
+    {AV_PIX_FMT_YUV420P, PM_PictureLayout::YUV420P, false},
+    {AV_PIX_FMT_YUVJ420P, PM_PictureLayout::YUV420P, true},
+    {AV_PIX_FMT_YUV422P, PM_PictureLayout::YUV422P, false},
+    {AV_PIX_FMT_YUVJ422P, PM_PictureLayout::YUV422P, true},
+    {AV_PIX_FMT_YUV444P, PM_PictureLayout::YUV444P, false},
+    {AV_PIX_FMT_YUVJ444P, PM_PictureLayout::YUV444P, true},
+    {AV_PIX_FMT_YUV411P, PM_PictureLayout::YUV411P, false},
+    {AV_PIX_FMT_YUVJ411P, PM_PictureLayout::YUV411P, true},
+    {AV_PIX_FMT_YUVA420P, PM_PictureLayout::YUVA420P, false},
+    {AV_PIX_FMT_YUVA444P, PM_PictureLayout::YUVA444P, false},
+    {AV_PIX_FMT_YUV420P10LE, PM_PictureLayout::YUV420P10, false},
+    {AV_PIX_FMT_YUV422P10LE, PM_PictureLayout::YUV422P10, false},
+    {AV_PIX_FMT_YUV444P10LE, PM_PictureLayout::YUV444P10, false},
+    {AV_PIX_FMT_YUV422P12LE, PM_PictureLayout::YUV422P12, false},
+    {AV_PIX_FMT_YUV444P12LE, PM_PictureLayout::YUV444P12, false},
+    {AV_PIX_FMT_YUVA422P10LE, PM_PictureLayout::YUVA422P10, false},
+    {AV_PIX_FMT_YUVA444P10LE, PM_PictureLayout::YUVA444P10, false},
+    {AV_PIX_FMT_YUVA444P12LE, PM_PictureLayout::YUVA444P12, false},
+    {AV_PIX_FMT_YUV420P16LE, PM_PictureLayout::YUV420P16, false},
+    {AV_PIX_FMT_YUV444P16LE, PM_PictureLayout::YUV444P16, false},
+    {AV_PIX_FMT_NV12, PM_PictureLayout::NV12, false},
+    {AV_PIX_FMT_UYVY422, PM_PictureLayout::UYVY422, false},
+    {AV_PIX_FMT_YUYV422, PM_PictureLayout::YUYV422, false},
+    {AV_PIX_FMT_RGB24, PM_PictureLayout::RGB24, false},
+    {AV_PIX_FMT_BGR24, PM_PictureLayout::BGR24, false},
+    {AV_PIX_FMT_RGBA, PM_PictureLayout::RGBA, false},
+    {AV_PIX_FMT_BGRA, PM_PictureLayout::BGRA, false},
+    {AV_PIX_FMT_ARGB, PM_PictureLayout::ARGB, false},
+    {AV_PIX_FMT_ABGR, PM_PictureLayout::ABGR, false},
+    {AV_PIX_FMT_RGB0, PM_PictureLayout::RGB0, false},
+    {AV_PIX_FMT_BGR0, PM_PictureLayout::BGR0, false},
+    {AV_PIX_FMT_RGB48BE, PM_PictureLayout::RGB48BE, false},
+    {AV_PIX_FMT_RGB48LE, PM_PictureLayout::RGB48LE, false},
+    {AV_PIX_FMT_RGBA64BE, PM_PictureLayout::RGBA64BE, false},
+    {AV_PIX_FMT_RGBA64LE, PM_PictureLayout::RGBA64LE, false},
+    {AV_PIX_FMT_GRAY8, PM_PictureLayout::GRAY8, false},
+    {AV_PIX_FMT_GRAY16BE, PM_PictureLayout::GRAY16BE, false},
+    {AV_PIX_FMT_GRAY16LE, PM_PictureLayout::GRAY16LE, false},
+    {AV_PIX_FMT_GBRP, PM_PictureLayout::GBRP, false},
+    {AV_PIX_FMT_GBRP10LE, PM_PictureLayout::GBRP10, false},
+    {AV_PIX_FMT_GBRP12LE, PM_PictureLayout::GBRP12, false},
+    {AV_PIX_FMT_GBRAP, PM_PictureLayout::GBRAP, false},
+    {AV_PIX_FMT_GBRAP10LE, PM_PictureLayout::GBRAP10, false},
+    {AV_PIX_FMT_GBRAP12LE, PM_PictureLayout::GBRAP12, false},
+    {AV_PIX_FMT_GBRAP16LE, PM_PictureLayout::GBRAP16, false},
+    {AV_PIX_FMT_PAL8, PM_PictureLayout::PAL8, false},
+};
+
+const LayoutEntry* FindLayout(int format)
+{
+    for (const auto& e : kLayouts)
+        if (e.format == format)
+            return &e;
+    return nullptr;
+}
+
+// Uncompressed codes handed out as stored.
+struct RawCode
+{
+    OSType code;
+    PM_PictureLayout layout;
+};
+const RawCode kRawCodes[] = {
+    {Code("2vuy"), PM_PictureLayout::UYVY422}, {Code("UYVY"), PM_PictureLayout::UYVY422},
+    {Code("yuvs"), PM_PictureLayout::YUYV422}, {Code("v210"), PM_PictureLayout::V210},
+    {Code("b64a"), PM_PictureLayout::ARGB64BE},
+};
+
+uint32_t MinimumRawRowBytes(PM_PictureLayout layout, uint32_t width)
+{
+    switch (layout)
+    {
+    case PM_PictureLayout::V210:
+        return (width + 47) / 48 * 128;
+    case PM_PictureLayout::ARGB64BE:
+        return width * 8;
+    default:
+        return 2 * (width + (width & 1));
+    }
+}
+
+// An MPEG-4 elementary stream descriptor's decoder-specific information.
+bool ReadDescriptorLength(const std::vector<uint8_t>& d, size_t& pos, uint32_t& length)
+{
+    length = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        if (pos >= d.size())
+            return false;
+        const uint8_t b = d[pos++];
+        length = (length << 7) | (b & 0x7F);
+        if (!(b & 0x80))
+            return true;
+    }
+    return true;
+}
+std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
+{
+    size_t pos = 4; // version and flags
+    uint32_t length = 0;
+    while (pos < esds.size())
+    {
+        const uint8_t tag = esds[pos++];
+        if (!ReadDescriptorLength(esds, pos, length))
+            return {};
+        if (tag == 0x03)
+        {
+            if (pos + 3 > esds.size())
+                return {};
+            const uint8_t flags = esds[pos + 2];
+            pos += 3;
+            if (flags & 0x80)
+                pos += 2;
+            if ((flags & 0x40) && pos < esds.size())
+                pos += 1 + esds[pos];
+            if (flags & 0x20)
+                pos += 2;
+        }
+        else if (tag == 0x04)
+            pos += 13;
+        else if (tag == 0x05)
+        {
+            if (pos + length > esds.size())
+                return {};
+            return std::vector<uint8_t>(esds.begin() + long(pos), esds.begin() + long(pos + length));
+        }
+        else
+            pos += length;
+    }
+    return {};
+}
+
+struct DisplayEntry
+{
+    int64_t displayTime;
+    uint32_t sample;
+};
+
+int DefaultThreads()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return int(std::min(16u, std::max(1u, n)));
+}
+} // namespace
+
+struct VideoDecompressionSession::Impl
+{
+    const QTFile::MediaModel* media = nullptr;
+    const QTFile::SampleTableIndex* index = nullptr;
+    std::vector<std::shared_ptr<const QTFile::ByteSource>> sources;
+    DecompressionOptions options;
+    std::vector<DisplayEntry> display; // by display time
+    std::vector<uint32_t> syncSamples; // ascending
+    bool allSync = true;
+
+    // The decoder, for one sample description at a time.
+    uint32_t openDescription = 0;
+    AVCodecContext* ctx = nullptr;
+    const RawCode* raw = nullptr;
+    uint32_t nextFeed = 0; // next sample to send; 0: nothing sent since the last flush
+    bool draining = false;
+    bool atEnd = false; // the decoder gave its last picture: only a flush brings it back
+    int64_t lastOutput = std::numeric_limits<int64_t>::min();
+    std::deque<AVFrame*> pending; // pictures out of the decoder, not yet asked for, by display time
+    AVFrame* current = nullptr;   // the picture last handed out
+    AVFrame* converted = nullptr; // `current` in a layout of ours, when the decoder's is not one
+    SwsContext* scaler = nullptr;
+    std::vector<uint8_t> rawBytes;
+    AVPacket* packet = nullptr;
+    uint64_t sent = 0;
+
+    ~Impl()
+    {
+        Close();
+        av_packet_free(&packet);
+        av_frame_free(&current);
+        av_frame_free(&converted);
+        sws_freeContext(scaler);
+    }
+
+    void ClearPending()
+    {
+        for (AVFrame* f : pending)
+            av_frame_free(&f);
+        pending.clear();
+    }
+    void Close()
+    {
+        ClearPending();
+        avcodec_free_context(&ctx);
+        raw = nullptr;
+        openDescription = 0;
+        nextFeed = 0;
+        draining = false;
+        atEnd = false;
+        lastOutput = std::numeric_limits<int64_t>::min();
+    }
+    void Flush()
+    {
+        ClearPending();
+        if (ctx)
+            avcodec_flush_buffers(ctx);
+        nextFeed = 0;
+        draining = false;
+        atEnd = false;
+        lastOutput = std::numeric_limits<int64_t>::min();
+    }
+
+    OSErr Open(uint32_t descriptionIndex)
+    {
+        Close();
+        const auto& descriptions = media->sampleTable.descriptions;
+        if (descriptionIndex < 1 || descriptionIndex > descriptions.size())
+            return invalidSampleDescIndex;
+        const QTFile::SampleDescription& d = descriptions[descriptionIndex - 1];
+        for (const auto& r : kRawCodes)
+            if (r.code == d.format)
+            {
+                raw = &r;
+                openDescription = descriptionIndex;
+                return noErr;
+            }
+        const CodecTableEntry* entry = FindCodecEntry(MediaKind::Video, d.format);
+        const AVCodec* codec = entry ? FindDecoder(*entry) : nullptr;
+        if (!codec)
+            return noCodecErr;
+        ctx = avcodec_alloc_context3(codec);
+        if (!ctx)
+            return memFullErr;
+        ctx->width = d.video.width;
+        ctx->height = d.video.height;
+        ctx->coded_width = d.video.width;
+        ctx->coded_height = d.video.height;
+        // FFmpeg's tags put the first character in the lowest byte.
+        ctx->codec_tag = (d.format >> 24) | ((d.format >> 8) & 0xFF00) | ((d.format << 8) & 0xFF0000) |
+                         (d.format << 24);
+        ctx->bits_per_coded_sample = d.video.depth;
+        ctx->pkt_timebase = AVRational{1, int(std::max<uint32_t>(1, std::min<uint32_t>(media->header.timeScale,
+                                                                                      INT32_MAX)))};
+        if (entry->rawFormat)
+        {
+            AVPixelFormat format = av_get_pix_fmt(entry->rawFormat);
+            if (d.format == Code("raw ") && d.video.depth == 32)
+                format = AV_PIX_FMT_ARGB;
+            ctx->pix_fmt = format;
+        }
+        std::vector<uint8_t> extra;
+        for (OSType type : {Code("avcC"), Code("hvcC"), Code("glbl")})
+            if (const QTFile::DescriptionExtension* e = d.FindExtension(type))
+            {
+                extra = e->data;
+                break;
+            }
+        if (extra.empty())
+            if (const QTFile::DescriptionExtension* e = d.FindExtension(Code("esds")))
+                extra = DecoderSpecificInfo(e->data);
+        if (!extra.empty())
+        {
+            ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!ctx->extradata)
+                return memFullErr;
+            std::copy(extra.begin(), extra.end(), ctx->extradata);
+            ctx->extradata_size = int(extra.size());
+        }
+        ctx->thread_count = options.threads > 0 ? std::min(options.threads, 16) : DefaultThreads();
+        // Intra-frame codecs split each picture across the threads: no frames held back, random access as
+        // fast as sequential. Others also work on several frames at once.
+        const bool sliceCapable = (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
+        ctx->thread_type = (allSync && sliceCapable) ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+        if (avcodec_open2(ctx, codec, nullptr) < 0)
+        {
+            avcodec_free_context(&ctx);
+            return codecErr;
+        }
+        openDescription = descriptionIndex;
+        return noErr;
+    }
+
+    OSErr ReadSample(const QTFile::SampleInfo& info, uint8_t* into)
+    {
+        const auto& descriptions = media->sampleTable.descriptions;
+        if (info.descriptionIndex < 1 || info.descriptionIndex > descriptions.size())
+            return invalidSampleDescIndex;
+        const uint16_t ref = descriptions[info.descriptionIndex - 1].dataRefIndex;
+        if (ref < 1 || ref > sources.size())
+            return badDataRefIndex;
+        const auto& source = sources[ref - 1];
+        if (!source)
+            return couldNotResolveDataRef;
+        return source->Read(info.fileOffset, into, info.size) ? OSErr(noErr) : OSErr(eofErr);
+    }
+
+    OSErr Send(uint32_t number)
+    {
+        QTFile::SampleInfo info;
+        if (!index->Sample(number, info))
+            return invalidSampleNum;
+        if (!packet && !(packet = av_packet_alloc()))
+            return memFullErr;
+        av_packet_unref(packet);
+        if (info.size > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
+            av_new_packet(packet, int(info.size)) < 0)
+            return memFullErr;
+        const OSErr err = ReadSample(info, packet->data);
+        if (err != noErr)
+            return err;
+        packet->pts = int64_t(info.decodeTime) + info.compositionOffset;
+        packet->dts = int64_t(info.decodeTime);
+        packet->duration = info.duration;
+        if (info.isSync)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        ++sent;
+        const int r = avcodec_send_packet(ctx, packet);
+        // A damaged sample is the decoder's to conceal; the pictures after it still come.
+        return (r < 0 && r != AVERROR_INVALIDDATA) ? OSErr(codecErr) : OSErr(noErr);
+    }
+
+    static int64_t TimeOf(const AVFrame* f)
+    {
+        return f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    }
+
+    // Takes the picture with display time `target` out of the decoder (or the one nearest before it
+    // when that time never comes out).
+    OSErr Decode(uint32_t target, int64_t targetTime, AVFrame*& out)
+    {
+        out = nullptr;
+        while (!pending.empty() && TimeOf(pending.front()) < targetTime)
+        {
+            av_frame_free(&pending.front());
+            pending.pop_front();
+        }
+        if (!pending.empty() && TimeOf(pending.front()) == targetTime)
+        {
+            out = pending.front();
+            pending.pop_front();
+            return noErr;
+        }
+        // Where to start: the sync sample at or before the target, unless the decoder is already on the
+        // way there and has not passed it.
+        auto sync = std::upper_bound(syncSamples.begin(), syncSamples.end(), target);
+        const uint32_t key = sync == syncSamples.begin() ? 1 : *(sync - 1);
+        const bool passed = targetTime <= lastOutput || !pending.empty();
+        if (nextFeed == 0 || nextFeed < key || passed || (atEnd && pending.empty()))
+        {
+            Flush();
+            nextFeed = key;
+        }
+        AVFrame* best = nullptr;
+        AVFrame* frame = av_frame_alloc();
+        if (!frame)
+            return memFullErr;
+        OSErr result = noErr;
+        for (;;)
+        {
+            const int r = avcodec_receive_frame(ctx, frame);
+            if (r == 0)
+            {
+                const int64_t t = TimeOf(frame);
+                lastOutput = std::max(lastOutput, t);
+                if (t == targetTime)
+                {
+                    av_frame_free(&best);
+                    out = frame;
+                    frame = nullptr;
+                    break;
+                }
+                if (t < targetTime)
+                {
+                    av_frame_free(&best);
+                    best = frame;
+                    frame = av_frame_alloc();
+                    if (!frame)
+                    {
+                        result = memFullErr;
+                        break;
+                    }
+                    continue;
+                }
+                // Past the target: it is not coming. Show the nearest picture before it, keep this one.
+                pending.push_back(frame);
+                frame = nullptr;
+                if (best)
+                {
+                    out = best;
+                    best = nullptr;
+                }
+                else
+                {
+                    out = pending.front();
+                    pending.pop_front();
+                }
+                break;
+            }
+            if (r == AVERROR_EOF)
+            {
+                atEnd = true;
+                out = best;
+                best = nullptr;
+                if (!out)
+                    result = codecErr;
+                break;
+            }
+            if (r != AVERROR(EAGAIN))
+            {
+                result = codecErr;
+                break;
+            }
+            if (nextFeed <= index->SampleCount())
+            {
+                result = Send(nextFeed++);
+                if (result != noErr)
+                    break;
+            }
+            else if (!draining)
+            {
+                draining = true;
+                if (avcodec_send_packet(ctx, nullptr) < 0)
+                {
+                    result = codecErr;
+                    break;
+                }
+            }
+            else
+            {
+                result = codecErr;
+                break;
+            }
+        }
+        av_frame_free(&frame);
+        av_frame_free(&best);
+        if (result != noErr)
+        {
+            av_frame_free(&out);
+            Flush();
+        }
+        return result;
+    }
+
+    // The picture of a decoded frame in one of our layouts.
+    OSErr Describe(AVFrame* frame, PM_Picture& picture)
+    {
+        const LayoutEntry* entry = FindLayout(frame->format);
+        const AVFrame* shown = frame;
+        if (!entry)
+        {
+            // A layout we do not name: carried over in a deep one of ours.
+            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+            if (!desc)
+                return codecErr;
+            const bool rgb = (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+            const AVPixelFormat target = rgb ? AV_PIX_FMT_RGBA64LE
+                                             : ((desc->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_YUVA444P12LE
+                                                                                      : AV_PIX_FMT_YUV444P16LE);
+            if (!converted && !(converted = av_frame_alloc()))
+                return memFullErr;
+            av_frame_unref(converted);
+            converted->format = target;
+            converted->width = frame->width;
+            converted->height = frame->height;
+            if (av_frame_get_buffer(converted, 64) < 0)
+                return memFullErr;
+            scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
+                                          frame->width, frame->height, target, SWS_BICUBIC, nullptr, nullptr,
+                                          nullptr);
+            if (!scaler || sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, converted->data,
+                                     converted->linesize) != frame->height)
+                return codecErr;
+            entry = FindLayout(target);
+            shown = converted;
+        }
+        picture.layout = entry->layout;
+        picture.width = shown->width;
+        picture.height = shown->height;
+        for (int i = 0; i < 4; ++i)
+        {
+            picture.planes[i] = shown->data[i];
+            picture.strides[i] = shown->linesize[i];
+        }
+        picture.fullRange = entry->fullRange || frame->color_range == AVCOL_RANGE_JPEG;
+        switch (frame->colorspace)
+        {
+        case AVCOL_SPC_BT709:
+            picture.matrix = PM_ColourMatrix::BT709;
+            break;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            picture.matrix = PM_ColourMatrix::BT601;
+            break;
+        default:
+            picture.matrix = PM_ColourMatrix::Unspecified;
+            break;
+        }
+        return noErr;
+    }
+
+    OSErr DecodeSample(uint32_t number, DecodedVideoFrame& out)
+    {
+        QTFile::SampleInfo info;
+        if (!index->Sample(number, info))
+            return invalidSampleNum;
+        if (info.descriptionIndex != openDescription)
+        {
+            const OSErr err = Open(info.descriptionIndex);
+            if (err != noErr)
+                return err;
+        }
+        out = DecodedVideoFrame{};
+        out.sampleNumber = number;
+        out.displayTime = int64_t(info.decodeTime) + info.compositionOffset;
+        out.duration = info.duration;
+        out.isSync = info.isSync;
+        if (raw)
+        {
+            const QTFile::SampleDescription& d = media->sampleTable.descriptions[info.descriptionIndex - 1];
+            const uint32_t width = d.video.width, height = d.video.height;
+            const uint32_t minimum = MinimumRawRowBytes(raw->layout, width);
+            if (width == 0 || height == 0 || info.size / height < minimum)
+                return codecErr;
+            try
+            {
+                rawBytes.resize(info.size);
+            }
+            catch (const std::bad_alloc&)
+            {
+                return memFullErr;
+            }
+            const OSErr err = ReadSample(info, rawBytes.data());
+            if (err != noErr)
+                return err;
+            ++sent;
+            out.picture.layout = raw->layout;
+            out.picture.width = int32_t(width);
+            out.picture.height = int32_t(height);
+            out.picture.planes[0] = rawBytes.data();
+            out.picture.strides[0] = ptrdiff_t(info.size / height);
+            return noErr;
+        }
+        AVFrame* frame = nullptr;
+        const OSErr err = Decode(number, out.displayTime, frame);
+        if (err != noErr)
+            return err;
+        av_frame_free(&current);
+        current = frame;
+        return Describe(current, out.picture);
+    }
+};
+
+VideoDecompressionSession::VideoDecompressionSession(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
+VideoDecompressionSession::~VideoDecompressionSession() = default;
+
+OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media, const QTFile::SampleTableIndex& index,
+                                        const std::vector<std::string>& dataFiles,
+                                        const DecompressionOptions& options,
+                                        std::unique_ptr<VideoDecompressionSession>& outSession)
+{
+    std::vector<std::shared_ptr<const QTFile::ByteSource>> sources;
+    for (const std::string& path : dataFiles)
+    {
+        QTFile::MovieFileError error;
+        std::unique_ptr<QTFile::ByteSource> source = path.empty() ? nullptr : QTFile::OpenFileByteSource(path, error);
+        sources.emplace_back(std::move(source));
+    }
+    return Create(media, index, std::move(sources), options, outSession);
+}
+
+OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media, const QTFile::SampleTableIndex& index,
+                                        std::vector<std::shared_ptr<const QTFile::ByteSource>> dataSources,
+                                        const DecompressionOptions& options,
+                                        std::unique_ptr<VideoDecompressionSession>& outSession)
+{
+    outSession.reset();
+    const uint32_t count = index.SampleCount();
+    if (count == 0)
+        return invalidTime;
+    auto impl = std::make_unique<Impl>();
+    impl->media = &media;
+    impl->index = &index;
+    impl->sources = std::move(dataSources);
+    impl->options = options;
+    try
+    {
+        impl->display.reserve(count);
+        for (uint32_t n = 1; n <= count; ++n)
+        {
+            QTFile::SampleInfo info;
+            if (!index.Sample(n, info))
+                return invalidSampleTable;
+            impl->display.push_back({int64_t(info.decodeTime) + info.compositionOffset, n});
+            if (info.isSync)
+                impl->syncSamples.push_back(n);
+            else
+                impl->allSync = false;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return memFullErr;
+    }
+    std::stable_sort(impl->display.begin(), impl->display.end(),
+                     [](const DisplayEntry& a, const DisplayEntry& b) { return a.displayTime < b.displayTime; });
+    // The first description must be decodable here, so a session that cannot work is refused at once.
+    QTFile::SampleInfo first;
+    index.Sample(1, first);
+    const OSErr err = impl->Open(first.descriptionIndex);
+    if (err != noErr)
+        return err;
+    outSession.reset(new VideoDecompressionSession(std::move(impl)));
+    return noErr;
+}
+
+uint32_t VideoDecompressionSession::SampleNumberForDisplayTime(int64_t mediaTime) const
+{
+    const auto& display = mImpl->display;
+    auto it = std::upper_bound(display.begin(), display.end(), mediaTime,
+                               [](int64_t t, const DisplayEntry& e) { return t < e.displayTime; });
+    if (it == display.begin())
+        return display.front().sample;
+    return (it - 1)->sample;
+}
+
+OSErr VideoDecompressionSession::DecodeFrameAtTime(int64_t mediaTime, DecodedVideoFrame& out)
+{
+    return mImpl->DecodeSample(SampleNumberForDisplayTime(mediaTime), out);
+}
+
+OSErr VideoDecompressionSession::DecodeSample(uint32_t sampleNumber, DecodedVideoFrame& out)
+{
+    return mImpl->DecodeSample(sampleNumber, out);
+}
+
+void VideoDecompressionSession::Reset()
+{
+    mImpl->Close();
+    av_frame_free(&mImpl->current);
+    av_frame_free(&mImpl->converted);
+}
+
+uint64_t VideoDecompressionSession::SamplesSentToDecoder() const { return mImpl->sent; }
+} // namespace QTLayer
