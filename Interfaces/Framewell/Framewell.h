@@ -10,8 +10,8 @@ namespace FW
 using VideoFrameRef = Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>;
 
 constexpr int kResultOK = 0;
-constexpr int kResultBadArgument = -1; // sizes, formats or a null Guid that make no frame
-constexpr int kResultNoMemory = -2;    // neither a shared block nor private memory could be had
+constexpr int kResultBadArgument = -1;  // sizes, formats or a null Guid that make no frame
+constexpr int kResultNoMemory = -2;     // neither a shared block nor private memory could be had
 constexpr int kResultNotPublished = -3; // the block could not be made or named (already there, no library)
 constexpr int kResultBadBlock = -4;     // a block that is not a well-formed video frame block
 
@@ -26,11 +26,12 @@ bool GetCreatePublishableVideoFrames();
 // start zeroed anyway). `privateMemory`: keep the data out of shared memory even when frames are
 // publishable.
 int CreateVideoFrame(VideoFrameRef& outFrame, const tarnmediatypes::PixelFormat& format, int32_t width,
-                     int32_t height, const tarnmediatypes::PixelAspectRatio& pixelAspectRatio, bool clearPixels,
-                     bool privateMemory);
+                     int32_t height, const tarnmediatypes::PixelAspectRatio& pixelAspectRatio,
+                     bool clearPixels, bool privateMemory);
 // A frame holding `byteSize` bytes of encoded data (a DV frame, a passed-through sample); row bytes 0.
 int CreateCustomVideoFrame(VideoFrameRef& outFrame, const tarnmediatypes::PixelFormat& format, int32_t width,
-                           int32_t height, uint32_t byteSize, const tarnmediatypes::PixelAspectRatio& pixelAspectRatio);
+                           int32_t height, uint32_t byteSize,
+                           const tarnmediatypes::PixelAspectRatio& pixelAspectRatio);
 
 // Publishes the frame under `guid` as a video frame block. A publishable frame's block is named in place;
 // any other frame (or one published before) is copied into a new block. A block already published under

@@ -160,8 +160,8 @@ struct PM_Picture
 
 enum PM_ScaleQuality : int32_t
 {
-    kPM_ScaleFast = 0,      // bilinear
-    kPM_ScaleHighQuality,   // bicubic
+    kPM_ScaleFast = 0,    // bilinear
+    kPM_ScaleHighQuality, // bicubic
 };
 
 // Converts (and scales, when the sizes differ) a decoded picture into a buffer of `dstFormat`,
@@ -190,8 +190,8 @@ enum PM_FlipFlags : uint32_t
     kPM_FlipHorizontal = 2, // pixels left to right
 };
 // Mirrors a buffer in place. Horizontal flips keep 4:2:2 chroma with its pixel pair.
-PM_Result PM_FlipInPlace(void* buffer, ptrdiff_t rowBytes, int32_t width, int32_t height, PM_PixelFormat format,
-                         uint32_t flipFlags);
+PM_Result PM_FlipInPlace(void* buffer, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                         PM_PixelFormat format, uint32_t flipFlags);
 
 // Draws `src` into `dst` (same format) turned by `degrees` (counter-clockwise as the picture is seen)
 // about the centre (centreX, centreY), given as fractions of the picture's width and height, and

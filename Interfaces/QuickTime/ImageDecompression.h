@@ -36,9 +36,12 @@ namespace QTLayer
 {
 struct DecompressionOptions
 {
-    // Decoder threads; 0 picks one per core (at most 16). Intra-frame codecs decode each frame across the
-    // threads; others also decode several frames at once.
+    // Decoder threads; 0 picks one per core (at most 16). Intra-frame codecs with slices (ProRes, DV)
+    // split each frame across the threads; others decode several frames at once (the fastest for frames
+    // asked for in order, at the cost of a picture buffer per thread).
     int32_t threads = 0;
+    // Split frames across the threads whatever the codec: least memory and no frames held in flight.
+    bool sliceThreadsOnly = false;
 };
 
 struct DecodedVideoFrame
@@ -63,7 +66,8 @@ public:
     // The same with the data references' bytes already open (null for one that is not used).
     static OSErr Create(const QTFile::MediaModel& media, const QTFile::SampleTableIndex& index,
                         std::vector<std::shared_ptr<const QTFile::ByteSource>> dataSources,
-                        const DecompressionOptions& options, std::unique_ptr<VideoDecompressionSession>& outSession);
+                        const DecompressionOptions& options,
+                        std::unique_ptr<VideoDecompressionSession>& outSession);
     ~VideoDecompressionSession();
     VideoDecompressionSession(const VideoDecompressionSession&) = delete;
     VideoDecompressionSession& operator=(const VideoDecompressionSession&) = delete;

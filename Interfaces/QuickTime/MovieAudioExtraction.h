@@ -136,7 +136,8 @@ OSStatus QTSoundDescriptionGetPropertyInfo(SoundDescriptionHandle desc, QTProper
                                            ByteCount* outPropValueSize, UInt32* outPropertyFlags);
 OSStatus QTSoundDescriptionGetProperty(SoundDescriptionHandle desc, QTPropertyClass inPropClass,
                                        QTPropertyID inPropID, ByteCount inPropValueSize,
-                                       QTPropertyValuePtr outPropValueAddress, ByteCount* outPropValueSizeUsed);
+                                       QTPropertyValuePtr outPropValueAddress,
+                                       ByteCount* outPropValueSizeUsed);
 
 // Extraction over the movie's enabled, audible sound tracks. The output proposed at first is 32-bit float,
 // non-interleaved, every track's channels one after another (in the order each track's layout gives), at
@@ -149,7 +150,8 @@ OSStatus MovieAudioExtractionGetPropertyInfo(MovieAudioExtractionRef session, QT
                                              ByteCount* outPropValueSize, UInt32* outPropertyFlags);
 OSStatus MovieAudioExtractionGetProperty(MovieAudioExtractionRef session, QTPropertyClass inPropClass,
                                          QTPropertyID inPropID, ByteCount inPropValueSize,
-                                         QTPropertyValuePtr outPropValueAddress, ByteCount* outPropValueSizeUsed);
+                                         QTPropertyValuePtr outPropValueAddress,
+                                         ByteCount* outPropValueSizeUsed);
 // Setting 'time' positions the next fill exactly at that output frame.
 OSStatus MovieAudioExtractionSetProperty(MovieAudioExtractionRef session, QTPropertyClass inPropClass,
                                          QTPropertyID inPropID, ByteCount inPropValueSize,

@@ -27,7 +27,7 @@ enum TimecodeFlags : uint32_t
 
 // The display that counts frames of `rate`: 23.976 and 24 count 24, 25 counts 25, 29.97 and 30 count 30,
 // 50 counts 50, 59.94 and 60 count 60; the 30 and 60 counts are drop-frame when `dropFrame` is set. A rate
-// within 0.1 percent of one of those counts as it. Any other rate gets `fallback`. `preferFeet` and
+// within 0.05 percent of one of those counts as it. Any other rate gets `fallback`. `preferFeet` and
 // `preferSeconds` ask for forms this layer does not have; they change nothing.
 TimeDisplay GetTimeDisplayForFrameRate(const FrameRate& rate, bool dropFrame, bool preferFeet,
                                        TimeDisplay fallback, bool preferSeconds);

@@ -6,10 +6,16 @@
 #include "Loomcraft/PixelFormats.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 namespace FW
@@ -24,8 +30,8 @@ std::atomic<bool> gPublishable{false};
 
 constexpr uint32_t FourCC(const char (&t)[5])
 {
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
-           uint32_t(uint8_t(t[3]));
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
 }
 
 void PutLE32(uint8_t* p, uint32_t v)
@@ -42,7 +48,10 @@ uint32_t GetLE32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
+uint64_t GetLE64(const uint8_t* p)
+{
+    return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32);
+}
 
 // Fault the block's pages in at once rather than one write at a time on the hot path.
 void Prefault(uint8_t* data, uint64_t size)
@@ -59,6 +68,111 @@ void Prefault(uint8_t* data, uint64_t size)
         data[offset] = 0;
 }
 
+// Blocks made ahead of time on a thread of their own, so that making a frame of a size in use costs no
+// page faults and no system calls on the caller's thread. Only sizes worth it are kept, a few of the size
+// asked for last.
+class BlockPool
+{
+public:
+    static BlockPool& Get()
+    {
+        static BlockPool* pool = new BlockPool; // never destroyed: its thread may outlive static destruction
+        return *pool;
+    }
+
+    processcoordination::WritableBinaryReferencePtr Take(uint64_t size)
+    {
+        if (size < kSmallest)
+            return Make(size);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mWantedSize = size;
+            if (!mWorker.joinable())
+                mWorker = std::thread([this] { Fill(); });
+            auto& ready = mReady[size];
+            if (!ready.empty())
+            {
+                auto block = ready.front();
+                ready.pop_front();
+                mWake.notify_one();
+                return block;
+            }
+            mWake.notify_one();
+        }
+        return Make(size);
+    }
+
+    // Unmapping a large block costs as much as making one: that is done on the pool's thread too.
+    void Dispose(processcoordination::WritableBinaryReferencePtr block)
+    {
+        if (!block)
+            return;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mWorker.joinable())
+            return; // no thread yet: the caller's reference goes here
+        mDisposed.push_back(std::move(block));
+        mWake.notify_one();
+    }
+
+    static processcoordination::WritableBinaryReferencePtr Make(uint64_t size)
+    {
+        processcoordination::WritableBinaryReferencePtr block;
+        if (processcoordination::GetWritableBinaryData(size, block) != processcoordination::kResultOK ||
+            !block || !block->GetWritableData())
+            return {};
+        Prefault(block->GetWritableData(), size);
+        return block;
+    }
+
+private:
+    static constexpr uint64_t kSmallest = 256 * 1024;
+    static constexpr size_t kKept = 3;
+
+    void Fill()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;)
+        {
+            if (!mDisposed.empty())
+            {
+                std::vector<processcoordination::WritableBinaryReferencePtr> gone;
+                gone.swap(mDisposed);
+                lock.unlock();
+                gone.clear();
+                lock.lock();
+                continue;
+            }
+            // Sizes no longer asked for give their memory back.
+            for (auto it = mReady.begin(); it != mReady.end();)
+                it = (it->first != mWantedSize) ? mReady.erase(it) : std::next(it);
+            const uint64_t size = mWantedSize;
+            if (size == 0 || mReady[size].size() >= kKept)
+            {
+                mWake.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            auto block = Make(size);
+            lock.lock();
+            if (!block)
+            {
+                // No block to be had (no library, no memory): wait to be asked again.
+                mWantedSize = 0;
+                continue;
+            }
+            if (size == mWantedSize)
+                mReady[size].push_back(block);
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::thread mWorker;
+    uint64_t mWantedSize = 0;
+    std::map<uint64_t, std::deque<processcoordination::WritableBinaryReferencePtr>> mReady;
+    std::vector<processcoordination::WritableBinaryReferencePtr> mDisposed;
+};
+
 class VideoFrame final : public LC::IVideoFrame,
                          public FrameBufferInterface,
                          public FrameRowBytesInterface,
@@ -67,24 +181,26 @@ class VideoFrame final : public LC::IVideoFrame,
 public:
     VideoFrame(const PixelFormat& format, int32_t width, int32_t height, uint32_t rowBytes, uint64_t dataSize,
                const PixelAspectRatio& ratio, bool hasRows)
-        : mFormat(format), mWidth(width), mHeight(height), mRowBytes(rowBytes), mDataSize(dataSize), mRatio(ratio),
-          mHasRows(hasRows)
+        : mFormat(format), mWidth(width), mHeight(height), mRowBytes(rowBytes), mDataSize(dataSize),
+          mRatio(ratio), mHasRows(hasRows)
     {
     }
-    ~VideoFrame() override { std::free(mPrivate); }
+    ~VideoFrame() override
+    {
+        std::free(mPrivate);
+        BlockPool::Get().Dispose(std::move(mBlock));
+    }
 
     // Storage: a writable block (data 64 bytes in), private memory, or a block taken from another process.
     bool AllocateShared()
     {
-        processcoordination::WritableBinaryReferencePtr block;
-        if (processcoordination::GetWritableBinaryData(kVideoFrameBlockHeaderSize + mDataSize, block) !=
-                processcoordination::kResultOK ||
-            !block || !block->GetWritableData())
+        processcoordination::WritableBinaryReferencePtr block =
+            BlockPool::Get().Take(kVideoFrameBlockHeaderSize + mDataSize);
+        if (!block)
             return false;
         mBlock = block;
         mBlockBase = block->GetWritableData();
         mData = mBlockBase + kVideoFrameBlockHeaderSize;
-        Prefault(mBlockBase, kVideoFrameBlockHeaderSize + mDataSize);
         return true;
     }
     bool AllocatePrivate(bool clear)
@@ -132,12 +248,17 @@ public:
         if (mBlock && !mPublished)
         {
             WriteHeader(mBlockBase);
-            if (processcoordination::PutCompletedBinaryData(guid, mBlock, false) != processcoordination::kResultOK)
+            if (processcoordination::PutCompletedBinaryData(guid, mBlock, false) ==
+                processcoordination::kResultOK)
+            {
+                mBlock->ReleaseWritableData();
+                mPublished = true;
+                mGuid = guid;
+                return kResultOK;
+            }
+            // A name already taken stays refused; a block the library no longer knows is copied below.
+            if (std::filesystem::exists("/dev/shm" + processcoordination::SharedMemoryName(guid)))
                 return kResultNotPublished;
-            mBlock->ReleaseWritableData();
-            mPublished = true;
-            mGuid = guid;
-            return kResultOK;
         }
         // Not in a block of its own (or that block is gone to the client): copy into a new one.
         processcoordination::WritableBinaryReferencePtr block;
@@ -229,8 +350,14 @@ int Finish(VideoFrame* frame, VideoFrameRef& out, bool clear, bool privateMemory
 }
 } // namespace
 
-void SetCreatePublishableVideoFrames(bool publishable) { gPublishable = publishable; }
-bool GetCreatePublishableVideoFrames() { return gPublishable; }
+void SetCreatePublishableVideoFrames(bool publishable)
+{
+    gPublishable = publishable;
+}
+bool GetCreatePublishableVideoFrames()
+{
+    return gPublishable;
+}
 
 int CreateVideoFrame(VideoFrameRef& outFrame, const PixelFormat& format, int32_t width, int32_t height,
                      const PixelAspectRatio& pixelAspectRatio, bool clearPixels, bool privateMemory)
@@ -241,7 +368,8 @@ int CreateVideoFrame(VideoFrameRef& outFrame, const PixelFormat& format, int32_t
     // A DV format is one whole DV frame; a pixel format is rows at its minimum stride.
     const uint32_t dvBytes = tarnmediatypes::GetDVFrameByteSize(format);
     if (dvBytes)
-        return Finish(new (std::nothrow) VideoFrame(format, width, height, 0, dvBytes, pixelAspectRatio, false),
+        return Finish(new (std::nothrow)
+                          VideoFrame(format, width, height, 0, dvBytes, pixelAspectRatio, false),
                       outFrame, clearPixels, privateMemory);
     if (tarnmediatypes::IsPassThroughPixelFormat(format))
         return kResultBadArgument; // sized by its sample: CreateCustomVideoFrame
@@ -313,7 +441,8 @@ int WrapVideoFrameAroundBinaryReference(const processcoordination::BinaryReferen
     }
     else if (tarnmediatypes::GetMinimumRowBytes(format, uint32_t(width)) != 0 && dataSize != 0)
         return kResultBadBlock; // pixels without a stride cannot be read safely
-    VideoFrame* frame = new (std::nothrow) VideoFrame(format, width, height, rowBytes, dataSize, ratio, hasRows);
+    VideoFrame* frame =
+        new (std::nothrow) VideoFrame(format, width, height, rowBytes, dataSize, ratio, hasRows);
     if (!frame)
         return kResultNoMemory;
     // The block is mapped copy-on-write for its taker, so writing through the frame is safe.
@@ -400,7 +529,8 @@ PM_PixelFormat BEPixelFormatToPMPixelFormat(const PixelFormat& format)
     for (const auto& p : Pairs())
         if (p.be == format)
             return p.pm;
-    const uint32_t model = (format.properties & kPixelFormatProperties_ModelMask) >> kPixelFormatProperties_ModelShift;
+    const uint32_t model =
+        (format.properties & kPixelFormatProperties_ModelMask) >> kPixelFormatProperties_ModelShift;
     if (model == kColourModel_Encoded || IsPassThroughPixelFormat(format) || GetDVFrameByteSize(format) != 0)
         return format.fourcc; // an encoded sample keeps its code
     // Same layout, other words: match the code, read the row order or the matrix from the properties.

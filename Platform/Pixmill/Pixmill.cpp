@@ -29,11 +29,14 @@ std::atomic<int> gInitCount{0};
 
 constexpr uint32_t FourCC(const char (&t)[5])
 {
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
-           uint32_t(uint8_t(t[3]));
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
 }
 
-bool IsFourCC(PM_PixelFormat format) { return (format >> 24) != 0; }
+bool IsFourCC(PM_PixelFormat format)
+{
+    return (format >> 24) != 0;
+}
 
 bool IsKnownEnumerator(PM_PixelFormat format)
 {
@@ -53,7 +56,10 @@ bool IsKnownEnumerator(PM_PixelFormat format)
 }
 
 // Layout only: the enumerator with origin and matrix bits cleared.
-uint32_t LayoutKey(PM_PixelFormat canonical) { return LayoutOf(canonical); }
+uint32_t LayoutKey(PM_PixelFormat canonical)
+{
+    return LayoutOf(canonical);
+}
 
 int ColourspaceFor(uint32_t matrixBits, int height)
 {
@@ -118,28 +124,48 @@ struct PictureLayoutEntry
     AVPixelFormat format;
 };
 const PictureLayoutEntry kPictureLayouts[] = {
-    {PM_PictureLayout::YUV420P, AV_PIX_FMT_YUV420P},       {PM_PictureLayout::YUV422P, AV_PIX_FMT_YUV422P},
-    {PM_PictureLayout::YUV444P, AV_PIX_FMT_YUV444P},       {PM_PictureLayout::YUV411P, AV_PIX_FMT_YUV411P},
-    {PM_PictureLayout::YUVA420P, AV_PIX_FMT_YUVA420P},     {PM_PictureLayout::YUVA444P, AV_PIX_FMT_YUVA444P},
-    {PM_PictureLayout::YUV420P10, AV_PIX_FMT_YUV420P10LE}, {PM_PictureLayout::YUV422P10, AV_PIX_FMT_YUV422P10LE},
-    {PM_PictureLayout::YUV444P10, AV_PIX_FMT_YUV444P10LE}, {PM_PictureLayout::YUV422P12, AV_PIX_FMT_YUV422P12LE},
-    {PM_PictureLayout::YUV444P12, AV_PIX_FMT_YUV444P12LE}, {PM_PictureLayout::YUVA422P10, AV_PIX_FMT_YUVA422P10LE},
+    {PM_PictureLayout::YUV420P, AV_PIX_FMT_YUV420P},
+    {PM_PictureLayout::YUV422P, AV_PIX_FMT_YUV422P},
+    {PM_PictureLayout::YUV444P, AV_PIX_FMT_YUV444P},
+    {PM_PictureLayout::YUV411P, AV_PIX_FMT_YUV411P},
+    {PM_PictureLayout::YUVA420P, AV_PIX_FMT_YUVA420P},
+    {PM_PictureLayout::YUVA444P, AV_PIX_FMT_YUVA444P},
+    {PM_PictureLayout::YUV420P10, AV_PIX_FMT_YUV420P10LE},
+    {PM_PictureLayout::YUV422P10, AV_PIX_FMT_YUV422P10LE},
+    {PM_PictureLayout::YUV444P10, AV_PIX_FMT_YUV444P10LE},
+    {PM_PictureLayout::YUV422P12, AV_PIX_FMT_YUV422P12LE},
+    {PM_PictureLayout::YUV444P12, AV_PIX_FMT_YUV444P12LE},
+    {PM_PictureLayout::YUVA422P10, AV_PIX_FMT_YUVA422P10LE},
     {PM_PictureLayout::YUVA444P10, AV_PIX_FMT_YUVA444P10LE},
     {PM_PictureLayout::YUVA444P12, AV_PIX_FMT_YUVA444P12LE},
-    {PM_PictureLayout::YUV420P16, AV_PIX_FMT_YUV420P16LE}, {PM_PictureLayout::YUV444P16, AV_PIX_FMT_YUV444P16LE},
-    {PM_PictureLayout::NV12, AV_PIX_FMT_NV12},             {PM_PictureLayout::UYVY422, AV_PIX_FMT_UYVY422},
-    {PM_PictureLayout::YUYV422, AV_PIX_FMT_YUYV422},       {PM_PictureLayout::RGB24, AV_PIX_FMT_RGB24},
-    {PM_PictureLayout::BGR24, AV_PIX_FMT_BGR24},           {PM_PictureLayout::RGBA, AV_PIX_FMT_RGBA},
-    {PM_PictureLayout::BGRA, AV_PIX_FMT_BGRA},             {PM_PictureLayout::ARGB, AV_PIX_FMT_ARGB},
-    {PM_PictureLayout::ABGR, AV_PIX_FMT_ABGR},             {PM_PictureLayout::RGB0, AV_PIX_FMT_RGB0},
-    {PM_PictureLayout::BGR0, AV_PIX_FMT_BGR0},             {PM_PictureLayout::RGB48BE, AV_PIX_FMT_RGB48BE},
-    {PM_PictureLayout::RGB48LE, AV_PIX_FMT_RGB48LE},       {PM_PictureLayout::RGBA64BE, AV_PIX_FMT_RGBA64BE},
-    {PM_PictureLayout::RGBA64LE, AV_PIX_FMT_RGBA64LE},     {PM_PictureLayout::GRAY8, AV_PIX_FMT_GRAY8},
-    {PM_PictureLayout::GRAY16BE, AV_PIX_FMT_GRAY16BE},     {PM_PictureLayout::GRAY16LE, AV_PIX_FMT_GRAY16LE},
-    {PM_PictureLayout::GBRP, AV_PIX_FMT_GBRP},             {PM_PictureLayout::GBRP10, AV_PIX_FMT_GBRP10LE},
-    {PM_PictureLayout::GBRP12, AV_PIX_FMT_GBRP12LE},       {PM_PictureLayout::GBRAP, AV_PIX_FMT_GBRAP},
-    {PM_PictureLayout::GBRAP10, AV_PIX_FMT_GBRAP10LE},     {PM_PictureLayout::GBRAP12, AV_PIX_FMT_GBRAP12LE},
-    {PM_PictureLayout::GBRAP16, AV_PIX_FMT_GBRAP16LE},     {PM_PictureLayout::PAL8, AV_PIX_FMT_PAL8},
+    {PM_PictureLayout::YUV420P16, AV_PIX_FMT_YUV420P16LE},
+    {PM_PictureLayout::YUV444P16, AV_PIX_FMT_YUV444P16LE},
+    {PM_PictureLayout::NV12, AV_PIX_FMT_NV12},
+    {PM_PictureLayout::UYVY422, AV_PIX_FMT_UYVY422},
+    {PM_PictureLayout::YUYV422, AV_PIX_FMT_YUYV422},
+    {PM_PictureLayout::RGB24, AV_PIX_FMT_RGB24},
+    {PM_PictureLayout::BGR24, AV_PIX_FMT_BGR24},
+    {PM_PictureLayout::RGBA, AV_PIX_FMT_RGBA},
+    {PM_PictureLayout::BGRA, AV_PIX_FMT_BGRA},
+    {PM_PictureLayout::ARGB, AV_PIX_FMT_ARGB},
+    {PM_PictureLayout::ABGR, AV_PIX_FMT_ABGR},
+    {PM_PictureLayout::RGB0, AV_PIX_FMT_RGB0},
+    {PM_PictureLayout::BGR0, AV_PIX_FMT_BGR0},
+    {PM_PictureLayout::RGB48BE, AV_PIX_FMT_RGB48BE},
+    {PM_PictureLayout::RGB48LE, AV_PIX_FMT_RGB48LE},
+    {PM_PictureLayout::RGBA64BE, AV_PIX_FMT_RGBA64BE},
+    {PM_PictureLayout::RGBA64LE, AV_PIX_FMT_RGBA64LE},
+    {PM_PictureLayout::GRAY8, AV_PIX_FMT_GRAY8},
+    {PM_PictureLayout::GRAY16BE, AV_PIX_FMT_GRAY16BE},
+    {PM_PictureLayout::GRAY16LE, AV_PIX_FMT_GRAY16LE},
+    {PM_PictureLayout::GBRP, AV_PIX_FMT_GBRP},
+    {PM_PictureLayout::GBRP10, AV_PIX_FMT_GBRP10LE},
+    {PM_PictureLayout::GBRP12, AV_PIX_FMT_GBRP12LE},
+    {PM_PictureLayout::GBRAP, AV_PIX_FMT_GBRAP},
+    {PM_PictureLayout::GBRAP10, AV_PIX_FMT_GBRAP10LE},
+    {PM_PictureLayout::GBRAP12, AV_PIX_FMT_GBRAP12LE},
+    {PM_PictureLayout::GBRAP16, AV_PIX_FMT_GBRAP16LE},
+    {PM_PictureLayout::PAL8, AV_PIX_FMT_PAL8},
 };
 
 AVPixelFormat AVFormatForPicture(PM_PictureLayout layout)
@@ -167,7 +193,8 @@ public:
             return false;
         if (mBytes.size() < size_t(size) + 64)
             mBytes.resize(size_t(size) + 64);
-        uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mBytes.data()) + 63) & ~uintptr_t(63));
+        uint8_t* base =
+            reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mBytes.data()) + 63) & ~uintptr_t(63));
         int lines[4] = {};
         if (av_image_fill_arrays(image.data, lines, base, format, width, height, 64) < 0)
             return false;
@@ -372,11 +399,20 @@ PM_Result Pipeline(const Image& sourceNative, const BufferSide* sourceOwn, const
     out.colourspace = dstCS;
     out.fullRange = false;
     const bool own = dstInfo.own != OwnKind::None;
-    if (!own)
+    // libswscale's vector code writes whole groups of pixels: at widths that are not a multiple of 16 it
+    // can write past the row, so it writes into scratch and the rows are copied.
+    const bool padded = !own && dst.width % 16 != 0;
+    if (!own && !padded)
     {
         out.format = dstInfo.native;
         out.data[0] = dst.base;
         out.linesize[0] = dst.stride;
+    }
+    else if (padded)
+    {
+        if (!tDestScratch.Make(out, dstInfo.native, dst.width + 16, dst.height))
+            return kPM_InternalError;
+        out.width = dst.width;
     }
     else if (src.format == dstInfo.intermediate && src.width == dst.width && src.height == dst.height)
     {
@@ -392,6 +428,9 @@ PM_Result Pipeline(const Image& sourceNative, const BufferSide* sourceOwn, const
         if (r != kPM_NoError)
             return r;
     }
+    if (padded)
+        CopyRows(out.data[0], out.linesize[0], dst.base, dst.stride,
+                 PM_MinimumRowBytes(dst.canonical, uint32_t(dst.width)), dst.height, threads);
     if (own)
     {
         ParallelRows(dst.height, threads, 2,
@@ -403,6 +442,37 @@ PM_Result Pipeline(const Image& sourceNative, const BufferSide* sourceOwn, const
                              PackRGBA64(dstInfo.own, out, dst.base, dst.stride, dst.width, y0, y1);
                      });
     }
+    return kPM_NoError;
+}
+
+OwnKind RGBKind(uint32_t layout)
+{
+    switch (layout)
+    {
+    case kLayoutBGRA8:
+        return OwnKind::BGRA8;
+    case kLayoutARGB8:
+        return OwnKind::ARGB8;
+    default:
+        return InfoForLayout(layout).own;
+    }
+}
+
+// Between two RGB layouts of one size: through 16-bit RGBA with our own rounding, exact both ways.
+PM_Result RGBToRGB(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat s, const BufferSide& dst,
+                   int threads)
+{
+    Image rgba;
+    if (!tSourceScratch.Make(rgba, AV_PIX_FMT_RGBA64LE, dst.width, dst.height))
+        return kPM_InternalError;
+    const OwnKind from = RGBKind(LayoutOf(s)), to = RGBKind(LayoutOf(dst.canonical));
+    const uint8_t* base = static_cast<const uint8_t*>(src);
+    ParallelRows(dst.height, threads, 8,
+                 [&](int y0, int y1)
+                 {
+                     UnpackRGBA64(from, base, srcRowBytes, rgba, dst.width, y0, y1);
+                     PackRGBA64(to, rgba, dst.base, dst.stride, dst.width, y0, y1);
+                 });
     return kPM_NoError;
 }
 
@@ -433,15 +503,18 @@ PM_Result ConvertBuffers(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat 
         return kPM_ParamError;
     if (LayoutKey(s) == LayoutKey(d) && srcW == dstW && srcH == dstH)
     {
-        CopyRows(static_cast<const uint8_t*>(src), srcRowBytes, static_cast<uint8_t*>(dst), dstRowBytes, dstMin,
-                 srcH, threads);
+        CopyRows(static_cast<const uint8_t*>(src), srcRowBytes, static_cast<uint8_t*>(dst), dstRowBytes,
+                 dstMin, srcH, threads);
         return kPM_NoError;
     }
     BufferSide dstSide{static_cast<uint8_t*>(dst), dstRowBytes, d, dstW, dstH};
+    if (!IsYCbCr(s) && !IsYCbCr(d) && srcW == dstW && srcH == dstH)
+        return RGBToRGB(src, srcRowBytes, s, dstSide, threads);
     const LayoutInfo srcInfo = InfoForLayout(LayoutOf(s));
     if (srcInfo.own != OwnKind::None)
     {
-        BufferSide srcSide{const_cast<uint8_t*>(static_cast<const uint8_t*>(src)), srcRowBytes, s, srcW, srcH};
+        BufferSide srcSide{const_cast<uint8_t*>(static_cast<const uint8_t*>(src)), srcRowBytes, s, srcW,
+                           srcH};
         return Pipeline(Image{}, &srcSide, dstSide, quality, threads);
     }
     Image image;
@@ -469,9 +542,15 @@ void PM_Terminate()
     }
 }
 
-bool PM_IsInitialized() { return gInitCount > 0; }
+bool PM_IsInitialized()
+{
+    return gInitCount > 0;
+}
 
-bool PM_IsOriginBottomLeft(PM_PixelFormat format) { return IsKnownEnumerator(format) && (format & 2u) != 0; }
+bool PM_IsOriginBottomLeft(PM_PixelFormat format)
+{
+    return IsKnownEnumerator(format) && (format & 2u) != 0;
+}
 
 PM_PixelFormat PM_CanonicalPixelFormat(PM_PixelFormat format)
 {
@@ -518,10 +597,11 @@ uint32_t PM_MinimumRowBytes(PM_PixelFormat format, uint32_t width)
 }
 
 PM_Result PM_Convert(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat srcFormat, void* dst,
-                     ptrdiff_t dstRowBytes, PM_PixelFormat dstFormat, int32_t width, int32_t height, int32_t threads)
+                     ptrdiff_t dstRowBytes, PM_PixelFormat dstFormat, int32_t width, int32_t height,
+                     int32_t threads)
 {
-    return ConvertBuffers(src, srcRowBytes, srcFormat, width, height, dst, dstRowBytes, dstFormat, width, height,
-                          kPM_ScaleHighQuality, threads);
+    return ConvertBuffers(src, srcRowBytes, srcFormat, width, height, dst, dstRowBytes, dstFormat, width,
+                          height, kPM_ScaleHighQuality, threads);
 }
 
 PM_Result PM_Scale(const void* src, ptrdiff_t srcRowBytes, int32_t srcWidth, int32_t srcHeight, void* dst,
@@ -534,10 +614,12 @@ PM_Result PM_Scale(const void* src, ptrdiff_t srcRowBytes, int32_t srcWidth, int
                           dstHeight, quality, threads);
 }
 
-PM_Result PM_ConvertPicture(const PM_Picture& picture, void* dst, ptrdiff_t dstRowBytes, PM_PixelFormat dstFormat,
-                            int32_t dstWidth, int32_t dstHeight, PM_ScaleQuality quality, int32_t threads)
+PM_Result PM_ConvertPicture(const PM_Picture& picture, void* dst, ptrdiff_t dstRowBytes,
+                            PM_PixelFormat dstFormat, int32_t dstWidth, int32_t dstHeight,
+                            PM_ScaleQuality quality, int32_t threads)
 {
-    if (!dst || picture.width <= 0 || picture.height <= 0 || dstWidth <= 0 || dstHeight <= 0 || !picture.planes[0])
+    if (!dst || picture.width <= 0 || picture.height <= 0 || dstWidth <= 0 || dstHeight <= 0 ||
+        !picture.planes[0])
         return kPM_ParamError;
     const PM_PixelFormat d = PM_CanonicalPixelFormat(dstFormat);
     if (d == kPMPixelFormat_Invalid)
@@ -573,11 +655,12 @@ PM_Result PM_ConvertPicture(const PM_Picture& picture, void* dst, ptrdiff_t dstR
     default:
         break;
     }
-    const bool rgbPicture = picture.layout == PM_PictureLayout::ARGB64BE || picture.layout == PM_PictureLayout::BGRA ||
+    const bool rgbPicture = picture.layout == PM_PictureLayout::ARGB64BE ||
+                            picture.layout == PM_PictureLayout::BGRA ||
                             picture.layout == PM_PictureLayout::ARGB;
     if (asBuffer != kPMPixelFormat_Invalid && (rgbPicture || !picture.fullRange))
-        return ConvertBuffers(picture.planes[0], picture.strides[0], asBuffer, picture.width, picture.height, dst,
-                              dstRowBytes, d, dstWidth, dstHeight, quality, threads);
+        return ConvertBuffers(picture.planes[0], picture.strides[0], asBuffer, picture.width, picture.height,
+                              dst, dstRowBytes, d, dstWidth, dstHeight, quality, threads);
 
     Image image;
     image.format = AVFormatForPicture(picture.layout);

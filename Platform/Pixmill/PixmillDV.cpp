@@ -51,7 +51,10 @@ bool Decode(const void* bytes, size_t size, AVFrame* out, int threads)
     return avcodec_receive_frame(c.ctx, out) == 0;
 }
 
-bool IsVideoBlock(const uint8_t* block) { return (block[0] >> 5) == 4; }
+bool IsVideoBlock(const uint8_t* block)
+{
+    return (block[0] >> 5) == 4;
+}
 } // namespace
 
 void* PM_MergeDV(const void* first, const void* second, void* target, size_t bytes, int32_t threads)
@@ -59,7 +62,8 @@ void* PM_MergeDV(const void* first, const void* second, void* target, size_t byt
     if (!first || !second || !target || bytes == 0 || bytes % kDIFBlock != 0 || bytes > (1u << 24))
         return nullptr;
     Frame a, b;
-    if (!a.frame || !b.frame || !Decode(first, bytes, a.frame, threads) || !Decode(second, bytes, b.frame, threads))
+    if (!a.frame || !b.frame || !Decode(first, bytes, a.frame, threads) ||
+        !Decode(second, bytes, b.frame, threads))
         return nullptr;
     if (a.frame->format != b.frame->format || a.frame->width != b.frame->width ||
         a.frame->height != b.frame->height)
@@ -104,6 +108,7 @@ void* PM_MergeDV(const void* first, const void* second, void* target, size_t byt
     if (a.frame->height >= 720)
         e.ctx->time_base = bytes == 576000 || bytes == 288000 ? AVRational{1, 25} : AVRational{1001, 30000};
     e.ctx->thread_count = threads > 0 ? threads : 1;
+    e.ctx->thread_type = FF_THREAD_SLICE; // one frame in, one out: no frame-thread delay
     if (avcodec_open2(e.ctx, encoder, nullptr) < 0)
         return nullptr;
     Packet out;

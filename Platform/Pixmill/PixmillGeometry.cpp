@@ -66,8 +66,8 @@ void MirrorRow(uint8_t* row, int width, uint32_t layout)
 }
 } // namespace
 
-PM_Result PM_FlipInPlace(void* buffer, ptrdiff_t rowBytes, int32_t width, int32_t height, PM_PixelFormat format,
-                         uint32_t flipFlags)
+PM_Result PM_FlipInPlace(void* buffer, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                         PM_PixelFormat format, uint32_t flipFlags)
 {
     const PM_PixelFormat c = PM_CanonicalPixelFormat(format);
     if (!buffer || width <= 0 || height <= 0)
@@ -123,13 +123,14 @@ PM_Result PM_Motion(const void* src, ptrdiff_t srcRowBytes, int32_t srcWidth, in
     if (bpp == 0)
     {
         // 4:2:2: whole turns copy, half turns mirror both ways; nothing else keeps chroma sited.
-        if (!halfTurns || scale != 1.0 || srcWidth != dstWidth || srcHeight != dstHeight ||
-            centreX != 0.5 || centreY != 0.5)
+        if (!halfTurns || scale != 1.0 || srcWidth != dstWidth || srcHeight != dstHeight || centreX != 0.5 ||
+            centreY != 0.5)
             return kPM_UnsupportedError;
         const PM_Result r = PM_Convert(src, srcRowBytes, c, dst, dstRowBytes, c, srcWidth, srcHeight, 1);
         if (r != kPM_NoError || (long long)std::llround(turns) % 2 == 0)
             return r;
-        return PM_FlipInPlace(dst, dstRowBytes, dstWidth, dstHeight, c, kPM_FlipVertical | kPM_FlipHorizontal);
+        return PM_FlipInPlace(dst, dstRowBytes, dstWidth, dstHeight, c,
+                              kPM_FlipVertical | kPM_FlipHorizontal);
     }
 
     // Inverse mapping, nearest source pixel: for each destination pixel centre, where it came from.

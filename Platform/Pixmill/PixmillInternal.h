@@ -27,10 +27,19 @@ enum Layout : uint32_t
     kLayoutV210 = 9,
 };
 
-inline uint32_t LayoutOf(PM_PixelFormat canonical) { return (canonical >> 2) & 0x3F; }
-inline bool IsYCbCr(PM_PixelFormat canonical) { return (canonical & 1) != 0; }
+inline uint32_t LayoutOf(PM_PixelFormat canonical)
+{
+    return (canonical >> 2) & 0x3F;
+}
+inline bool IsYCbCr(PM_PixelFormat canonical)
+{
+    return (canonical & 1) != 0;
+}
 // 0 BT.601, 1 BT.709, 2 not known.
-inline uint32_t MatrixOf(PM_PixelFormat canonical) { return (canonical >> 9) & 3; }
+inline uint32_t MatrixOf(PM_PixelFormat canonical)
+{
+    return (canonical >> 9) & 3;
+}
 
 // Our own layouts, which libswscale lacks, and the FFmpeg layout each is unpacked into and packed from.
 enum class OwnKind
@@ -41,6 +50,10 @@ enum class OwnKind
     PRGB15,   // <-> rgba64le
     ARGB16,   // <-> rgba64le
     ARGB16BE, // <-> rgba64le
+    // Handled by libswscale when it converts, but packed by us between RGB layouts, where our rounding
+    // makes 8 -> 16 -> 8 bits exact.
+    BGRA8,
+    ARGB8,
 };
 
 // A picture as libswscale sees it.
@@ -61,9 +74,10 @@ void ParallelRows(int rows, int threads, int granule, const std::function<void(i
 // Packers. Rows [y0, y1) of `width` pixels.
 void PackV210(const Image& planar, uint8_t* dst, ptrdiff_t dstStride, int width, int y0, int y1);
 void UnpackV210(const uint8_t* src, ptrdiff_t srcStride, const Image& planar, int width, int y0, int y1);
-void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstStride, int width, int y0, int y1);
-void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const Image& rgba64, int width, int y0,
-                  int y1);
+void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstStride, int width, int y0,
+                int y1);
+void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const Image& rgba64, int width,
+                  int y0, int y1);
 
 // One row of v210 to 10-bit planar values and back (used by the flips and the rotation).
 void UnpackV210Row(const uint8_t* src, int width, uint16_t* y, uint16_t* cb, uint16_t* cr);

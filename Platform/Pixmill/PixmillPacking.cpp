@@ -11,9 +11,15 @@ namespace PixmillDetail
 {
 namespace
 {
-inline uint32_t Clip10(uint32_t v) { return std::min<uint32_t>(std::max<uint32_t>(v, 4), 1019); }
+inline uint32_t Clip10(uint32_t v)
+{
+    return std::min<uint32_t>(std::max<uint32_t>(v, 4), 1019);
+}
 
-inline uint32_t Word(uint32_t a, uint32_t b, uint32_t c) { return Clip10(a) | (Clip10(b) << 10) | (Clip10(c) << 20); }
+inline uint32_t Word(uint32_t a, uint32_t b, uint32_t c)
+{
+    return Clip10(a) | (Clip10(b) << 10) | (Clip10(c) << 20);
+}
 
 inline void PutLE32(uint8_t* p, uint32_t v)
 {
@@ -26,7 +32,10 @@ inline uint32_t GetLE32(const uint8_t* p)
 {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint16_t GetBE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint16_t GetBE16(const uint8_t* p)
+{
+    return uint16_t((p[0] << 8) | p[1]);
+}
 inline void PutBE16(uint8_t* p, uint16_t v)
 {
     p[0] = uint8_t(v >> 8);
@@ -34,7 +43,14 @@ inline void PutBE16(uint8_t* p, uint16_t v)
 }
 
 // 0..65535 <-> 0..32768, exactly inverse on the 15-bit side.
-inline uint16_t To15(uint32_t v16) { return uint16_t((v16 * 32768u + 32767u) / 65535u); }
+inline uint16_t To15(uint32_t v16)
+{
+    return uint16_t((v16 * 32768u + 32767u) / 65535u);
+}
+inline uint8_t To8(uint32_t v16)
+{
+    return uint8_t((v16 * 255u + 32767u) / 65535u);
+}
 inline uint16_t From15(uint32_t v15)
 {
     v15 = std::min<uint32_t>(v15, 32768);
@@ -91,7 +107,8 @@ void UnpackV210Row(const uint8_t* src, int width, uint16_t* y, uint16_t* cb, uin
     uint16_t gy[6], gcb[3], gcr[3];
     for (int g = 0; g < groups; ++g, src += 16)
     {
-        const uint32_t w0 = GetLE32(src), w1 = GetLE32(src + 4), w2 = GetLE32(src + 8), w3 = GetLE32(src + 12);
+        const uint32_t w0 = GetLE32(src), w1 = GetLE32(src + 4), w2 = GetLE32(src + 8),
+                       w3 = GetLE32(src + 12);
         gcb[0] = w0 & 0x3FF, gy[0] = (w0 >> 10) & 0x3FF, gcr[0] = (w0 >> 20) & 0x3FF;
         gy[1] = w1 & 0x3FF, gcb[1] = (w1 >> 10) & 0x3FF, gy[2] = (w1 >> 20) & 0x3FF;
         gcr[1] = w2 & 0x3FF, gy[3] = (w2 >> 10) & 0x3FF, gcb[2] = (w2 >> 20) & 0x3FF;
@@ -125,7 +142,8 @@ void UnpackV210(const uint8_t* src, ptrdiff_t srcStride, const Image& planar, in
 }
 
 // rgba64le holds R, G, B, A little-endian; ours hold A, R, G, B.
-void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstStride, int width, int y0, int y1)
+void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstStride, int width, int y0,
+                int y1)
 {
     for (int row = y0; row < y1; ++row)
     {
@@ -137,6 +155,12 @@ void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstSt
             const uint16_t r = s[0], g = s[1], b = s[2], a = s[3];
             switch (kind)
             {
+            case OwnKind::BGRA8:
+                d8[4 * x] = To8(b), d8[4 * x + 1] = To8(g), d8[4 * x + 2] = To8(r), d8[4 * x + 3] = To8(a);
+                break;
+            case OwnKind::ARGB8:
+                d8[4 * x] = To8(a), d8[4 * x + 1] = To8(r), d8[4 * x + 2] = To8(g), d8[4 * x + 3] = To8(b);
+                break;
             case OwnKind::ARGB16:
                 d[4 * x] = a, d[4 * x + 1] = r, d[4 * x + 2] = g, d[4 * x + 3] = b;
                 break;
@@ -153,7 +177,8 @@ void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstSt
                 const uint64_t full = 65535ull * 65535ull;
                 auto premul = [&](uint16_t c)
                 { return uint16_t((uint64_t(c) * a * 32768ull + full / 2) / full); };
-                d[4 * x] = To15(a), d[4 * x + 1] = premul(r), d[4 * x + 2] = premul(g), d[4 * x + 3] = premul(b);
+                d[4 * x] = To15(a), d[4 * x + 1] = premul(r), d[4 * x + 2] = premul(g),
+                      d[4 * x + 3] = premul(b);
                 break;
             }
             default:
@@ -163,8 +188,8 @@ void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstSt
     }
 }
 
-void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const Image& rgba64, int width, int y0,
-                  int y1)
+void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const Image& rgba64, int width,
+                  int y0, int y1)
 {
     for (int row = y0; row < y1; ++row)
     {
@@ -176,6 +201,14 @@ void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const I
             uint16_t a = 0, r = 0, g = 0, b = 0;
             switch (kind)
             {
+            case OwnKind::BGRA8:
+                b = uint16_t(s8[4 * x] * 257), g = uint16_t(s8[4 * x + 1] * 257),
+                r = uint16_t(s8[4 * x + 2] * 257), a = uint16_t(s8[4 * x + 3] * 257);
+                break;
+            case OwnKind::ARGB8:
+                a = uint16_t(s8[4 * x] * 257), r = uint16_t(s8[4 * x + 1] * 257),
+                g = uint16_t(s8[4 * x + 2] * 257), b = uint16_t(s8[4 * x + 3] * 257);
+                break;
             case OwnKind::ARGB16:
                 a = s[4 * x], r = s[4 * x + 1], g = s[4 * x + 2], b = s[4 * x + 3];
                 break;
@@ -184,7 +217,8 @@ void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const I
                 b = GetBE16(s8 + 8 * x + 6);
                 break;
             case OwnKind::ARGB15:
-                a = From15(s[4 * x]), r = From15(s[4 * x + 1]), g = From15(s[4 * x + 2]), b = From15(s[4 * x + 3]);
+                a = From15(s[4 * x]), r = From15(s[4 * x + 1]), g = From15(s[4 * x + 2]),
+                b = From15(s[4 * x + 3]);
                 break;
             case OwnKind::PRGB15:
             {

@@ -1,12 +1,13 @@
 // Movie audio extraction: each sound track decoded by libavcodec along its edits, converted and
 // resampled by libswresample to 32-bit float planes at the output rate.
-#include "MovieRecords.h"
-#include "CodecTable.h"
 #include "QuickTime/MovieAudioExtraction.h"
+#include "CodecTable.h"
+#include "MovieRecords.h"
 #include "QuickTime/MovieFile/ByteSource.h"
 #include "SoundDescriptionFormat.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -219,6 +220,7 @@ private:
     bool mMediaDone = false;
     bool mFlushed = false;
     int mInputRate = 0;
+    int mDecoderChannels = 0;
     std::vector<int> mOrder; // output channel k comes from decoder channel mOrder[k]
     std::vector<std::vector<float>> mFifo;
     size_t mFifoRead = 0;
@@ -264,12 +266,11 @@ void TrackDecoder::BuildStretches()
     const MovieRecord& movie = *mTrack->movie;
     double movieScale = movie.model.header.timeScale ? double(movie.model.header.timeScale) : 600.0;
     double mediaScale = mTrack->media.model->header.timeScale ? double(mTrack->media.model->header.timeScale)
-                                                               : mFormat.sampleRate;
+                                                              : mFormat.sampleRate;
     int64_t mediaDuration = int64_t(mTrack->media.index.TotalDuration());
     auto toOut = [&](double movieTime) { return int64_t(std::llround(movieTime * mOutRate / movieScale)); };
-    auto mediaFrames = [&](int64_t mediaTime) {
-        return int64_t(std::llround(double(mediaTime) * mOutRate / mediaScale));
-    };
+    auto mediaFrames = [&](int64_t mediaTime)
+    { return int64_t(std::llround(double(mediaTime) * mOutRate / mediaScale)); };
     if (!mTrack->model->hasEditList)
     {
         mStretches.push_back({0, mediaFrames(mediaDuration), 0});
@@ -310,7 +311,10 @@ bool TrackDecoder::StartStretch(size_t index)
         return false;
     AVCodecContext* c = mContext.get();
     av_channel_layout_uninit(&c->ch_layout);
-    av_channel_layout_default(&c->ch_layout, int(mFormat.channels));
+    // Stored channels carry no positions of their own: they are in the order the track's layout gives.
+    // Codecs that know their channels' positions say so in their frames.
+    c->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+    c->ch_layout.nb_channels = int(mFormat.channels);
     c->sample_rate = int(std::lround(mFormat.sampleRate));
     if (mFormat.format == FOUR_CHAR_CODE("ima4"))
         c->block_align = int(34 * mFormat.channels);
@@ -320,14 +324,18 @@ bool TrackDecoder::StartStretch(size_t index)
         c->bits_per_coded_sample = int(mFormat.bitsPerChannel);
     if (!mFormat.decoderConfig.empty())
     {
-        c->extradata = static_cast<uint8_t*>(av_mallocz(mFormat.decoderConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        c->extradata =
+            static_cast<uint8_t*>(av_mallocz(mFormat.decoderConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!c->extradata)
             return false;
         std::memcpy(c->extradata, mFormat.decoderConfig.data(), mFormat.decoderConfig.size());
         c->extradata_size = int(mFormat.decoderConfig.size());
     }
     if (avcodec_open2(c, mCodec, nullptr) < 0)
+    {
+        mContext.reset();
         return false;
+    }
     mResampler.reset();
     mInputRate = 0;
     int64_t mediaStart = mStretches[index].mediaStart;
@@ -362,27 +370,44 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
         return info.size == 0 || mSource->Read(info.fileOffset, bytes.data(), bytes.size());
     }
     // Uncompressed samples are frames: read runs of those that lie one after another in the file.
-    uint32_t bytesPerFrame = mFormat.bytesPerPacket;
-    bytes.clear();
+    const uint32_t bytesPerFrame = mFormat.bytesPerPacket;
+    const std::vector<uint64_t>& chunks = mTrack->media.model->sampleTable.chunkOffsets;
+    // Where a sample's bytes are. Tables that give every frame a size of 1 mean one whole frame of
+    // bytesPerFrame bytes, laid out one after another from the chunk's start.
+    auto place = [&](const QTFile::SampleInfo& s, uint64_t& offset, uint64_t& size)
+    {
+        if (s.size == 1 && bytesPerFrame > 1 && s.chunkNumber >= 1 && s.chunkNumber <= chunks.size() &&
+            s.fileOffset >= chunks[s.chunkNumber - 1])
+        {
+            uint64_t chunk = chunks[s.chunkNumber - 1];
+            offset = chunk + (s.fileOffset - chunk) * bytesPerFrame;
+            size = bytesPerFrame;
+            return;
+        }
+        offset = s.fileOffset;
+        size = s.size;
+    };
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    place(info, offset, size);
     uint32_t frames = 0;
-    uint64_t runStart = info.fileOffset;
-    uint64_t runEnd = info.fileOffset;
+    uint64_t runStart = offset;
+    uint64_t runEnd = offset;
     while (frames < kFramesPerRawPacket && index.Sample(mNextSample, info))
     {
-        if (info.size != bytesPerFrame * (info.duration ? info.duration : 1) && info.size != bytesPerFrame)
+        place(info, offset, size);
+        if (bytesPerFrame == 0 || size % bytesPerFrame != 0 || (frames && offset != runEnd))
             break;
-        if (frames && info.fileOffset != runEnd)
-            break;
-        runEnd = info.fileOffset + info.size;
-        frames += info.duration ? info.duration : 1;
+        runEnd = offset + size;
+        frames += uint32_t(size / bytesPerFrame);
         ++mNextSample;
     }
     if (runEnd == runStart)
     {
-        // A table that does not give every frame its bytes: take what it names and move on.
-        bytes.resize(info.size);
+        // A sample that is not whole frames: hand it over as it is and move on.
         ++mNextSample;
-        return info.size == 0 || mSource->Read(info.fileOffset, bytes.data(), bytes.size());
+        bytes.resize(size_t(size));
+        return size == 0 || mSource->Read(offset, bytes.data(), bytes.size());
     }
     bytes.resize(size_t(runEnd - runStart));
     return mSource->Read(runStart, bytes.data(), bytes.size());
@@ -391,15 +416,17 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
 void TrackDecoder::TakeFrame(AVFrame* frame)
 {
     int channels = frame->ch_layout.nb_channels;
-    if (channels != int(mFormat.channels) || frame->sample_rate <= 0)
+    if (channels < 1 || frame->sample_rate <= 0 || (mResampler && channels != mDecoderChannels))
         return;
     if (!mResampler)
     {
+        mDecoderChannels = channels;
         mInputRate = frame->sample_rate;
         SwrContext* swr = nullptr;
         AVChannelLayout layout{};
         av_channel_layout_copy(&layout, &frame->ch_layout);
-        if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        const bool positioned = layout.order == AV_CHANNEL_ORDER_NATIVE;
+        if (layout.order != AV_CHANNEL_ORDER_NATIVE)
         {
             av_channel_layout_uninit(&layout);
             av_channel_layout_default(&layout, channels);
@@ -414,11 +441,13 @@ void TrackDecoder::TakeFrame(AVFrame* frame)
         }
         mResampler.reset(swr);
         // The track's layout says in which order its channels are wanted; the decoder may have its own.
-        mOrder.resize(size_t(channels));
-        for (int k = 0; k < channels; ++k)
+        // A decoder that makes more channels than the description has gives its first ones; fewer, and
+        // the rest are silent.
+        mOrder.assign(mFormat.channels, -1);
+        for (int k = 0; k < channels && k < int(mFormat.channels); ++k)
             mOrder[size_t(k)] = k;
         std::vector<UInt32> labels = LayoutLabels(mFormat.layout, mFormat.channels);
-        if (!labels.empty() && layout.order == AV_CHANNEL_ORDER_NATIVE)
+        if (!labels.empty() && positioned && labels.size() == size_t(channels))
         {
             std::vector<int> order(labels.size());
             std::vector<bool> used(labels.size(), false);
@@ -444,8 +473,9 @@ void TrackDecoder::TakeFrame(AVFrame* frame)
     if (mSkipMedia > 0 && frame)
     {
         // The stretch starts inside this frame: drop what comes before it.
-        double mediaScale = mTrack->media.model->header.timeScale ? double(mTrack->media.model->header.timeScale)
-                                                                   : double(mInputRate);
+        double mediaScale = mTrack->media.model->header.timeScale
+                                ? double(mTrack->media.model->header.timeScale)
+                                : double(mInputRate);
         int64_t skip = int64_t(std::llround(double(mSkipMedia) * double(mInputRate) / mediaScale));
         int64_t drop = std::min<int64_t>(skip, inputFrames);
         mSkipMedia -= int64_t(std::llround(double(drop) * mediaScale / double(mInputRate)));
@@ -469,18 +499,21 @@ int TrackDecoder::Convert(const uint8_t** input, int inputFrames)
     int capacity = swr_get_out_samples(mResampler.get(), inputFrames);
     if (capacity <= 0)
         return 0;
-    const size_t channels = mFormat.channels;
-    std::vector<std::vector<float>> out(channels, std::vector<float>(static_cast<size_t>(capacity)));
-    std::vector<uint8_t*> planes(channels);
-    for (size_t k = 0; k < channels; ++k)
+    const size_t decoded = size_t(mDecoderChannels);
+    std::vector<std::vector<float>> out(decoded, std::vector<float>(static_cast<size_t>(capacity)));
+    std::vector<uint8_t*> planes(decoded);
+    for (size_t k = 0; k < decoded; ++k)
         planes[k] = reinterpret_cast<uint8_t*>(out[k].data());
     int got = swr_convert(mResampler.get(), planes.data(), capacity, input, inputFrames);
     if (got <= 0)
         return 0;
-    for (size_t k = 0; k < channels; ++k)
+    for (size_t k = 0; k < mFifo.size(); ++k)
     {
-        const std::vector<float>& from = out[size_t(mOrder[k])];
-        mFifo[k].insert(mFifo[k].end(), from.begin(), from.begin() + got);
+        if (mOrder[k] < 0)
+            mFifo[k].insert(mFifo[k].end(), size_t(got), 0.0f);
+        else
+            mFifo[k].insert(mFifo[k].end(), out[size_t(mOrder[k])].begin(),
+                            out[size_t(mOrder[k])].begin() + got);
     }
     return got;
 }
@@ -488,7 +521,10 @@ int TrackDecoder::Convert(const uint8_t** input, int inputFrames)
 bool TrackDecoder::DecodeMore()
 {
     if (!mContext)
+    {
+        mMediaDone = true;
         return false;
+    }
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     if (!frame || !packet)
@@ -557,12 +593,12 @@ void TrackDecoder::Render(int64_t position, uint32_t count, float* const* planes
     while (done < count || mProduced < position)
     {
         bool discarding = mProduced < position;
-        uint32_t want = discarding ? uint32_t(std::min<int64_t>(position - mProduced, 1 << 20)) : count - done;
+        uint32_t want =
+            discarding ? uint32_t(std::min<int64_t>(position - mProduced, 1 << 20)) : count - done;
         // Where the timeline stands: before a stretch, inside it, or past the last one.
         while (mStretch < mStretches.size() && mProduced >= mStretches[mStretch].end)
             StartStretch(mStretch + 1);
         uint32_t take = want;
-        const float* const* from = nullptr;
         bool silent = true;
         if (mStretch < mStretches.size())
         {
@@ -585,7 +621,6 @@ void TrackDecoder::Render(int64_t position, uint32_t count, float* const* planes
                 }
             }
         }
-        (void)from;
         if (!discarding)
             for (uint32_t k = 0; k < mFormat.channels; ++k)
             {
@@ -693,18 +728,19 @@ OSStatus MovieAudioExtractionBegin(Movie m, UInt32, MovieAudioExtractionRef* out
             const auto& descriptions = track->media.model->sampleTable.descriptions;
             SoundFormat f;
             if (descriptions.empty() || descriptions[0].raw.size() <= kSampleDescriptionHeadSize ||
-                !ReadSoundFormat(descriptions[0].format, descriptions[0].raw.data() + kSampleDescriptionHeadSize,
+                !ReadSoundFormat(descriptions[0].format,
+                                 descriptions[0].raw.data() + kSampleDescriptionHeadSize,
                                  descriptions[0].raw.size() - kSampleDescriptionHeadSize, f))
                 continue;
             trackRate = f.sampleRate;
             uint32_t mediaScale = track->media.model->header.timeScale;
-            if (trackRate >= 1 && mediaScale / uint32_t(trackRate) == 2 && mediaScale % uint32_t(trackRate) == 0)
+            if (trackRate >= 1 && mediaScale / uint32_t(trackRate) == 2)
                 trackRate = mediaScale;
         }
+        if (!decoder->Init(*track, rate ? rate : trackRate))
+            continue;
         if (rate == 0)
             rate = trackRate;
-        if (!decoder->Init(*track, rate))
-            continue;
         channels += decoder->Channels();
         session->tracks.push_back(std::move(decoder));
     }
@@ -764,13 +800,15 @@ OSStatus MovieAudioExtractionGetPropertyInfo(MovieAudioExtractionRef session, QT
 
 OSStatus MovieAudioExtractionGetProperty(MovieAudioExtractionRef session, QTPropertyClass inPropClass,
                                          QTPropertyID inPropID, ByteCount inPropValueSize,
-                                         QTPropertyValuePtr outPropValueAddress, ByteCount* outPropValueSizeUsed)
+                                         QTPropertyValuePtr outPropValueAddress,
+                                         ByteCount* outPropValueSizeUsed)
 {
     MovieAudioExtractionRecord* s = LiveSession(session);
     if (!s || !outPropValueAddress)
         return paramErr;
     ByteCount size = 0;
-    OSStatus err = MovieAudioExtractionGetPropertyInfo(session, inPropClass, inPropID, nullptr, &size, nullptr);
+    OSStatus err =
+        MovieAudioExtractionGetPropertyInfo(session, inPropClass, inPropID, nullptr, &size, nullptr);
     if (err != noErr)
         return err;
     if (inPropValueSize < size)

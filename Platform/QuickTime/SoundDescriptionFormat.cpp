@@ -233,6 +233,12 @@ bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFor
         if (bigEndian && out.bitsPerChannel > 8)
             out.pcmFlags |= kAudioFormatFlagIsBigEndian;
     }
+    if (format == FOUR_CHAR_CODE("ulaw") || format == FOUR_CHAR_CODE("alaw"))
+    {
+        // One byte per sample whatever the description's sample size says.
+        out.framesPerPacket = 1;
+        out.bytesPerPacket = channels;
+    }
     if (out.linearPCM)
     {
         if (out.bitsPerChannel == 0 || out.bitsPerChannel > 64 || out.bitsPerChannel % 8 != 0)
@@ -335,7 +341,8 @@ OSStatus QTSoundDescriptionGetPropertyInfo(SoundDescriptionHandle desc, QTProper
 
 OSStatus QTSoundDescriptionGetProperty(SoundDescriptionHandle desc, QTPropertyClass inPropClass,
                                        QTPropertyID inPropID, ByteCount inPropValueSize,
-                                       QTPropertyValuePtr outPropValueAddress, ByteCount* outPropValueSizeUsed)
+                                       QTPropertyValuePtr outPropValueAddress,
+                                       ByteCount* outPropValueSizeUsed)
 {
     if (inPropClass != kQTPropertyClass_SoundDescription)
         return kQTPropertyNotSupportedErr;

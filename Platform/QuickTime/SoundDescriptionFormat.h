@@ -14,8 +14,8 @@ constexpr uint32_t kMaximumSoundChannels = 64;
 
 struct SoundFormat
 {
-    OSType format = 0;      // as stored
-    uint16_t version = 0;   // of the description
+    OSType format = 0;    // as stored
+    uint16_t version = 0; // of the description
     uint32_t channels = 0;
     double sampleRate = 0;
     // Uncompressed forms: their linear PCM flags and bits per channel.

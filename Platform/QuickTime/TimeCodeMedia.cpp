@@ -15,6 +15,30 @@ MediaRecord* HandlerMedia(MediaHandler mh)
     return LiveMedia(reinterpret_cast<Media>(mh));
 }
 
+// The timecode definition of a description: as the reader decoded it for 'tmcd', from the stored bytes
+// (the same layout) for 'tc64'.
+bool TimecodeFields(const QTFile::SampleDescription& description, QTFile::TimecodeDescriptionFields& out)
+{
+    if (description.kind == QTFile::DescriptionKind::Timecode)
+    {
+        out = description.timecode;
+        return true;
+    }
+    constexpr size_t kHead = 16;
+    const std::vector<uint8_t>& raw = description.raw;
+    if (description.format != FOUR_CHAR_CODE("tc64") || raw.size() < kHead + 17)
+        return false;
+    auto word = [&raw](size_t at) {
+        return uint32_t(raw[at]) << 24 | uint32_t(raw[at + 1]) << 16 | uint32_t(raw[at + 2]) << 8 |
+               raw[at + 3];
+    };
+    out.flags = word(kHead + 4);
+    out.timeScale = word(kHead + 8);
+    out.frameDuration = word(kHead + 12);
+    out.numberOfFrames = raw[kHead + 16];
+    return true;
+}
+
 // The sample that plays at `mediaTime`: its counter value (big-endian, 4 or 8 bytes), its start and the
 // timecode definition of its description.
 OSErr ReadTimecodeSample(MediaRecord* media, TimeValue mediaTime, size_t valueBytes, int64_t& outValue,
@@ -26,13 +50,14 @@ OSErr ReadTimecodeSample(MediaRecord* media, TimeValue mediaTime, size_t valueBy
     long size = 0;
     TimeValue sampleTime = 0;
     long descriptionIndex = 0;
-    OSErr err = GetMediaSample(reinterpret_cast<Media>(media), data, 0, &size, mediaTime, &sampleTime, nullptr,
-                               nullptr, &descriptionIndex, 1, nullptr, nullptr);
+    OSErr err = GetMediaSample(reinterpret_cast<Media>(media), data, 0, &size, mediaTime, &sampleTime,
+                               nullptr, nullptr, &descriptionIndex, 1, nullptr, nullptr);
     if (err == noErr && size_t(size) < valueBytes)
         err = invalidSampleTable;
     const auto& descriptions = media->model->sampleTable.descriptions;
+    QTFile::TimecodeDescriptionFields fields;
     if (err == noErr && (descriptionIndex < 1 || size_t(descriptionIndex) > descriptions.size() ||
-                         descriptions[size_t(descriptionIndex) - 1].kind != QTFile::DescriptionKind::Timecode))
+                         !TimecodeFields(descriptions[size_t(descriptionIndex) - 1], fields)))
         err = invalidSampleDescIndex;
     if (err == noErr)
     {
@@ -42,7 +67,6 @@ OSErr ReadTimecodeSample(MediaRecord* media, TimeValue mediaTime, size_t valueBy
             value = (value << 8) | bytes[i];
         outValue = valueBytes == 4 ? int64_t(int32_t(uint32_t(value))) : int64_t(value);
         outSampleTime = sampleTime;
-        const QTFile::TimecodeDescriptionFields& fields = descriptions[size_t(descriptionIndex) - 1].timecode;
         outDef.flags = long(fields.flags);
         outDef.fTimeScale = TimeScale(fields.timeScale);
         outDef.frameDuration = TimeValue(fields.frameDuration);
@@ -53,7 +77,8 @@ OSErr ReadTimecodeSample(MediaRecord* media, TimeValue mediaTime, size_t valueBy
 }
 
 // The frame number at `mediaTime`: the sample's counter plus the whole frames since the sample began.
-OSErr FrameAtTime(MediaHandler mh, TimeValue mediaTime, size_t valueBytes, int64_t& outFrame, TimeCodeDef& outDef)
+OSErr FrameAtTime(MediaHandler mh, TimeValue mediaTime, size_t valueBytes, int64_t& outFrame,
+                  TimeCodeDef& outDef)
 {
     MediaRecord* media = HandlerMedia(mh);
     if (!media)
@@ -142,7 +167,8 @@ OSErr TCGetTimeCodeAtTime(MediaHandler mh, TimeValue mediaTime, long* frameNum, 
     return noErr;
 }
 
-OSErr TCGetFrameAndTimeCodeDefAtTime(MediaHandler mh, TimeValue mediaTime, int64_t* frameNum, TimeCodeDef* tcdef)
+OSErr TCGetFrameAndTimeCodeDefAtTime(MediaHandler mh, TimeValue mediaTime, int64_t* frameNum,
+                                     TimeCodeDef* tcdef)
 {
     int64_t frame = 0;
     TimeCodeDef def;
@@ -181,7 +207,10 @@ OSErr ICMImageDescriptionGetProperty(ImageDescriptionHandle inDesc, OSType inPro
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(*extension);
         auto word = [bytes](size_t at)
-        { return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3]; };
+        {
+            return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+                   bytes[at + 3];
+        };
         PixelAspectRatioImageDescriptionExtension value;
         value.hSpacing = word(0);
         value.vSpacing = word(4);
@@ -196,7 +225,8 @@ OSErr ICMImageDescriptionGetProperty(ImageDescriptionHandle inDesc, OSType inPro
     {
         if (inPropValueSize != sizeof(int32_t))
             return kQTPropertyBadValueSizeErr;
-        int32_t value = inPropID == kICMImageDescriptionPropertyID_EncodedWidth ? (**inDesc).width : (**inDesc).height;
+        int32_t value =
+            inPropID == kICMImageDescriptionPropertyID_EncodedWidth ? (**inDesc).width : (**inDesc).height;
         std::memcpy(outPropValueAddress, &value, sizeof value);
         if (outPropValueSizeUsed)
             *outPropValueSizeUsed = sizeof value;

@@ -24,7 +24,10 @@ namespace QTLayer
 {
 namespace
 {
-constexpr OSType Code(const char (&t)[5]) { return FOUR_CHAR_CODE(t); }
+constexpr OSType Code(const char (&t)[5])
+{
+    return FOUR_CHAR_CODE(t);
+}
 
 // FFmpeg's picture layouts and ours.
 struct LayoutEntry
@@ -97,8 +100,8 @@ struct RawCode
     PM_PictureLayout layout;
 };
 const RawCode kRawCodes[] = {
-    {Code("2vuy"), PM_PictureLayout::UYVY422}, {Code("UYVY"), PM_PictureLayout::UYVY422},
-    {Code("yuvs"), PM_PictureLayout::YUYV422}, {Code("v210"), PM_PictureLayout::V210},
+    {Code("2vuy"), PM_PictureLayout::UYVY422},  {Code("UYVY"), PM_PictureLayout::UYVY422},
+    {Code("yuvs"), PM_PictureLayout::YUYV422},  {Code("v210"), PM_PictureLayout::V210},
     {Code("b64a"), PM_PictureLayout::ARGB64BE},
 };
 
@@ -268,11 +271,11 @@ struct VideoDecompressionSession::Impl
         ctx->coded_width = d.video.width;
         ctx->coded_height = d.video.height;
         // FFmpeg's tags put the first character in the lowest byte.
-        ctx->codec_tag = (d.format >> 24) | ((d.format >> 8) & 0xFF00) | ((d.format << 8) & 0xFF0000) |
-                         (d.format << 24);
+        ctx->codec_tag =
+            (d.format >> 24) | ((d.format >> 8) & 0xFF00) | ((d.format << 8) & 0xFF0000) | (d.format << 24);
         ctx->bits_per_coded_sample = d.video.depth;
-        ctx->pkt_timebase = AVRational{1, int(std::max<uint32_t>(1, std::min<uint32_t>(media->header.timeScale,
-                                                                                      INT32_MAX)))};
+        ctx->pkt_timebase =
+            AVRational{1, int(std::max<uint32_t>(1, std::min<uint32_t>(media->header.timeScale, INT32_MAX)))};
         if (entry->rawFormat)
         {
             AVPixelFormat format = av_get_pix_fmt(entry->rawFormat);
@@ -299,10 +302,13 @@ struct VideoDecompressionSession::Impl
             ctx->extradata_size = int(extra.size());
         }
         ctx->thread_count = options.threads > 0 ? std::min(options.threads, 16) : DefaultThreads();
-        // Intra-frame codecs split each picture across the threads: no frames held back, random access as
-        // fast as sequential. Others also work on several frames at once.
+        // Intra-frame codecs that split a frame into slices (ProRes, DV) keep every thread busy on one
+        // frame: as fast in order, faster out of order, and no picture buffer per thread. Others decode
+        // several frames at once, which a run of requests in order keeps busy.
         const bool sliceCapable = (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) != 0;
-        ctx->thread_type = (allSync && sliceCapable) ? FF_THREAD_SLICE : (FF_THREAD_FRAME | FF_THREAD_SLICE);
+        ctx->thread_type = (options.sliceThreadsOnly || (allSync && sliceCapable))
+                               ? FF_THREAD_SLICE
+                               : (FF_THREAD_FRAME | FF_THREAD_SLICE);
         if (avcodec_open2(ctx, codec, nullptr) < 0)
         {
             avcodec_free_context(&ctx);
@@ -485,9 +491,10 @@ struct VideoDecompressionSession::Impl
             if (!desc)
                 return codecErr;
             const bool rgb = (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
-            const AVPixelFormat target = rgb ? AV_PIX_FMT_RGBA64LE
-                                             : ((desc->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_YUVA444P12LE
-                                                                                      : AV_PIX_FMT_YUV444P16LE);
+            const AVPixelFormat target =
+                rgb ? AV_PIX_FMT_RGBA64LE
+                    : ((desc->flags & AV_PIX_FMT_FLAG_ALPHA) ? AV_PIX_FMT_YUVA444P12LE
+                                                             : AV_PIX_FMT_YUV444P16LE);
             if (!converted && !(converted = av_frame_alloc()))
                 return memFullErr;
             av_frame_unref(converted);
@@ -585,7 +592,8 @@ struct VideoDecompressionSession::Impl
 VideoDecompressionSession::VideoDecompressionSession(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
 VideoDecompressionSession::~VideoDecompressionSession() = default;
 
-OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media, const QTFile::SampleTableIndex& index,
+OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media,
+                                        const QTFile::SampleTableIndex& index,
                                         const std::vector<std::string>& dataFiles,
                                         const DecompressionOptions& options,
                                         std::unique_ptr<VideoDecompressionSession>& outSession)
@@ -594,13 +602,15 @@ OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media, const Q
     for (const std::string& path : dataFiles)
     {
         QTFile::MovieFileError error;
-        std::unique_ptr<QTFile::ByteSource> source = path.empty() ? nullptr : QTFile::OpenFileByteSource(path, error);
+        std::unique_ptr<QTFile::ByteSource> source =
+            path.empty() ? nullptr : QTFile::OpenFileByteSource(path, error);
         sources.emplace_back(std::move(source));
     }
     return Create(media, index, std::move(sources), options, outSession);
 }
 
-OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media, const QTFile::SampleTableIndex& index,
+OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media,
+                                        const QTFile::SampleTableIndex& index,
                                         std::vector<std::shared_ptr<const QTFile::ByteSource>> dataSources,
                                         const DecompressionOptions& options,
                                         std::unique_ptr<VideoDecompressionSession>& outSession)
@@ -634,7 +644,8 @@ OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media, const Q
         return memFullErr;
     }
     std::stable_sort(impl->display.begin(), impl->display.end(),
-                     [](const DisplayEntry& a, const DisplayEntry& b) { return a.displayTime < b.displayTime; });
+                     [](const DisplayEntry& a, const DisplayEntry& b)
+                     { return a.displayTime < b.displayTime; });
     // The first description must be decodable here, so a session that cannot work is refused at once.
     QTFile::SampleInfo first;
     index.Sample(1, first);
@@ -672,5 +683,8 @@ void VideoDecompressionSession::Reset()
     av_frame_free(&mImpl->converted);
 }
 
-uint64_t VideoDecompressionSession::SamplesSentToDecoder() const { return mImpl->sent; }
+uint64_t VideoDecompressionSession::SamplesSentToDecoder() const
+{
+    return mImpl->sent;
+}
 } // namespace QTLayer

@@ -28,7 +28,8 @@ constexpr CountingRate kCountingRates[] = {
 };
 } // namespace
 
-TimeDisplay GetTimeDisplayForFrameRate(const FrameRate& rate, bool dropFrame, bool, TimeDisplay fallback, bool)
+TimeDisplay GetTimeDisplayForFrameRate(const FrameRate& rate, bool dropFrame, bool, TimeDisplay fallback,
+                                       bool)
 {
     const double fps = rate.AsDouble();
     if (fps <= 0.0)

@@ -116,8 +116,8 @@ int32_t ReadSoundTrackFormat(Movie movie, int32_t trackIndex, std::vector<uint8_
                                           &size, nullptr) != noErr ||
         size != sizeof outFormat ||
         QTSoundDescriptionGetProperty(desc, kQTPropertyClass_SoundDescription,
-                                      kQTSoundDescriptionPropertyID_AudioStreamBasicDescription, sizeof outFormat,
-                                      &outFormat, nullptr) != noErr)
+                                      kQTSoundDescriptionPropertyID_AudioStreamBasicDescription,
+                                      sizeof outFormat, &outFormat, nullptr) != noErr)
         result = 1;
     if (result == 0 && outFormat.mSampleRate >= 1 && mediaScale / int64_t(outFormat.mSampleRate) == 2)
         outFormat.mSampleRate = double(mediaScale);
@@ -183,8 +183,12 @@ OSErr AnalyzeAudio(Movie movie, int32_t videoSampleSize, const std::vector<int32
         bool ignored = false;
         AudioStreamBasicDescription f;
         int64_t d = 0;
-        if (ReadSoundTrackFormat(movie, soundTracks[i], nullptr, ignored, f, d) == 0 && f.mChannelsPerFrame >= 1 &&
-            f.mFormatFlags == first.mFormatFlags && f.mBitsPerChannel == first.mBitsPerChannel)
+        // The blocks hold every channel: a movie of more than kMaximumAudioChannels channels in all counts
+        // its tracks only up to there.
+        if (ReadSoundTrackFormat(movie, soundTracks[i], nullptr, ignored, f, d) == 0 &&
+            f.mChannelsPerFrame >= 1 && f.mFormatFlags == first.mFormatFlags &&
+            f.mBitsPerChannel == first.mBitsPerChannel &&
+            int64_t(out.ChannelCount) + extra + f.mChannelsPerFrame <= kMaximumAudioChannels)
         {
             extra += int32_t(f.mChannelsPerFrame);
             ++out.TrackCount;

@@ -9,6 +9,9 @@
 
 namespace QTSpecific
 {
+// The most output channels a movie's audio has.
+constexpr int32_t kMaximumAudioChannels = 256;
+
 // Fills the audio part of the properties from the sound tracks (1-based indexes). Durations are rounded
 // up to a multiple of videoSampleSize when it is above 1. outLayout receives the first track's channel
 // layout when it was accepted (more than two channels, in a form the channel map follows), else empty.

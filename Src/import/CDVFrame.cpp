@@ -158,7 +158,8 @@ void CDVFrame::WritePulldownPack(int frameIndex, bool advanced)
 {
     static const uint8_t kCadence[5] = {2, 2, 1, 1, 2};
     const int r = ((frameIndex % 5) + 5) % 5;
-    const uint8_t pc1 = uint8_t(0x80 | (advanced ? 0x40 : 0) | ((frameIndex & 1) ? 0x08 : 0x04) | kCadence[r]);
+    const uint8_t pc1 =
+        uint8_t(0x80 | (advanced ? 0x40 : 0) | ((frameIndex & 1) ? 0x08 : 0x04) | kCadence[r]);
     const uint8_t pc2 = 0x24;
     const uint8_t pc3 = uint8_t(r);
     const uint8_t pc4 = uint8_t(((pc1 + pc2 + pc3) & 0xFF) ^ 0x55);
@@ -202,8 +203,8 @@ int32_t CDVFrame::GetPulldownStartIndex() const
     return 0;
 }
 
-int CDVFrame::GetTimecode(bool lenient, bool& outColorFrame, bool& outDropFrame, int& outHours, int& outMinutes,
-                          int& outSeconds, int& outFrames)
+int CDVFrame::GetTimecode(bool lenient, bool& outColorFrame, bool& outDropFrame, int& outHours,
+                          int& outMinutes, int& outSeconds, int& outFrames)
 {
     std::memset(mTimecodeVotes, 0, sizeof mTimecodeVotes);
     int total = 0;
@@ -240,15 +241,18 @@ int CDVFrame::GetTimecode(bool lenient, bool& outColorFrame, bool& outDropFrame,
     for (const TimecodeVote& vote : mTimecodeVotes)
         if (vote.count > 0 && (!winner || vote.count > winner->count))
             winner = &vote;
-    if (!winner || winner->count <= (lenient ? 2 : 10) || !MoreThanPercent(winner->count, total, lenient ? 20 : 60))
+    if (!winner || winner->count <= (lenient ? 2 : 10) ||
+        !MoreThanPercent(winner->count, total, lenient ? 20 : 60))
         return -1;
     outDropFrame = winner->dropFrame != 0;
     outHours = winner->hours;
     outMinutes = winner->minutes;
     outSeconds = winner->seconds;
     outFrames = winner->frames;
-    const bool inRange = winner->hours <= 23 && winner->minutes <= 59 && winner->seconds <= 59 && winner->frames <= 29;
-    const bool zero = winner->hours == 0 && winner->minutes == 0 && winner->seconds == 0 && winner->frames == 0;
+    const bool inRange =
+        winner->hours <= 23 && winner->minutes <= 59 && winner->seconds <= 59 && winner->frames <= 29;
+    const bool zero =
+        winner->hours == 0 && winner->minutes == 0 && winner->seconds == 0 && winner->frames == 0;
     return inRange && !zero ? 0 : -1;
 }
 

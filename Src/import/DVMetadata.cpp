@@ -19,8 +19,8 @@ Handle ReadFirstSample(Media media, long& outSize)
     outSize = 0;
     TimeValue sampleTime = 0;
     long count = 0;
-    if (GetMediaSample(media, data, 0, &outSize, 0, &sampleTime, nullptr, nullptr, nullptr, 1, &count, nullptr) !=
-            noErr ||
+    if (GetMediaSample(media, data, 0, &outSize, 0, &sampleTime, nullptr, nullptr, nullptr, 1, &count,
+                       nullptr) != noErr ||
         outSize <= 0 || GetHandleSize(data) < outSize)
     {
         DisposeHandle(data);
@@ -48,7 +48,8 @@ void ReadDVMetadata(Movie movie, CDVFrame& frame, bool& outHasPulldown, bool& ou
     if (UserData userData = GetMovieUserData(movie))
     {
         Handle item = NewHandle(0);
-        if (item && GetUserData(userData, item, kPulldownUserDataType, 1) == noErr && GetHandleSize(item) == 12)
+        if (item && GetUserData(userData, item, kPulldownUserDataType, 1) == noErr &&
+            GetHandleSize(item) == 12)
         {
             outHasPulldown = NativeWord(*item) != 0;
             outIsAdvancedPulldown = NativeWord(*item + 4) != 0;
@@ -122,9 +123,11 @@ void DVAspectFromFirstSample(Movie movie, OSType codec, tarnmediatypes::PixelAsp
     {
         const bool ntsc = codec == FOUR_CHAR_CODE("dvc ");
         if (mode == 2)
-            inOutPAR = ntsc ? tarnmediatypes::kPixelAspectRatio_DVNTSCWide : tarnmediatypes::kPixelAspectRatio_DVPALWide;
+            inOutPAR = ntsc ? tarnmediatypes::kPixelAspectRatio_DVNTSCWide
+                            : tarnmediatypes::kPixelAspectRatio_DVPALWide;
         else if (mode == 0)
-            inOutPAR = ntsc ? tarnmediatypes::kPixelAspectRatio_DVNTSC : tarnmediatypes::kPixelAspectRatio_DVPAL;
+            inOutPAR =
+                ntsc ? tarnmediatypes::kPixelAspectRatio_DVNTSC : tarnmediatypes::kPixelAspectRatio_DVPAL;
     }
     DisposeHandle(data);
 }

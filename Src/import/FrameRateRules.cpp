@@ -27,8 +27,8 @@ void Zero(int32_t& scale, int32_t& sampleSize)
 
 // The shared stepping of both general rules: `step(flags, time, &t, &d)` finds the next sample or frame.
 template <typename Step>
-void FrameRateFromSteps(Movie movie, int32_t& outScale, int32_t& outSampleSize, short firstFlags, short nextFlags,
-                        Step step)
+void FrameRateFromSteps(Movie movie, int32_t& outScale, int32_t& outSampleSize, short firstFlags,
+                        short nextFlags, Step step)
 {
     Zero(outScale, outSampleSize);
     const TimeScale movieScale = GetMovieTimeScale(movie);
@@ -131,7 +131,8 @@ bool HasDecompressor(OSType codec)
     looking.componentFlagsMask = kMissingComponentMask;
     if (FindNextComponent(nullptr, &looking))
         return true;
-    return codec == FOUR_CHAR_CODE("m1s ") || codec == FOUR_CHAR_CODE("WRAW") || codec == FOUR_CHAR_CODE("UYVY");
+    return codec == FOUR_CHAR_CODE("m1s ") || codec == FOUR_CHAR_CODE("WRAW") ||
+           codec == FOUR_CHAR_CODE("UYVY");
 }
 
 void LookUpGammaRule(OSType codec, KestrelServer::QTGammaRule& inOutRule)
@@ -143,8 +144,8 @@ void LookUpGammaRule(OSType codec, KestrelServer::QTGammaRule& inOutRule)
     if (ComponentInstance decompressor = OpenDefaultComponent(FOUR_CHAR_CODE("imdc"), codec))
     {
         ComponentDescription info;
-        if (GetComponentInfo(GetComponentFromInstance(decompressor), &info, nullptr,
-                             nullptr, nullptr) == noErr)
+        if (GetComponentInfo(GetComponentFromInstance(decompressor), &info, nullptr, nullptr, nullptr) ==
+            noErr)
             inOutRule.mVendor = info.componentManufacturer;
         CloseComponent(decompressor);
     }
@@ -177,7 +178,8 @@ void FrameRateFromSamples(Movie movie, int32_t& outScale, int32_t& outSampleSize
 void FrameRateFromMovieSteps(Movie movie, int32_t& outScale, int32_t& outSampleSize)
 {
     const OSType visual = VisualMediaCharacteristic;
-    FrameRateFromSteps(movie, outScale, outSampleSize, short(nextTimeStep | nextTimeEdgeOK), short(nextTimeStep),
+    FrameRateFromSteps(movie, outScale, outSampleSize, short(nextTimeStep | nextTimeEdgeOK),
+                       short(nextTimeStep),
                        [movie, &visual](short flags, TimeValue time, TimeValue* t, TimeValue* d)
                        { GetMovieNextInterestingTime(movie, flags, 1, &visual, time, kRateOne, t, d); });
 }
@@ -194,7 +196,8 @@ void FrameRateForWindowsMedia(Movie movie, int32_t& outScale, int32_t& outSample
     FrameRateFromSamples(movie, outScale, outSampleSize);
 }
 
-void FrameRateForAvi(Movie movie, int32_t& outScale, int32_t& outSampleSize, Track, int32_t& inOutMovieTimeScale)
+void FrameRateForAvi(Movie movie, int32_t& outScale, int32_t& outSampleSize, Track,
+                     int32_t& inOutMovieTimeScale)
 {
     FrameRateFromSamples(movie, outScale, outSampleSize);
     if (outScale == 0 || outSampleSize == 0 || inOutMovieTimeScale < 1000000)
@@ -258,8 +261,8 @@ void ReadMpegFrameRate(const tarncore::utility::UTF16String& path, int32_t& outS
     {
         int32_t scale, sampleSize;
     };
-    static const Rate kRates[] = {{30, 1},   {23976, 1000}, {24, 1}, {25, 1},   {2997, 100},
-                                  {30, 1},   {50, 1},       {5994, 100}, {60, 1}};
+    static const Rate kRates[] = {{30, 1}, {23976, 1000}, {24, 1},     {25, 1}, {2997, 100},
+                                  {30, 1}, {50, 1},       {5994, 100}, {60, 1}};
     const Rate rate = code >= 1 && code <= 8 ? kRates[code] : kRates[0];
     outScale = rate.scale;
     outSampleSize = rate.sampleSize;
@@ -305,8 +308,8 @@ OSErr AnalyzeVideoTrack(Movie movie, const tarncore::utility::UTF16String& path,
         if (description)
         {
             GetMediaSampleDescription(media, 1, reinterpret_cast<SampleDescriptionHandle>(description));
-            if (GetMoviesError() == noErr && GetHandleSize(reinterpret_cast<Handle>(description)) >=
-                                                 Size(sizeof(ImageDescription)))
+            if (GetMoviesError() == noErr &&
+                GetHandleSize(reinterpret_cast<Handle>(description)) >= Size(kImageDescriptionStoredSize))
             {
                 const OSType codec = (**description).cType;
                 outVideo.PixelDepth = (**description).depth;

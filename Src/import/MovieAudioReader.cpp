@@ -61,22 +61,25 @@ bool MovieAudioReader::Prepare(Movie movie, const KestrelServer::MovieAudioPrope
     if (MovieAudioExtractionBegin(movie, 0, &extraction) != noErr || !extraction)
         return false;
     AudioStreamBasicDescription format;
-    bool ok = MovieAudioExtractionGetProperty(extraction, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                              kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription,
-                                              sizeof format, &format, nullptr) == noErr;
+    bool ok =
+        MovieAudioExtractionGetProperty(extraction, kQTPropertyClass_MovieAudioExtraction_Audio,
+                                        kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription,
+                                        sizeof format, &format, nullptr) == noErr;
     if (ok)
     {
         // 32-bit float, one channel per buffer, at the rate the extraction proposes.
         format.mFormatID = kAudioFormatLinearPCM;
-        format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+        format.mFormatFlags =
+            kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
         format.mBytesPerPacket = 4;
         format.mFramesPerPacket = 1;
         format.mBytesPerFrame = 4;
         format.mChannelsPerFrame = channels;
         format.mBitsPerChannel = 32;
-        ok = MovieAudioExtractionSetProperty(extraction, kQTPropertyClass_MovieAudioExtraction_Audio,
-                                             kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription,
-                                             sizeof format, &format) == noErr;
+        ok = MovieAudioExtractionSetProperty(
+                 extraction, kQTPropertyClass_MovieAudioExtraction_Audio,
+                 kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription, sizeof format,
+                 &format) == noErr;
     }
     if (ok && !channelLayout.empty())
         ok = MovieAudioExtractionSetProperty(extraction, kQTPropertyClass_MovieAudioExtraction_Audio,

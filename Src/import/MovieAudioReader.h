@@ -27,7 +27,8 @@ public:
     int32_t GetAudio(Movie movie, const KestrelServer::MovieAudioProperties& audio,
                      const std::vector<uint8_t>& channelLayout, int32_t& outByteCount);
     // Writes `frames` frames of every output channel, plane after plane, through the channel map.
-    void CopyChannels(void* destination, int32_t frames, const KestrelServer::MovieAudioProperties& audio) const;
+    void CopyChannels(void* destination, int32_t frames,
+                      const KestrelServer::MovieAudioProperties& audio) const;
     void ResetPosition() { mPosition = 0; }
     // Moves the read position back over a block that could not be handed out.
     void Rewind(int32_t frames);

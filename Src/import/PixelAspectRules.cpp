@@ -4,6 +4,7 @@
 #include "QuickTime/TimeCodeMedia.h"
 #include "import/DVMetadata.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -70,10 +71,10 @@ PixelAspectRatio Normalized(uint32_t numerator, uint32_t denominator)
 
 bool IsDVFamilyCodec(OSType codec)
 {
-    static const OSType kFamily[] = {
-        FOUR_CHAR_CODE("dvc "), FOUR_CHAR_CODE("dvcp"), FOUR_CHAR_CODE("dvpp"), FOUR_CHAR_CODE("dv5n"),
-        FOUR_CHAR_CODE("dv5p"), FOUR_CHAR_CODE("dvh2"), FOUR_CHAR_CODE("dvh3"), FOUR_CHAR_CODE("dvh5"),
-        FOUR_CHAR_CODE("dvh6"), FOUR_CHAR_CODE("dvhp"), FOUR_CHAR_CODE("dvhq")};
+    static const OSType kFamily[] = {FOUR_CHAR_CODE("dvc "), FOUR_CHAR_CODE("dvcp"), FOUR_CHAR_CODE("dvpp"),
+                                     FOUR_CHAR_CODE("dv5n"), FOUR_CHAR_CODE("dv5p"), FOUR_CHAR_CODE("dvh2"),
+                                     FOUR_CHAR_CODE("dvh3"), FOUR_CHAR_CODE("dvh5"), FOUR_CHAR_CODE("dvh6"),
+                                     FOUR_CHAR_CODE("dvhp"), FOUR_CHAR_CODE("dvhq")};
     for (OSType member : kFamily)
         if (member == codec)
             return true;
@@ -143,8 +144,8 @@ void NormalizeAspectTerms(uint32_t& inOutNumerator, uint32_t& inOutDenominator)
     inOutDenominator = uint32_t(d);
 }
 
-void DeterminePixelAspectRatio(Movie movie, ImageDescriptionHandle description, int32_t scale, int32_t sampleSize,
-                               PixelAspectRatio& outPAR)
+void DeterminePixelAspectRatio(Movie movie, ImageDescriptionHandle description, int32_t scale,
+                               int32_t sampleSize, PixelAspectRatio& outPAR)
 {
     outPAR = tarnmediatypes::kPixelAspectRatio_Unknown;
     const OSType codec = (**description).cType;
@@ -182,8 +183,8 @@ void DeterminePixelAspectRatio(Movie movie, ImageDescriptionHandle description, 
     {
         PixelAspectRatioImageDescriptionExtension value;
         if (ICMImageDescriptionGetProperty(description, kQTPropertyClass_ImageDescription,
-                                           kICMImageDescriptionPropertyID_PixelAspectRatio, sizeof value, &value,
-                                           nullptr) == noErr &&
+                                           kICMImageDescriptionPropertyID_PixelAspectRatio, sizeof value,
+                                           &value, nullptr) == noErr &&
             value.hSpacing != value.vSpacing && value.hSpacing != 0 && value.vSpacing != 0)
         {
             uint32_t n = value.hSpacing, d = value.vSpacing;
@@ -250,7 +251,8 @@ bool EncodedSizeMatchesDisplay(Track videoTrack, PixelAspectRatio& inOutPAR, int
 }
 
 void ApplyEncodedSize(Movie movie, const tarncore::utility::UTF16String& path, int32_t videoTrackIndex,
-                      KestrelServer::MovieVideoProperties& inOutVideo, int32_t encodedWidth, int32_t encodedHeight)
+                      KestrelServer::MovieVideoProperties& inOutVideo, int32_t encodedWidth,
+                      int32_t encodedHeight)
 {
     if (encodedWidth == 0 || encodedHeight == 0 ||
         (encodedWidth == inOutVideo.Width && encodedHeight == inOutVideo.Height))
@@ -272,7 +274,8 @@ void ApplyEncodedSize(Movie movie, const tarncore::utility::UTF16String& path, i
             inOutVideo.Height = encodedHeight;
         }
     };
-    if (EncodedSizeMatchesDisplay(track, inOutVideo.PAR, encodedWidth, encodedHeight, ExtensionContains(path, "wmv")))
+    if (EncodedSizeMatchesDisplay(track, inOutVideo.PAR, encodedWidth, encodedHeight,
+                                  ExtensionContains(path, "wmv")))
     {
         MatrixRecord display;
         GetTrackDisplayMatrix(track, &display);
@@ -298,6 +301,18 @@ void FixDvcproHdWidth(KestrelServer::MovieVideoProperties& inOutVideo)
             inOutVideo.SampleSize != 0 && inOutVideo.Scale / inOutVideo.SampleSize == 25 ? 1440 : 1280;
     else if (inOutVideo.Height == 720)
         inOutVideo.Width = 960;
+}
+
+bool RendersAtSingleEncodedSize(Movie movie, int32_t videoTrackIndex,
+                                const KestrelServer::MovieVideoProperties& video, int32_t encodedWidth,
+                                int32_t encodedHeight)
+{
+    if (encodedWidth == 0 || encodedHeight == 0 || encodedWidth != video.Width ||
+        encodedHeight != video.Height)
+        return false;
+    Track track = GetMovieIndTrack(movie, videoTrackIndex);
+    Media media = track ? GetTrackMedia(track) : nullptr;
+    return media && GetMediaSampleDescriptionCount(media) == 1;
 }
 
 bool ReadFieldOrderFromUserData(Movie movie, int32_t& outFieldType)

@@ -94,8 +94,8 @@ bool TimecodeText(int64_t frameNumber, const TimeCodeDef& def, int32_t videoScal
 }
 } // namespace
 
-int32_t ReadTimecodeProperties(Movie movie, int32_t videoScale, int32_t videoSampleSize, const DVTimecode& dvTimecode,
-                               KestrelServer::MovieTimecodeProperties& out)
+int32_t ReadTimecodeProperties(Movie movie, int32_t videoScale, int32_t videoSampleSize,
+                               const DVTimecode& dvTimecode, KestrelServer::MovieTimecodeProperties& out)
 {
     bool is64 = false;
     Track track = GetMovieIndTrackType(movie, 1, TimeCodeMediaType, movieTrackMediaType);
@@ -109,7 +109,8 @@ int32_t ReadTimecodeProperties(Movie movie, int32_t videoScale, int32_t videoSam
         int64_t frame = 0;
         TimeCodeDef def;
         std::string text;
-        if (StartFrame(track, is64, frame, def) && TimecodeText(frame, def, videoScale, videoSampleSize, text))
+        if (StartFrame(track, is64, frame, def) &&
+            TimecodeText(frame, def, videoScale, videoSampleSize, text))
         {
             out.AlternateTime = text;
             out.AlternateScale = def.fTimeScale;

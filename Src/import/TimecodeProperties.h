@@ -10,5 +10,6 @@
 namespace QTSpecific
 {
 int32_t ReadTimecodeProperties(Movie movie, int32_t videoScale, int32_t videoSampleSize,
-                               const DVTimecode& dvTimecode, KestrelServer::MovieTimecodeProperties& outProperties);
+                               const DVTimecode& dvTimecode,
+                               KestrelServer::MovieTimecodeProperties& outProperties);
 } // namespace QTSpecific

@@ -157,6 +157,56 @@ TEST_F(ClientTool, InfoPrintsTheMoviesPropertiesAndTellsWhyAMovieCannotBeOpened)
     EXPECT_NE(noFile.err.find("info needs exactly one FILE"), std::string::npos) << Describe(noFile);
 }
 
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ClientTool, AudioWritesTheMoviesSoundAsAWavThatFfmpegReadsBack)
+{
+    ScratchFolder folder;
+    std::string movie = folder.File("sound.mov").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000:duration=1.5 -f lavfi -i "
+                           "sine=frequency=550:sample_rate=48000:duration=1.5 -filter_complex amerge=inputs=2 "
+                           "-c:a pcm_s16le '" + movie + "' </dev/null").c_str()),
+              0);
+    std::string wav = folder.File("sound.wav").string();
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("audio"), "audio", movie,
+                                  "--out", wav});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_NE(run.out.find("wrote 72000 frames of 2 channels at 48000 Hz"), std::string::npos) << Describe(run);
+
+    // ffprobe reads it as a plain float WAVE file ...
+    std::string probed = folder.File("probe.txt").string();
+    ASSERT_EQ(std::system(("ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 '" +
+                           wav + "' > '" + probed + "'").c_str()),
+              0);
+    EXPECT_EQ(ReadAll(probed), "pcm_f32le,48000,2\n");
+    // ... whose samples are ffmpeg's own decode of the movie, to the last bit.
+    std::string fromWav = folder.File("wav.f32").string();
+    std::string fromMovie = folder.File("movie.f32").string();
+    for (const auto& [input, output] : {std::pair{wav, fromWav}, std::pair{movie, fromMovie}})
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + input +
+                               "' -c:a pcm_f32le -f f32le '" + output + "' </dev/null").c_str()),
+                  0);
+    std::string want = ReadAll(fromMovie);
+    EXPECT_EQ(want.size(), size_t(72000 * 2 * 4));
+    EXPECT_TRUE(ReadAll(fromWav) == want) << "the WAV's samples differ from ffmpeg's decode";
+
+    std::string silent = folder.File("silent.mov").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 0.2 "
+                           "-c:v mjpeg '" + silent + "' </dev/null").c_str()),
+              0);
+    auto none = RunClient(folder, {"--server", ServerProgram(), "audio", silent, "--out", wav});
+    EXPECT_EQ(none.exitCode, 1) << Describe(none);
+    EXPECT_NE(none.err.find("has no sound"), std::string::npos) << Describe(none);
+    auto noOut = RunClient(folder, {"--server", ServerProgram(), "audio", movie});
+    EXPECT_EQ(noOut.exitCode, 2) << Describe(noOut);
+    EXPECT_NE(noOut.err.find("audio needs a FILE and --out WAV"), std::string::npos) << Describe(noOut);
+}
+
 struct FailureCase
 {
     const char* what;

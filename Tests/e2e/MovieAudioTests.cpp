@@ -25,8 +25,8 @@ using Planes = std::vector<std::vector<float>>;
 
 constexpr uint32_t FourCC(const char (&t)[5])
 {
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
-           uint32_t(uint8_t(t[3]));
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
 }
 
 class Session
@@ -39,7 +39,8 @@ public:
     {
         uint64_t id = mClient->SendRequest(method, args);
         auto read = mClient->ReadResponse(id, 60s);
-        EXPECT_EQ(read.status, WireClient::ReadStatus::Message) << read.problem << "; log:\n" << mServer.Log();
+        EXPECT_EQ(read.status, WireClient::ReadStatus::Message) << read.problem << "; log:\n"
+                                                                << mServer.Log();
         return read.message;
     }
 
@@ -51,7 +52,8 @@ public:
         EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
         if (!reply.errorIsNil)
             return -1000;
-        const auto& value = boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
+        const auto& value =
+            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
         outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
         if (value.count("MovieIdentifier"))
         {
@@ -118,7 +120,8 @@ Planes SplitBlock(const std::vector<uint8_t>& bytes, int64_t frames, int channel
 {
     Planes planes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
     for (int c = 0; c < channels; ++c)
-        std::memcpy(planes[size_t(c)].data(), bytes.data() + size_t(c) * size_t(frames) * 4, size_t(frames) * 4);
+        std::memcpy(planes[size_t(c)].data(), bytes.data() + size_t(c) * size_t(frames) * 4,
+                    size_t(frames) * 4);
     return planes;
 }
 
@@ -131,12 +134,13 @@ bool AllZero(const std::vector<uint8_t>& bytes)
 }
 
 // ffmpeg's own decode of one audio stream of the file, as float planes in its channel order.
-Planes FfmpegDecode(const ImportTest::TempDir& folder, const std::string& path, int stream, int channels)
+Planes FfmpegDecode(const ImportTest::TempDir& folder, const std::string& path, int stream, int channels,
+                    const std::string& options = "")
 {
     std::string raw = folder.File("decoded-" + std::to_string(stream) + ".f32");
-    std::string command = "ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(path) + " -map 0:a:" +
-                          std::to_string(stream) + " -c:a pcm_f32le -f f32le " + ImportTest::Quoted(raw) +
-                          " </dev/null";
+    std::string command = "ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(path) +
+                          " -map 0:a:" + std::to_string(stream) + " " + options +
+                          " -c:a pcm_f32le -f f32le " + ImportTest::Quoted(raw) + " </dev/null";
     Planes planes(static_cast<size_t>(channels));
     if (ImportTest::Run(command) != 0)
         return planes;
@@ -228,8 +232,9 @@ struct AudioCase
 };
 
 // Two channels with tones of their own, so that a swap shows.
-const char* const kStereo = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.3 -f lavfi -i "
-                            "sine=frequency=550:sample_rate=48000:duration=1.3 -filter_complex amerge=inputs=2 ";
+const char* const kStereo =
+    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.3 -f lavfi -i "
+    "sine=frequency=550:sample_rate=48000:duration=1.3 -filter_complex amerge=inputs=2 ";
 const char* const kStereo44 = "-f lavfi -i sine=frequency=660:sample_rate=44100:duration=3 -ac 2 ";
 
 const std::vector<AudioCase>& Cases()
@@ -290,6 +295,11 @@ TEST_F(MovieAudio, BlocksEqualFfmpegsOwnDecodeOverTheWholeFile)
 
         Planes want = FfmpegDecode(folder, path, 0, c.channels);
         ASSERT_FALSE(want[0].empty());
+        // Audio-only movies: the duration in the track's media units, its samples here.
+        if (c.slack == 0)
+        {
+            EXPECT_EQ(AudioInt(properties, "Duration"), int64_t(want[0].size()));
+        }
         Fetched got = FetchAll(session, movie, c.channels, want[0].size(), c.slack);
         EXPECT_TRUE(got.endedWithSilence);
         EXPECT_EQ(got.silentValue, 32768 / (4 * c.channels));
@@ -327,12 +337,14 @@ TEST_F(MovieAudio, FivePointOneChannelsComeOutLeftRightCentreLfeSurrounds)
     std::string graph;
     for (int i = 0; i < 6; ++i)
     {
-        inputs += "-f lavfi -i sine=frequency=" + std::to_string(int(tones[i])) + ":sample_rate=48000:duration=1 ";
+        inputs +=
+            "-f lavfi -i sine=frequency=" + std::to_string(int(tones[i])) + ":sample_rate=48000:duration=1 ";
         graph += "[" + std::to_string(i) + "]";
     }
     graph += "join=inputs=6:channel_layout=5.1:map=0.0-FL|1.0-FR|2.0-FC|3.0-LFE|4.0-BL|5.0-BR[out]";
-    std::string path = MakeMovie(folder, "aac51.mov", inputs + "-filter_complex \"" + graph + "\" -map \"[out]\"",
-                                 "-c:a aac -b:a 384k");
+    std::string path =
+        MakeMovie(folder, "aac51.mov", inputs + "-filter_complex \"" + graph + "\" -map \"[out]\"",
+                  "-c:a aac -b:a 384k");
     ASSERT_FALSE(path.empty());
     Session session("audio 5.1");
     ASSERT_TRUE(session.Connected());
@@ -362,6 +374,78 @@ TEST_F(MovieAudio, FivePointOneChannelsComeOutLeftRightCentreLfeSurrounds)
     }
 }
 
+std::vector<char> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST_F(MovieAudio, TheTracksChannelLayoutDecidesWhichStoredChannelFeedsEachOutput)
+{
+    ImportTest::TempDir folder;
+    std::string inputs;
+    std::string graph;
+    for (int i = 0; i < 6; ++i)
+    {
+        inputs += "-f lavfi -i sine=frequency=" + std::to_string(300 + 150 * i) +
+                  ":sample_rate=48000:duration=0.5 ";
+        graph += "[" + std::to_string(i) + "]";
+    }
+    graph += "join=inputs=6:channel_layout=5.1:map=0.0-FL|1.0-FR|2.0-FC|3.0-LFE|4.0-BL|5.0-BR[out]";
+    std::string original = MakeMovie(
+        folder, "pcm51.mov", inputs + "-filter_complex \"" + graph + "\" -map \"[out]\"", "-c:a pcm_s16le");
+    ASSERT_FALSE(original.empty());
+    // The channels as they are stored, whatever the layout claims.
+    Planes stored = FfmpegDecode(folder, original, 0, 6);
+    ASSERT_FALSE(stored[0].empty());
+    std::vector<char> bytes = ReadBytes(original);
+    size_t chan = std::string(bytes.begin(), bytes.end()).find("chan");
+    ASSERT_NE(chan, std::string::npos);
+
+    struct LayoutCase
+    {
+        const char* name;
+        uint32_t tag;
+        uint32_t bitmap;
+        std::vector<int64_t> map;
+    };
+    const LayoutCase cases[] = {
+        {"bitmap", 0x10000, 0x3F, {0, 1, 2, 3, 4, 5}},
+        {"MPEG 5.1 B", 0x7A0006, 0, {0, 1, 4, 5, 2, 3}},
+        {"MPEG 5.1 C", 0x7B0006, 0, {0, 2, 1, 5, 3, 4}},
+        {"MPEG 5.1 D", 0x7C0006, 0, {1, 2, 0, 5, 3, 4}},
+    };
+    Session session("audio layouts");
+    ASSERT_TRUE(session.Connected());
+    for (const LayoutCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // 'chan', version and flags, then the layout tag and the bitmap, big-endian.
+        for (int k = 0; k < 4; ++k)
+        {
+            bytes[chan + 8 + size_t(k)] = char(c.tag >> (24 - 8 * k));
+            bytes[chan + 12 + size_t(k)] = char(c.bitmap >> (24 - 8 * k));
+        }
+        std::string path = folder.File(std::string("layout-") + std::to_string(c.tag) + ".mov");
+        WriteBytes(path, bytes);
+        std::string movie;
+        Object properties;
+        ASSERT_EQ(session.Open(path, movie, properties), 0);
+        EXPECT_EQ(AudioLayout(properties), c.map);
+        Fetched got = FetchAll(session, movie, 6, stored[0].size(), 0);
+        EXPECT_TRUE(got.endedWithSilence);
+        for (int ch = 0; ch < 6; ++ch)
+            ExpectSamePlane(got.planes[size_t(ch)], stored[size_t(c.map[size_t(ch)])], 0, 0,
+                            "output channel " + std::to_string(ch));
+    }
+}
+
 // ffmpeg enables only the first track of a kind unless told otherwise.
 #define kBothPlay "-disposition:a:0 default -disposition:a:1 default"
 
@@ -378,16 +462,21 @@ TEST_F(MovieAudio, FurtherSoundTracksAddTheirChannels)
         int secondChannels;
         double tolerance;
         size_t slack;
+        const char* secondOptions; // how ffmpeg brings the second track to the first one's rate
     };
     const TrackCase cases[] = {
         {"two-mono.mov",
          "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -f lavfi -i "
          "sine=frequency=500:sample_rate=48000:duration=1 -map 0 -map 1 -c:a pcm_s16le " kBothPlay,
-         1, 1, 0, 0},
+         1, 1, 0, 0, ""},
+        {"mono-48k-and-44k.mov",
+         "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -f lavfi -i "
+         "sine=frequency=500:sample_rate=44100:duration=1 -map 0 -map 1 -c:a pcm_s16le " kBothPlay,
+         1, 1, 1e-6, 64, "-ar 48000"},
         {"aac51-and-mono.mov",
          "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -f lavfi -i "
          "sine=frequency=500:sample_rate=48000:duration=1 -map 0 -map 1 -ac:a:0 6 -c:a aac " kBothPlay,
-         6, 1, 1e-5, 1024},
+         6, 1, 1e-5, 1024, ""},
     };
     for (const TrackCase& c : cases)
     {
@@ -401,15 +490,103 @@ TEST_F(MovieAudio, FurtherSoundTracksAddTheirChannels)
         EXPECT_EQ(AudioInt(properties, "TrackCount"), 2);
         ASSERT_EQ(AudioInt(properties, "ChannelCount"), channels);
         Planes first = FfmpegDecode(folder, path, 0, c.firstChannels);
-        Planes second = FfmpegDecode(folder, path, 1, c.secondChannels);
+        Planes second = FfmpegDecode(folder, path, 1, c.secondChannels, c.secondOptions);
         Fetched got = FetchAll(session, movie, channels, first[0].size(), c.slack);
         EXPECT_TRUE(got.endedWithSilence);
         for (int ch = 0; ch < channels; ++ch)
         {
             const std::vector<float>& want =
                 ch < c.firstChannels ? first[size_t(ch)] : second[size_t(ch - c.firstChannels)];
-            ExpectSamePlane(got.planes[size_t(ch)], want, c.tolerance, c.slack, "channel " + std::to_string(ch));
+            ExpectSamePlane(got.planes[size_t(ch)], want, c.tolerance, c.slack,
+                            "channel " + std::to_string(ch));
         }
+    }
+}
+
+TEST_F(MovieAudio, AnEmptyEditPlaysAsSilenceBeforeTheMedia)
+{
+    ImportTest::TempDir folder;
+    // ffmpeg writes the half second before the delayed sound as an empty edit.
+    std::string path =
+        MakeMovie(folder, "delayed.mov",
+                  "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -itsoffset 0.5 -f lavfi -i "
+                  "sine=frequency=440:sample_rate=48000:duration=1",
+                  "-c:v mjpeg -c:a pcm_s16le");
+    ASSERT_FALSE(path.empty());
+    Session session("audio edits");
+    ASSERT_TRUE(session.Connected());
+    std::string movie;
+    Object properties;
+    ASSERT_EQ(session.Open(path, movie, properties), 0);
+    ASSERT_EQ(AudioInt(properties, "ChannelCount"), 1);
+    Planes media = FfmpegDecode(folder, path, 0, 1);
+    ASSERT_EQ(media[0].size(), 48000u);
+    Fetched got = FetchAll(session, movie, 1, 24000 + 48000, 0);
+    EXPECT_TRUE(got.endedWithSilence);
+    ASSERT_EQ(got.planes[0].size(), size_t(24000 + 48000));
+    std::vector<float> lead(got.planes[0].begin(), got.planes[0].begin() + 24000);
+    EXPECT_EQ(lead, std::vector<float>(24000, 0.0f));
+    ExpectSamePlane(std::vector<float>(got.planes[0].begin() + 24000, got.planes[0].end()), media[0], 0, 0,
+                    "after the empty edit");
+}
+
+TEST_F(MovieAudio, ADescriptionGivingHalfTheMediaRateReportsTheMediaRate)
+{
+    ImportTest::TempDir folder;
+    std::string original = MakeMovie(folder, "aac.mov", kStereo, "-c:a aac");
+    ASSERT_FALSE(original.empty());
+    Planes want = FfmpegDecode(folder, original, 0, 2);
+    // As a stream whose description gives only its core rate: 24000 Hz in a media of scale 48000.
+    std::vector<char> bytes = ReadBytes(original);
+    size_t entry = std::string(bytes.begin(), bytes.end()).find("mp4a");
+    ASSERT_NE(entry, std::string::npos);
+    // the 16.16 sample rate after format, reserved, data reference, version, revision, vendor, channels,
+    // sample size, compression id and packet size
+    const char rate[4] = {0x5D, char(0xC0), 0, 0};
+    std::memcpy(&bytes[entry + 28], rate, 4);
+    std::string path = folder.File("half-rate.mov");
+    WriteBytes(path, bytes);
+
+    Session session("audio half rate");
+    ASSERT_TRUE(session.Connected());
+    std::string movie;
+    Object properties;
+    ASSERT_EQ(session.Open(path, movie, properties), 0);
+    EXPECT_EQ(boost::any_cast<double>(*AudioOf(properties).at("SampleRate")), 48000.0);
+    Fetched got = FetchAll(session, movie, 2, want[0].size(), 1024);
+    EXPECT_TRUE(got.endedWithSilence);
+    for (int ch = 0; ch < 2; ++ch)
+        ExpectSamePlane(got.planes[size_t(ch)], want[size_t(ch)], 1e-5, 1024,
+                        "channel " + std::to_string(ch));
+}
+
+TEST_F(MovieAudio, TablesThatGiveEachFrameASizeOfOneReadWholeFrames)
+{
+    ImportTest::TempDir folder;
+    Session session("audio size one");
+    ASSERT_TRUE(session.Connected());
+    for (const char* codec : {"pcm_s16le", "pcm_s24be", "pcm_mulaw"})
+    {
+        SCOPED_TRACE(codec);
+        std::string original =
+            MakeMovie(folder, std::string(codec) + ".mov", kStereo, std::string("-c:a ") + codec);
+        ASSERT_FALSE(original.empty());
+        Planes want = FfmpegDecode(folder, original, 0, 2);
+        std::vector<char> bytes = ReadBytes(original);
+        size_t stsz = std::string(bytes.begin(), bytes.end()).find("stsz");
+        ASSERT_NE(stsz, std::string::npos);
+        // 'stsz', version and flags, then the size every sample has
+        const char one[4] = {0, 0, 0, 1};
+        std::memcpy(&bytes[stsz + 8], one, 4);
+        std::string path = folder.File(std::string("one-") + codec + ".mov");
+        WriteBytes(path, bytes);
+        std::string movie;
+        Object properties;
+        ASSERT_EQ(session.Open(path, movie, properties), 0);
+        Fetched got = FetchAll(session, movie, 2, want[0].size(), 0);
+        EXPECT_TRUE(got.endedWithSilence);
+        for (int ch = 0; ch < 2; ++ch)
+            ExpectSamePlane(got.planes[size_t(ch)], want[size_t(ch)], 0, 0, "channel " + std::to_string(ch));
     }
 }
 
@@ -477,7 +654,8 @@ TEST_F(MovieAudio, MoviesWithoutUsableSound)
     ASSERT_TRUE(session.Connected());
 
     // No sound at all: value 0 and still a silent block.
-    std::string silent = MakeMovie(folder, "video.mov", "-f lavfi -i testsrc=size=160x120:rate=25 -t 0.4", "-c:v mjpeg");
+    std::string silent =
+        MakeMovie(folder, "video.mov", "-f lavfi -i testsrc=size=160x120:rate=25 -t 0.4", "-c:v mjpeg");
     ASSERT_FALSE(silent.empty());
     std::string movie;
     Object properties;
@@ -506,6 +684,28 @@ TEST_F(MovieAudio, MoviesWithoutUsableSound)
         out.write(file.data(), std::streamsize(file.size()));
     }
     EXPECT_EQ(session.Open(absurd, movie, properties), 2);
+
+    // Compressed audio whose packets are noise decodes to what can be decoded, and the server lives on.
+    std::string noisy = MakeMovie(folder, "noisy.mov", kStereo44, "-c:a aac");
+    ASSERT_FALSE(noisy.empty());
+    std::vector<char> noise = ReadBytes(noisy);
+    size_t mdat = std::string(noise.begin(), noise.end()).find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    uint32_t state = 12345;
+    for (size_t i = mdat + 4; i < noise.size() && i < mdat + 40000; ++i)
+    {
+        state = state * 1103515245u + 12345u;
+        noise[i] = char(state >> 24);
+    }
+    WriteBytes(noisy, noise);
+    ASSERT_EQ(session.Open(noisy, movie, properties), 0);
+    for (int request = 0; request < 8; ++request)
+    {
+        int64_t frames = session.GetAudio(movie, bytes);
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(bytes.size(), size_t(frames) * 2 * 4);
+    }
+
     // The server goes on answering.
     std::string again;
     EXPECT_EQ(session.Open(silent, again, properties), 0);

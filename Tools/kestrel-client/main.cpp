@@ -4,11 +4,14 @@
 #include "kestrel-client/LinkManagerStub.h"
 #include "kestrel-client/ServerProcess.h"
 #include "kestrel-client/WireClient.h"
+#include "tarncore/Guid.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -36,6 +39,7 @@ const char* kUsage =
        kestrel-client [OPTIONS] status
        kestrel-client [OPTIONS] codecs
        kestrel-client [OPTIONS] info FILE
+       kestrel-client [OPTIONS] audio FILE --out WAV
 
 Starts KestrelServer with this program as its link manager, connects to the address and port the server
 announces, runs one command, disconnects (which ends the server) and waits for the server to exit.
@@ -50,6 +54,8 @@ Commands:
   info FILE                     open the movie FILE, print its properties (video, audio, timecode)
                                 and close it; a movie that cannot be opened prints its import
                                 result code on stderr (exit 1)
+  audio FILE --out WAV          open the movie FILE and write its audio, as the server delivers it,
+                                to WAV (32-bit float); a movie without sound exits 1
 
 Each ARG-JSON is one argument of the message, as JSON: 42 is a signed integer, {"$u": 42} an unsigned
 one, 1.5 or 2e3 a double, and strings, true, false, objects and arrays as usual (null is refused).
@@ -88,7 +94,8 @@ struct CommandLine
     std::string command;
     std::string method;
     Array params;
-    std::string file; // info
+    std::string file; // info, audio
+    std::string out;  // audio
 };
 
 class UsageError : public std::runtime_error
@@ -175,6 +182,14 @@ CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
         if (i + 1 != argc)
             throw UsageError("info needs exactly one FILE");
         line.file = argv[i];
+        return line;
+    }
+    if (line.command == "audio")
+    {
+        if (i + 3 != argc || std::string(argv[i + 1]) != "--out")
+            throw UsageError("audio needs a FILE and --out WAV");
+        line.file = argv[i];
+        line.out = argv[i + 2];
         return line;
     }
     if (line.command != "call" && line.command != "notify")
@@ -490,6 +505,8 @@ private:
                 return Codecs(client);
             if (mLine.command == "info")
                 return Info(client);
+            if (mLine.command == "audio")
+                return Audio(client);
             return Status(client, where);
         }
         catch (const WireError& e)
@@ -659,6 +676,131 @@ private:
         if (!reply.errorIsNil)
             throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
         return kSucceeded;
+    }
+
+    // The "value" integer of a request's reply; throws Failure for anything else.
+    int64_t AskInteger(WireClient& client, const char* method, const Array& params)
+    {
+        uint64_t msgid = client.SendRequest(method, params);
+        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
+        auto* object = boost::any_cast<Object>(&reply.result);
+        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+        auto* number = value ? boost::any_cast<int64_t>(value.get()) : nullptr;
+        if (!number)
+            throw Failure(kServerFailed,
+                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
+        return *number;
+    }
+
+    int Audio(WireClient& client)
+    {
+        std::error_code error;
+        std::string path = std::filesystem::absolute(mLine.file, error).string();
+        if (error)
+            path = mLine.file;
+        Object result = AskObject(client, "OpenMovieFromFile",
+                                  Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        if (auto code = GetVariantInObject(result, "ImporterSDKErrorResult"))
+        {
+            auto* number = boost::any_cast<int64_t>(code.get());
+            std::cerr << "kestrel-client: " << path << " could not be opened: import result "
+                      << (number ? std::to_string(*number) : FormatJson(*code)) << "\n";
+            return kErrorReply;
+        }
+        auto id = GetVariantInObject(result, "MovieIdentifier");
+        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
+        auto properties = GetVariantInObject(result, "MovieProperties");
+        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
+        if (!idText || !parts)
+            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
+        auto audioPart = GetVariantInObject(*parts, "Audio");
+        auto* audio = audioPart ? boost::any_cast<Object>(audioPart.get()) : nullptr;
+        int64_t channels = audio ? IntegerKey(*audio, "ChannelCount") : 0;
+        auto rateValue = audio ? GetVariantInObject(*audio, "SampleRate") : nullptr;
+        auto* rate = rateValue ? boost::any_cast<double>(rateValue.get()) : nullptr;
+        // The first track's duration; its media counts time in samples for every usual sound format.
+        int64_t frames = audio ? IntegerKey(*audio, "Duration") : 0;
+        if (channels < 1 || channels > 1024 || !rate || *rate < 1 || frames < 1)
+        {
+            std::cerr << "kestrel-client: " << path << " has no sound\n";
+            return kErrorReply;
+        }
+
+        std::vector<float> interleaved;
+        int64_t have = 0;
+        while (have < frames)
+        {
+            std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+            int64_t got = AskInteger(client, "GetMovieAudio", Array{MakeValue(*idText), MakeValue(block)});
+            std::string file = "/dev/shm/tether-" + block;
+            std::vector<char> bytes;
+            {
+                std::ifstream in(file, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            std::filesystem::remove(file, error);
+            if (got <= 0 || bytes.size() != size_t(got) * size_t(channels) * 4)
+                throw Failure(kServerFailed, "GetMovieAudio answered " + std::to_string(got) + " with a block of " +
+                                                 std::to_string(bytes.size()) + " bytes");
+            int64_t take = std::min(got, frames - have);
+            interleaved.resize(size_t(have + take) * size_t(channels));
+            for (int64_t f = 0; f < take; ++f)
+                for (int64_t c = 0; c < channels; ++c)
+                    std::memcpy(&interleaved[size_t((have + f) * channels + c)],
+                                bytes.data() + size_t((c * got + f) * 4), 4);
+            have += take;
+        }
+        if (!WriteFloatWav(mLine.out, interleaved, uint16_t(channels), uint32_t(*rate)))
+            throw Failure(kErrorReply, "could not write " + mLine.out);
+        std::cout << "wrote " << have << " frames of " << channels << " channels at " << *rate << " Hz to "
+                  << mLine.out << std::endl;
+
+        const char* close = "CloseMovie";
+        uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});
+        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+        return kSucceeded;
+    }
+
+    // A WAVE file of 32-bit float samples, interleaved.
+    static bool WriteFloatWav(const std::string& path, const std::vector<float>& samples, uint16_t channels,
+                              uint32_t rate)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        auto put32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                out.put(char((v >> (8 * i)) & 0xFF));
+        };
+        auto put16 = [&](uint16_t v) {
+            out.put(char(v & 0xFF));
+            out.put(char(v >> 8));
+        };
+        uint64_t dataBytes = uint64_t(samples.size()) * 4;
+        if (dataBytes > 0xFFFFFF00u)
+            return false;
+        uint32_t frameCount = channels ? uint32_t(samples.size() / channels) : 0;
+        out.write("RIFF", 4);
+        put32(uint32_t(4 + 26 + 12 + 8 + dataBytes));
+        out.write("WAVE", 4);
+        out.write("fmt ", 4);
+        put32(18);
+        put16(3); // IEEE float
+        put16(channels);
+        put32(rate);
+        put32(rate * channels * 4);
+        put16(uint16_t(channels * 4));
+        put16(32);
+        put16(0);
+        out.write("fact", 4);
+        put32(4);
+        put32(frameCount);
+        out.write("data", 4);
+        put32(uint32_t(dataBytes));
+        out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
+        return bool(out);
     }
 
     CommandLine mLine;

@@ -37,17 +37,22 @@ protected:
     }
 };
 
-uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint32_t LE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
 
 TEST_F(Frames, EveryPixelFormatGetsRowsOfItsMinimumStrideAndBothInterfaces)
 {
-    const PixelFormat formats[] = {kPixelFormat_BGRA_4444_8u, kPixelFormat_ARGB_4444_8u,  kPixelFormat_ARGB_4444_15u,
-                                   kPixelFormat_PRGB_4444_15u, LC::kPixelFormat_ARGB_4444_16u, kPixelFormat_UYVY_422_8u,
-                                   kPixelFormat_UYVY_422_8u_709, kPixelFormat_YUYV_422_8u, kPixelFormat_V210_422_10u_709};
+    const PixelFormat formats[] = {
+        kPixelFormat_BGRA_4444_8u,    kPixelFormat_ARGB_4444_8u,      kPixelFormat_ARGB_4444_15u,
+        kPixelFormat_PRGB_4444_15u,   LC::kPixelFormat_ARGB_4444_16u, kPixelFormat_UYVY_422_8u,
+        kPixelFormat_UYVY_422_8u_709, kPixelFormat_YUYV_422_8u,       kPixelFormat_V210_422_10u_709};
     for (const PixelFormat& format : formats)
     {
         FW::VideoFrameRef frame;
-        ASSERT_EQ(FW::CreateVideoFrame(frame, format, 101, 7, kPixelAspectRatio_DVNTSC, true, false), FW::kResultOK);
+        ASSERT_EQ(FW::CreateVideoFrame(frame, format, 101, 7, kPixelAspectRatio_DVNTSC, true, false),
+                  FW::kResultOK);
         ASSERT_TRUE(frame);
         const uint32_t row = GetMinimumRowBytes(format, 101);
         EXPECT_EQ(frame->GetPixelFormat(), format);
@@ -70,8 +75,9 @@ TEST_F(Frames, EveryPixelFormatGetsRowsOfItsMinimumStrideAndBothInterfaces)
 TEST_F(Frames, AFrameOffersNoOtherInterfaceAndItsCountStaysPut)
 {
     FW::VideoFrameRef frame;
-    ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 4, 4, kPixelAspectRatio_Square, false, false),
-              FW::kResultOK);
+    ASSERT_EQ(
+        FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 4, 4, kPixelAspectRatio_Square, false, false),
+        FW::kResultOK);
     auto* counted = dynamic_cast<Plinth::RefCounted*>(frame.Get());
     ASSERT_NE(counted, nullptr);
     EXPECT_EQ(counted->RefCount(), 1);
@@ -89,15 +95,18 @@ TEST_F(Frames, AFrameOffersNoOtherInterfaceAndItsCountStaysPut)
 TEST_F(Frames, SizesAndFormatsThatMakeNoFrameAreRefused)
 {
     FW::VideoFrameRef frame;
-    EXPECT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 0, 4, kPixelAspectRatio_Square, false, false),
+    EXPECT_EQ(
+        FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 0, 4, kPixelAspectRatio_Square, false, false),
+        FW::kResultBadArgument);
+    EXPECT_EQ(
+        FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 4, -1, kPixelAspectRatio_Square, false, false),
+        FW::kResultBadArgument);
+    EXPECT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 40000, 40000, kPixelAspectRatio_Square,
+                                   false, false),
               FW::kResultBadArgument);
-    EXPECT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 4, -1, kPixelAspectRatio_Square, false, false),
-              FW::kResultBadArgument);
-    EXPECT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 40000, 40000, kPixelAspectRatio_Square, false,
-                                   false),
-              FW::kResultBadArgument);
-    EXPECT_EQ(FW::CreateVideoFrame(frame, PixelFormat{MakeFourCC('a', 'p', 'c', '@'), kPixelFormatProperties_Encoded},
-                                   4, 4, kPixelAspectRatio_Square, false, false),
+    EXPECT_EQ(FW::CreateVideoFrame(
+                  frame, PixelFormat{MakeFourCC('a', 'p', 'c', '@'), kPixelFormatProperties_Encoded}, 4, 4,
+                  kPixelAspectRatio_Square, false, false),
               FW::kResultBadArgument);
     EXPECT_EQ(FW::CreateVideoFrame(frame, PixelFormat{MakeFourCC('z', 'z', 'z', 'z'), 0x41088}, 4, 4,
                                    kPixelAspectRatio_Square, false, false),
@@ -108,7 +117,8 @@ TEST_F(Frames, SizesAndFormatsThatMakeNoFrameAreRefused)
 TEST_F(Frames, APublishedBlockIsTheHeaderThenThePixels)
 {
     FW::VideoFrameRef frame;
-    ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_V210_422_10u_709, 50, 3, PixelAspectRatio{64, 45}, false, false),
+    ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_V210_422_10u_709, 50, 3, PixelAspectRatio{64, 45},
+                                   false, false),
               FW::kResultOK);
     Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
     const uint32_t size = buffer->GetBufferSize();
@@ -143,8 +153,9 @@ TEST_F(Frames, APublishedBlockIsTheHeaderThenThePixels)
 TEST_F(Frames, APublishableFramesPixelsAreTheBlockItself)
 {
     FW::VideoFrameRef frame;
-    ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 8, 8, kPixelAspectRatio_Square, false, false),
-              FW::kResultOK);
+    ASSERT_EQ(
+        FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 8, 8, kPixelAspectRatio_Square, false, false),
+        FW::kResultOK);
     Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
     std::memset(buffer->GetBuffer(), 0x11, buffer->GetBufferSize());
     const Guid guid = Guid::CreateUnique();
@@ -160,8 +171,9 @@ TEST_F(Frames, APublishableFramesPixelsAreTheBlockItself)
 TEST_F(Frames, PrivateAndRepublishedFramesAreCopiedIntoNewBlocks)
 {
     FW::VideoFrameRef frame;
-    ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_UYVY_422_8u, 6, 2, kPixelAspectRatio_Square, true, true),
-              FW::kResultOK);
+    ASSERT_EQ(
+        FW::CreateVideoFrame(frame, kPixelFormat_UYVY_422_8u, 6, 2, kPixelAspectRatio_Square, true, true),
+        FW::kResultOK);
     Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
     EXPECT_EQ(buffer->GetBuffer()[0], 0); // cleared
     buffer->GetBuffer()[5] = 42;
@@ -180,10 +192,12 @@ TEST_F(Frames, PrivateAndRepublishedFramesAreCopiedIntoNewBlocks)
 TEST_F(Frames, PublishingUnderATakenNameOrNoNameIsReportedAsAFailure)
 {
     FW::VideoFrameRef a, b;
-    ASSERT_EQ(FW::CreateVideoFrame(a, kPixelFormat_BGRA_4444_8u, 2, 2, kPixelAspectRatio_Square, false, false),
-              FW::kResultOK);
-    ASSERT_EQ(FW::CreateVideoFrame(b, kPixelFormat_BGRA_4444_8u, 2, 2, kPixelAspectRatio_Square, false, false),
-              FW::kResultOK);
+    ASSERT_EQ(
+        FW::CreateVideoFrame(a, kPixelFormat_BGRA_4444_8u, 2, 2, kPixelAspectRatio_Square, false, false),
+        FW::kResultOK);
+    ASSERT_EQ(
+        FW::CreateVideoFrame(b, kPixelFormat_BGRA_4444_8u, 2, 2, kPixelAspectRatio_Square, false, false),
+        FW::kResultOK);
     const Guid guid = Guid::CreateUnique();
     ASSERT_EQ(FW::PublishVideoFrame(a, guid), FW::kResultOK);
     EXPECT_EQ(FW::PublishVideoFrame(b, guid), FW::kResultNotPublished);
@@ -199,7 +213,8 @@ TEST_F(Frames, PublishingUnderATakenNameOrNoNameIsReportedAsAFailure)
 TEST_F(Frames, APublishedBlockWrapsBackIntoTheSameFrameWithoutACopy)
 {
     FW::VideoFrameRef frame;
-    ASSERT_EQ(FW::CreateVideoFrame(frame, LC::kPixelFormat_ARGB_4444_16u, 5, 3, kPixelAspectRatio_DVPAL, false, false),
+    ASSERT_EQ(FW::CreateVideoFrame(frame, LC::kPixelFormat_ARGB_4444_16u, 5, 3, kPixelAspectRatio_DVPAL,
+                                   false, false),
               FW::kResultOK);
     Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
     for (uint32_t i = 0; i < buffer->GetBufferSize(); ++i)
@@ -244,7 +259,8 @@ processcoordination::BinaryReferencePtr Block(std::vector<uint8_t> bytes)
     return processcoordination::BinaryReferencePtr(new Bytes(std::move(bytes)));
 }
 
-std::vector<uint8_t> Header(uint32_t fourcc, uint32_t properties, int32_t w, int32_t h, uint32_t row, uint64_t size)
+std::vector<uint8_t> Header(uint32_t fourcc, uint32_t properties, int32_t w, int32_t h, uint32_t row,
+                            uint64_t size)
 {
     std::vector<uint8_t> b(64, 0);
     auto put = [&](size_t at, uint32_t v)
@@ -296,7 +312,8 @@ TEST_F(Frames, MalformedBlocksAreNotSeenAsFrames)
     // A compressed frame has no rows and only the data interface.
     FW::VideoFrameRef encoded;
     ASSERT_EQ(FW::WrapVideoFrameAroundBinaryReference(
-                  Block(withData(Header(MakeFourCC('a', 'p', 'c', '@'), kPixelFormatProperties_Encoded, 8, 8, 0, 5), 5)),
+                  Block(withData(
+                      Header(MakeFourCC('a', 'p', 'c', '@'), kPixelFormatProperties_Encoded, 8, 8, 0, 5), 5)),
                   Guid::CreateUnique(), encoded),
               FW::kResultOK);
     EXPECT_TRUE((Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface>(encoded)));
@@ -308,11 +325,14 @@ TEST_F(Frames, DVAndCustomFramesHoldTheirBytesWithoutRows)
     FW::VideoFrameRef dv, custom;
     ASSERT_EQ(FW::CreateVideoFrame(dv, kPixelFormat_PALDV25, 720, 576, kPixelAspectRatio_DVPAL, false, false),
               FW::kResultOK);
-    EXPECT_EQ((Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface>(dv))->GetBufferSize(), 144000u);
+    EXPECT_EQ((Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface>(dv))->GetBufferSize(),
+              144000u);
     EXPECT_FALSE((Plinth::InterfaceRef<FrameRowBytesInterface, FrameRowBytesInterface>(dv)));
     const PixelFormat pass{MakeFourCC('h', 'c', 'p', '@'), kPixelFormatProperties_Encoded};
-    ASSERT_EQ(FW::CreateCustomVideoFrame(custom, pass, 1920, 1080, 12345, kPixelAspectRatio_Square), FW::kResultOK);
-    EXPECT_EQ((Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface>(custom))->GetBufferSize(), 12345u);
+    ASSERT_EQ(FW::CreateCustomVideoFrame(custom, pass, 1920, 1080, 12345, kPixelAspectRatio_Square),
+              FW::kResultOK);
+    EXPECT_EQ((Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface>(custom))->GetBufferSize(),
+              12345u);
     EXPECT_EQ(custom->GetPMPixelFormat(), pass.fourcc);
 }
 
@@ -338,7 +358,8 @@ TEST_F(Frames, PixelFormatsMapBetweenTheTwoVocabularies)
         {kPMPixelFormat_V210_709, kPixelFormat_V210_422_10u_709},
         {MakeFourCC('d', 'v', 'c', ' '), kPixelFormat_NTSCDV25},
         {MakeFourCC('d', 'v', 'h', '6'), kPixelFormat_NTSC_DV100_1080i},
-        {MakeFourCC('A', 'V', 'd', '@'), PixelFormat{MakeFourCC('A', 'V', 'd', '@'), kPixelFormatProperties_Encoded}},
+        {MakeFourCC('A', 'V', 'd', '@'),
+         PixelFormat{MakeFourCC('A', 'V', 'd', '@'), kPixelFormatProperties_Encoded}},
     };
     for (const auto& c : cases)
     {

@@ -43,7 +43,7 @@ protected:
         const std::string command =
             "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=" + colour +
             ":size=720x480:rate=30000/1001 -f lavfi -i anullsrc=sample_rate=48000:channel_layout=stereo "
-            "-frames:v 1 -shortest -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le -f dv " +
+            "-t 0.2 -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le -f dv " +
             out;
         if (std::system(command.c_str()) != 0)
             return {};
@@ -56,9 +56,10 @@ protected:
     std::vector<uint8_t> Luma(const std::vector<uint8_t>& frame)
     {
         const std::string in = (mDir / "merged.dv").string(), out = (mDir / "merged.gray").string();
-        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
-        const std::string command =
-            "ffmpeg -nostdin -loglevel error -y -f dv -i " + in + " -frames:v 1 -pix_fmt gray -f rawvideo " + out;
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+        const std::string command = "ffmpeg -nostdin -loglevel error -y -f dv -i " + in +
+                                    " -frames:v 1 -pix_fmt gray -f rawvideo " + out;
         if (std::system(command.c_str()) != 0)
             return {};
         return ReadAll(out);

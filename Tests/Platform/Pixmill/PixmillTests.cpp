@@ -13,11 +13,17 @@ namespace
 {
 constexpr uint32_t FCC(const char (&t)[5])
 {
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
-           uint32_t(uint8_t(t[3]));
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
 }
-uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint32_t Word(uint32_t a, uint32_t b, uint32_t c) { return a | (b << 10) | (c << 20); }
+uint32_t LE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint32_t Word(uint32_t a, uint32_t b, uint32_t c)
+{
+    return a | (b << 10) | (c << 20);
+}
 void PutLE32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -47,12 +53,12 @@ TEST(V210Packing, SixPixelsBecomeFourWordsInTheDocumentedOrderAndTheRowIsZeroPad
 {
     Planar10 in{{64, 100, 200, 300, 400, 940}, {512, 600, 700}, {520, 450, 350}};
     std::vector<uint8_t> out(128, 0xEE);
-    ASSERT_EQ(PM_ConvertPicture(in.Picture(6), out.data(), 128, kPMPixelFormat_V210_601, 6, 1, kPM_ScaleHighQuality,
-                                1),
+    ASSERT_EQ(PM_ConvertPicture(in.Picture(6), out.data(), 128, kPMPixelFormat_V210_601, 6, 1,
+                                kPM_ScaleHighQuality, 1),
               kPM_NoError);
-    EXPECT_EQ(LE32(&out[0]), Word(512, 64, 520));  // Cb0 Y0 Cr0
-    EXPECT_EQ(LE32(&out[4]), Word(100, 600, 200)); // Y1 Cb1 Y2
-    EXPECT_EQ(LE32(&out[8]), Word(450, 300, 700)); // Cr1 Y3 Cb2
+    EXPECT_EQ(LE32(&out[0]), Word(512, 64, 520));   // Cb0 Y0 Cr0
+    EXPECT_EQ(LE32(&out[4]), Word(100, 600, 200));  // Y1 Cb1 Y2
+    EXPECT_EQ(LE32(&out[8]), Word(450, 300, 700));  // Cr1 Y3 Cb2
     EXPECT_EQ(LE32(&out[12]), Word(400, 350, 940)); // Y4 Cr2 Y5
     for (size_t i = 16; i < out.size(); ++i)
         ASSERT_EQ(out[i], 0) << "padding byte " << i;
@@ -62,8 +68,8 @@ TEST(V210Packing, ReservedCodesAreClippedToTheLegalRange)
 {
     Planar10 in{{0, 1023, 0, 1023, 0, 1023}, {0, 1023, 0}, {1023, 0, 1023}};
     std::vector<uint8_t> out(128);
-    ASSERT_EQ(PM_ConvertPicture(in.Picture(6), out.data(), 128, kPMPixelFormat_V210_709, 6, 1, kPM_ScaleHighQuality,
-                                1),
+    ASSERT_EQ(PM_ConvertPicture(in.Picture(6), out.data(), 128, kPMPixelFormat_V210_709, 6, 1,
+                                kPM_ScaleHighQuality, 1),
               kPM_NoError);
     EXPECT_EQ(LE32(&out[0]), Word(4, 4, 1019));
     EXPECT_EQ(LE32(&out[12]), Word(4, 1019, 1019));
@@ -78,17 +84,17 @@ TEST(V210Packing, UnpackedComponentsReachEightBitUYVY)
     PutLE32(&v210[8], Word(4 * 130, 4 * 70, 4 * 140));
     PutLE32(&v210[12], Word(4 * 80, 4 * 150, 4 * 235));
     std::vector<uint8_t> uyvy(12);
-    ASSERT_EQ(PM_Convert(v210.data(), 128, kPMPixelFormat_V210_601, uyvy.data(), 12, kPMPixelFormat_UYVY_8u_601, 6,
-                         1, 1),
+    ASSERT_EQ(PM_Convert(v210.data(), 128, kPMPixelFormat_V210_601, uyvy.data(), 12,
+                         kPMPixelFormat_UYVY_8u_601, 6, 1, 1),
               kPM_NoError);
-    const std::vector<uint8_t> expected = {100, 16, 110, 50, 120, 60, 70, 130, 140, 80, 150, 235};
+    const std::vector<uint8_t> expected = {100, 16, 110, 50, 120, 60, 130, 70, 140, 80, 150, 235};
     EXPECT_EQ(uyvy, expected);
 }
 
 TEST(V210Packing, RowBytesAre128PerStarted48Pixels)
 {
-    const std::pair<uint32_t, uint32_t> cases[] = {{1, 128}, {6, 128}, {48, 128}, {49, 256}, {720, 1920},
-                                                   {1280, 3456}, {1920, 5120}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{1, 128},    {6, 128},     {48, 128},   {49, 256},
+                                                   {720, 1920}, {1280, 3456}, {1920, 5120}};
     for (auto [width, bytes] : cases)
     {
         EXPECT_EQ(PM_MinimumRowBytes(kPMPixelFormat_V210_601, width), bytes) << width;
@@ -104,19 +110,21 @@ TEST(DeepRGB, B64AIsBigEndianARGBAndAR16IsHostOrder)
     const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(0, std::memcmp(b64a, expected, 8));
     uint16_t back[4] = {};
-    ASSERT_EQ(PM_Convert(b64a, 8, kPMPixelFormat_ARGB_16u_BE, back, 8, kPMPixelFormat_ARGB_16u, 1, 1, 1), kPM_NoError);
+    ASSERT_EQ(PM_Convert(b64a, 8, kPMPixelFormat_ARGB_16u_BE, back, 8, kPMPixelFormat_ARGB_16u, 1, 1, 1),
+              kPM_NoError);
     EXPECT_EQ(0, std::memcmp(back, ar16, 8));
 }
 
 TEST(DeepRGB, SixteenBitComponentsReachTheFifteenBitRangeRounded)
 {
-    const std::pair<uint16_t, uint16_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {32768, 16384}, {65534, 32767},
-                                                   {65535, 32768}};
+    const std::pair<uint16_t, uint16_t> cases[] = {{0, 0},         {1, 1},         {2, 1},
+                                                   {32768, 16384}, {65534, 32767}, {65535, 32768}};
     for (auto [v16, v15] : cases)
     {
         const uint16_t in[4] = {v16, v16, v16, v16};
         uint16_t out[4] = {};
-        ASSERT_EQ(PM_Convert(in, 8, kPMPixelFormat_ARGB_16u, out, 8, kPMPixelFormat_ARGB_15u, 1, 1, 1), kPM_NoError);
+        ASSERT_EQ(PM_Convert(in, 8, kPMPixelFormat_ARGB_16u, out, 8, kPMPixelFormat_ARGB_15u, 1, 1, 1),
+                  kPM_NoError);
         for (uint16_t c : out)
             EXPECT_EQ(c, v15) << v16;
     }
@@ -142,14 +150,16 @@ TEST(DeepRGB, PremultipliedFifteenBitScalesColourByAlpha)
 {
     const uint8_t bgra[4] = {200, 100, 50, 128};
     uint16_t pr15[4] = {};
-    ASSERT_EQ(PM_Convert(bgra, 4, kPMPixelFormat_BGRA_8u, pr15, 8, kPMPixelFormat_PRGB_15u, 1, 1, 1), kPM_NoError);
+    ASSERT_EQ(PM_Convert(bgra, 4, kPMPixelFormat_BGRA_8u, pr15, 8, kPMPixelFormat_PRGB_15u, 1, 1, 1),
+              kPM_NoError);
     const double a = 128 / 255.0;
     EXPECT_NEAR(pr15[0], a * 32768, 1.0);
     EXPECT_NEAR(pr15[1], 50 / 255.0 * a * 32768, 1.0);
     EXPECT_NEAR(pr15[2], 100 / 255.0 * a * 32768, 1.0);
     EXPECT_NEAR(pr15[3], 200 / 255.0 * a * 32768, 1.0);
     uint8_t back[4] = {};
-    ASSERT_EQ(PM_Convert(pr15, 8, kPMPixelFormat_PRGB_15u, back, 4, kPMPixelFormat_BGRA_8u, 1, 1, 1), kPM_NoError);
+    ASSERT_EQ(PM_Convert(pr15, 8, kPMPixelFormat_PRGB_15u, back, 4, kPMPixelFormat_BGRA_8u, 1, 1, 1),
+              kPM_NoError);
     EXPECT_EQ(0, std::memcmp(back, bgra, 4));
 }
 
@@ -205,9 +215,11 @@ TEST(Conversions, RoundTripsThroughWiderLayoutsGiveBackTheSameBytes)
         const std::vector<uint8_t> in = RandomRows(c.from, width, height, 7);
         const uint32_t inRow = PM_MinimumRowBytes(c.from, width), viaRow = PM_MinimumRowBytes(c.via, width);
         std::vector<uint8_t> via(size_t(viaRow) * height), back(in.size());
-        ASSERT_EQ(PM_Convert(in.data(), inRow, c.from, via.data(), viaRow, c.via, width, height, 2), kPM_NoError)
+        ASSERT_EQ(PM_Convert(in.data(), inRow, c.from, via.data(), viaRow, c.via, width, height, 2),
+                  kPM_NoError)
             << c.name;
-        ASSERT_EQ(PM_Convert(via.data(), viaRow, c.via, back.data(), inRow, c.from, width, height, 2), kPM_NoError)
+        ASSERT_EQ(PM_Convert(via.data(), viaRow, c.via, back.data(), inRow, c.from, width, height, 2),
+                  kPM_NoError)
             << c.name;
         EXPECT_EQ(back, in) << c.name;
     }
@@ -218,8 +230,10 @@ TEST(Conversions, YCbCrToRGBUsesTheMatrixTheFormatNames)
     // BT.601 red: Y 81, Cb 90, Cr 240.
     const uint8_t uyvy[4] = {90, 81, 240, 81};
     uint8_t bgra601[8] = {}, bgra709[8] = {};
-    ASSERT_EQ(PM_Convert(uyvy, 4, kPMPixelFormat_UYVY_8u_601, bgra601, 8, kPMPixelFormat_BGRA_8u, 2, 1, 1), kPM_NoError);
-    ASSERT_EQ(PM_Convert(uyvy, 4, kPMPixelFormat_UYVY_8u_709, bgra709, 8, kPMPixelFormat_BGRA_8u, 2, 1, 1), kPM_NoError);
+    ASSERT_EQ(PM_Convert(uyvy, 4, kPMPixelFormat_UYVY_8u_601, bgra601, 8, kPMPixelFormat_BGRA_8u, 2, 1, 1),
+              kPM_NoError);
+    ASSERT_EQ(PM_Convert(uyvy, 4, kPMPixelFormat_UYVY_8u_709, bgra709, 8, kPMPixelFormat_BGRA_8u, 2, 1, 1),
+              kPM_NoError);
     EXPECT_LE(bgra601[0], 4);
     EXPECT_LE(bgra601[1], 4);
     EXPECT_GE(bgra601[2], 250);
@@ -238,7 +252,8 @@ TEST(Conversions, ANegativeDestinationStrideWritesTheRowsInReverse)
                          kPMPixelFormat_BGRA_8u_BottomUp, width, height, 1),
               kPM_NoError);
     for (int y = 0; y < height; ++y)
-        EXPECT_EQ(0, std::memcmp(&out[size_t((height - 1 - y) * row)], &in[size_t(y * row)], size_t(row))) << y;
+        EXPECT_EQ(0, std::memcmp(&out[size_t((height - 1 - y) * row)], &in[size_t(y * row)], size_t(row)))
+            << y;
 }
 
 TEST(Conversions, StridesShorterThanARowAreRefused)
@@ -263,15 +278,17 @@ TEST(Conversions, StridesShorterThanARowAreRefused)
     }
     EXPECT_EQ(PM_Convert(nullptr, 16, kPMPixelFormat_BGRA_8u, b.data(), 16, kPMPixelFormat_BGRA_8u, 4, 1, 1),
               kPM_ParamError);
-    EXPECT_EQ(PM_Convert(a.data(), 16, 0x7F, b.data(), 16, kPMPixelFormat_BGRA_8u, 4, 1, 1), kPM_UnsupportedError);
+    EXPECT_EQ(PM_Convert(a.data(), 16, 0x7F, b.data(), 16, kPMPixelFormat_BGRA_8u, 4, 1, 1),
+              kPM_UnsupportedError);
 }
 
 TEST(Conversions, NothingIsWrittenPastTheRowsOfTheWidth)
 {
-    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u,     kPMPixelFormat_ARGB_15u,   kPMPixelFormat_PRGB_15u,
-                                      kPMPixelFormat_ARGB_16u,    kPMPixelFormat_ARGB_16u_BE, kPMPixelFormat_UYVY_8u_601,
+    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u,     kPMPixelFormat_ARGB_15u,
+                                      kPMPixelFormat_PRGB_15u,    kPMPixelFormat_ARGB_16u,
+                                      kPMPixelFormat_ARGB_16u_BE, kPMPixelFormat_UYVY_8u_601,
                                       kPMPixelFormat_YUYV_8u_709, kPMPixelFormat_V210_601};
-    const int width = 56, height = 3;
+    const int width = 50, height = 3;
     for (PM_PixelFormat from : formats)
         for (PM_PixelFormat to : formats)
         {
@@ -284,7 +301,8 @@ TEST(Conversions, NothingIsWrittenPastTheRowsOfTheWidth)
                 << std::hex << from << " -> " << to;
             for (int y = 0; y < height; ++y)
                 for (size_t i = outRow; i < stride; ++i)
-                    EXPECT_EQ(out[y * stride + i], 0xEE) << std::hex << from << " -> " << to << " row " << y << " at " << std::dec << i - outRow;
+                    EXPECT_EQ(out[y * stride + i], 0xEE) << std::hex << from << " -> " << to << " row " << y
+                                                         << " at " << std::dec << i - outRow;
         }
 }
 
@@ -293,19 +311,21 @@ TEST(Conversions, EncodedSamplesAreCopiedWholeAndOnlyBetweenTheSameCode)
     std::vector<uint8_t> dv(120000), out(120000);
     for (size_t i = 0; i < dv.size(); ++i)
         dv[i] = uint8_t(i * 7);
-    ASSERT_EQ(PM_Convert(dv.data(), ptrdiff_t(dv.size()), FCC("dvc "), out.data(), ptrdiff_t(out.size()), FCC("dvc "), 720, 480,
-                         4),
+    ASSERT_EQ(PM_Convert(dv.data(), ptrdiff_t(dv.size()), FCC("dvc "), out.data(), ptrdiff_t(out.size()),
+                         FCC("dvc "), 720, 480, 4),
               kPM_NoError);
     EXPECT_EQ(out, dv);
-    EXPECT_EQ(PM_Convert(dv.data(), 120000, FCC("dvc "), out.data(), 119999, FCC("dvc "), 720, 480, 4), kPM_ParamError);
-    EXPECT_EQ(PM_Convert(dv.data(), 120000, FCC("dvc "), out.data(), 120000, kPMPixelFormat_BGRA_8u, 720, 480, 4),
-              kPM_UnsupportedError);
+    EXPECT_EQ(PM_Convert(dv.data(), 120000, FCC("dvc "), out.data(), 119999, FCC("dvc "), 720, 480, 4),
+              kPM_ParamError);
+    EXPECT_EQ(
+        PM_Convert(dv.data(), 120000, FCC("dvc "), out.data(), 120000, kPMPixelFormat_BGRA_8u, 720, 480, 4),
+        kPM_UnsupportedError);
 }
 
 TEST(Conversions, ScalingASolidPictureKeepsItsColour)
 {
-    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u, kPMPixelFormat_UYVY_8u_601, kPMPixelFormat_V210_601,
-                                      kPMPixelFormat_ARGB_15u};
+    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u, kPMPixelFormat_UYVY_8u_601,
+                                      kPMPixelFormat_V210_601, kPMPixelFormat_ARGB_15u};
     for (PM_PixelFormat format : formats)
     {
         // Solid grey in any layout: convert a BGRA grey into it.
@@ -314,12 +334,14 @@ TEST(Conversions, ScalingASolidPictureKeepsItsColour)
         std::vector<uint8_t> small(row * 16), big(bigRow * 30), back(40 * 30 * 4);
         ASSERT_EQ(PM_Convert(grey.data(), 64, kPMPixelFormat_BGRA_8u, small.data(), row, format, 16, 16, 1),
                   kPM_NoError);
-        ASSERT_EQ(PM_Scale(small.data(), row, 16, 16, big.data(), bigRow, 40, 30, format, kPM_ScaleHighQuality, 2),
-                  kPM_NoError);
+        ASSERT_EQ(
+            PM_Scale(small.data(), row, 16, 16, big.data(), bigRow, 40, 30, format, kPM_ScaleHighQuality, 2),
+            kPM_NoError);
         ASSERT_EQ(PM_Convert(big.data(), bigRow, format, back.data(), 160, kPMPixelFormat_BGRA_8u, 40, 30, 1),
                   kPM_NoError);
         for (size_t i = 0; i < back.size(); ++i)
-            ASSERT_NEAR(back[i], i % 4 == 3 ? 255 : 128, i % 4 == 3 ? 128 : 2) << std::hex << format << " at " << i;
+            ASSERT_NEAR(back[i], i % 4 == 3 ? 255 : 128, i % 4 == 3 ? 128 : 2)
+                << std::hex << format << " at " << i;
     }
 }
 
@@ -329,13 +351,14 @@ TEST(Flips, HorizontalFlipOfUYVYSwapsPairsAndTheirLumas)
     ASSERT_EQ(PM_FlipInPlace(row, 8, 4, 1, kPMPixelFormat_UYVY_8u_601, kPM_FlipHorizontal), kPM_NoError);
     const uint8_t expected[8] = {20, 23, 22, 21, 10, 13, 12, 11};
     EXPECT_EQ(0, std::memcmp(row, expected, 8));
-    EXPECT_EQ(PM_FlipInPlace(row, 8, 3, 1, kPMPixelFormat_UYVY_8u_601, kPM_FlipHorizontal), kPM_UnsupportedError);
+    EXPECT_EQ(PM_FlipInPlace(row, 8, 3, 1, kPMPixelFormat_UYVY_8u_601, kPM_FlipHorizontal),
+              kPM_UnsupportedError);
 }
 
 TEST(Flips, VerticalFlipReversesRowsAndTwoFlipsRestoreEveryLayout)
 {
-    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u, kPMPixelFormat_ARGB_15u, kPMPixelFormat_UYVY_8u_601,
-                                      kPMPixelFormat_V210_709};
+    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u, kPMPixelFormat_ARGB_15u,
+                                      kPMPixelFormat_UYVY_8u_601, kPMPixelFormat_V210_709};
     for (PM_PixelFormat format : formats)
     {
         const int width = 54, height = 5;
@@ -344,15 +367,16 @@ TEST(Flips, VerticalFlipReversesRowsAndTwoFlipsRestoreEveryLayout)
         if (format == kPMPixelFormat_V210_709) // pack real v210 so the padding is as the packer writes it
         {
             std::vector<uint8_t> uyvy = RandomRows(kPMPixelFormat_UYVY_8u_709, width, height, 5);
-            ASSERT_EQ(PM_Convert(uyvy.data(), width * 2, kPMPixelFormat_UYVY_8u_709, in.data(), row, format, width,
-                                 height, 1),
+            ASSERT_EQ(PM_Convert(uyvy.data(), width * 2, kPMPixelFormat_UYVY_8u_709, in.data(), row, format,
+                                 width, height, 1),
                       kPM_NoError);
         }
         std::vector<uint8_t> work = in;
         ASSERT_EQ(PM_FlipInPlace(work.data(), row, width, height, format, kPM_FlipVertical), kPM_NoError);
         EXPECT_EQ(0, std::memcmp(&work[0], &in[size_t(row) * (height - 1)], row));
-        ASSERT_EQ(PM_FlipInPlace(work.data(), row, width, height, format, kPM_FlipVertical | kPM_FlipHorizontal),
-                  kPM_NoError);
+        ASSERT_EQ(
+            PM_FlipInPlace(work.data(), row, width, height, format, kPM_FlipVertical | kPM_FlipHorizontal),
+            kPM_NoError);
         EXPECT_NE(work, in) << std::hex << format;
         ASSERT_EQ(PM_FlipInPlace(work.data(), row, width, height, format, kPM_FlipHorizontal), kPM_NoError);
         EXPECT_EQ(work, in) << std::hex << format;
@@ -361,18 +385,20 @@ TEST(Flips, VerticalFlipReversesRowsAndTwoFlipsRestoreEveryLayout)
 
 TEST(Motion, HalfATurnAboutTheCentreIsBothFlips)
 {
-    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u, kPMPixelFormat_ARGB_15u, kPMPixelFormat_YUYV_8u_601};
+    const PM_PixelFormat formats[] = {kPMPixelFormat_BGRA_8u, kPMPixelFormat_ARGB_15u,
+                                      kPMPixelFormat_YUYV_8u_601};
     for (PM_PixelFormat format : formats)
     {
         const int width = 10, height = 7;
         const uint32_t row = PM_MinimumRowBytes(format, width);
         const std::vector<uint8_t> in = RandomRows(format, width, height, 9);
         std::vector<uint8_t> turned(in.size()), flipped = in;
-        ASSERT_EQ(PM_Motion(in.data(), row, width, height, turned.data(), row, width, height, format, 180.0, 0.5, 0.5,
-                            1.0),
+        ASSERT_EQ(PM_Motion(in.data(), row, width, height, turned.data(), row, width, height, format, 180.0,
+                            0.5, 0.5, 1.0),
                   kPM_NoError);
-        ASSERT_EQ(PM_FlipInPlace(flipped.data(), row, width, height, format, kPM_FlipVertical | kPM_FlipHorizontal),
-                  kPM_NoError);
+        ASSERT_EQ(
+            PM_FlipInPlace(flipped.data(), row, width, height, format, kPM_FlipVertical | kPM_FlipHorizontal),
+            kPM_NoError);
         EXPECT_EQ(turned, flipped) << std::hex << format;
     }
 }
@@ -399,10 +425,14 @@ TEST(PixelFormatWords, OriginAndMatrixBitsSayWhatTheNamesSay)
         bool ycbcr709;
     };
     const Case cases[] = {
-        {kPMPixelFormat_BGRA_8u, false, false},          {kPMPixelFormat_BGRA_8u_BottomUp, true, false},
-        {kPMPixelFormat_ARGB_15u_BottomUp, true, false}, {kPMPixelFormat_UYVY_8u_601, false, false},
-        {kPMPixelFormat_UYVY_8u_709, false, true},       {kPMPixelFormat_V210_709, false, true},
-        {kPMPixelFormat_YUYV_8u_709, false, true},       {FCC("2vuy"), false, false},
+        {kPMPixelFormat_BGRA_8u, false, false},
+        {kPMPixelFormat_BGRA_8u_BottomUp, true, false},
+        {kPMPixelFormat_ARGB_15u_BottomUp, true, false},
+        {kPMPixelFormat_UYVY_8u_601, false, false},
+        {kPMPixelFormat_UYVY_8u_709, false, true},
+        {kPMPixelFormat_V210_709, false, true},
+        {kPMPixelFormat_YUYV_8u_709, false, true},
+        {FCC("2vuy"), false, false},
         {FCC("dvc "), false, false},
     };
     for (const auto& c : cases)

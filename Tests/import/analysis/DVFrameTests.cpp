@@ -17,10 +17,10 @@ using namespace ImportTest;
 std::vector<uint8_t> EncodeDVFrame(const TempDir& folder, bool pal, const char* aspect = "4:3")
 {
     const std::string path = folder.File(pal ? "pal.dv" : "ntsc.dv");
-    const std::string command = std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=") +
-                                (pal ? "720x576:rate=25" : "720x480:rate=30000/1001") +
-                                " -frames:v 1 -c:v dvvideo -pix_fmt " + (pal ? "yuv420p" : "yuv411p") +
-                                " -aspect " + aspect + " -f dv " + Quoted(path) + " </dev/null";
+    const std::string command =
+        std::string("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=") +
+        (pal ? "720x576:rate=25" : "720x480:rate=30000/1001") + " -frames:v 1 -c:v dvvideo -pix_fmt " +
+        (pal ? "yuv420p" : "yuv411p") + " -aspect " + aspect + " -f dv " + Quoted(path) + " </dev/null";
     if (Run(command) != 0)
         return {};
     std::ifstream in(path, std::ios::binary);
@@ -87,7 +87,8 @@ TEST(DVFrame, ReadsTheEncodersSourceControlPackAsTheDisplayMode)
         const char* aspect;
         int mode;
     };
-    for (const Case& c : {Case{false, "4:3", 0}, Case{false, "16:9", 2}, Case{true, "4:3", 0}, Case{true, "16:9", 2}})
+    for (const Case& c :
+         {Case{false, "4:3", 0}, Case{false, "16:9", 2}, Case{true, "4:3", 0}, Case{true, "16:9", 2}})
     {
         SCOPED_TRACE(std::string(c.pal ? "PAL " : "NTSC ") + c.aspect);
         std::vector<uint8_t> frame = EncodeDVFrame(folder, c.pal, c.aspect);
@@ -169,7 +170,8 @@ TEST(DVFrame, PulldownPackIsWrittenInEverySequenceAndReadBack)
             const int pack = s % 2 ? 4 : 43;
             offsets.push_back(VauxOffset(s, pack));
             const uint8_t* bytes = frame.data() + VauxOffset(s, pack);
-            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 5), (std::vector<uint8_t>{0x64, 0x89, 0x24, 0x02, 0xFA}));
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 5),
+                      (std::vector<uint8_t>{0x64, 0x89, 0x24, 0x02, 0xFA}));
         }
         ExpectOnlyPacksChanged(before, frame, offsets);
         EXPECT_TRUE(view.GetPulldown(advanced));
@@ -192,8 +194,13 @@ void StampSubcode(CDVFrame& view, uint32_t timecode, uint32_t date, uint32_t tim
         for (int slot = 0; slot < 12; ++slot)
         {
             const int kind = slot % 3;
-            view.WritePack(CDVFrame::kSubcode, s, slot, kind == 0 ? 0x13 : kind == 1 ? 0x62 : 0x63,
-                           kind == 0 ? timecode : kind == 1 ? date : time);
+            view.WritePack(CDVFrame::kSubcode, s, slot,
+                           kind == 0   ? 0x13
+                           : kind == 1 ? 0x62
+                                       : 0x63,
+                           kind == 0   ? timecode
+                           : kind == 1 ? date
+                                       : time);
         }
 }
 

@@ -5,6 +5,7 @@
 #include "MovieFixtures.h"
 
 #include "import/CDVFrame.h"
+#include "import/FrameRateRules.h"
 #include "import/SimpleImporterImpl.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ std::map<std::string, std::string> ProbeVideo(const std::string& path, const std
 // The start timecode ffprobe finds in any stream of the file, or empty.
 std::string ProbeTimecode(const std::string& path)
 {
-    std::string text = CommandOutput("ffprobe -v error -show_entries stream_tags=timecode -of csv=p=0 " +
-                                     Quoted(path));
+    std::string text =
+        CommandOutput("ffprobe -v error -show_entries stream_tags=timecode -of csv=p=0 " + Quoted(path));
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line))
@@ -62,8 +63,8 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& out)
 // Calls `patch` on every video sample of the movie, in place, at the byte positions ffprobe reports.
 bool PatchVideoSamples(const std::string& path, const std::function<void(uint8_t*, uint32_t, int)>& patch)
 {
-    std::string text = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
-                                     Quoted(path));
+    std::string text = CommandOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + Quoted(path));
     std::vector<uint8_t> bytes;
     if (!ReadFile(path, bytes))
         return false;
@@ -110,7 +111,10 @@ void StampCameraPacks(uint8_t* sample, uint32_t size, int index)
         for (int slot = 0; slot < CDVFrame::kSubcodeSlots; ++slot)
         {
             const int kind = slot % 3;
-            frame.WritePack(CDVFrame::kSubcode, s, slot, kind == 0 ? 0x13 : kind == 1 ? 0x62 : 0x63,
+            frame.WritePack(CDVFrame::kSubcode, s, slot,
+                            kind == 0   ? 0x13
+                            : kind == 1 ? 0x62
+                                        : 0x63,
                             kind == 0   ? Pack(0x68, 0x59, 0x59, 0x00)
                             : kind == 1 ? Pack(0xFF, 0x21, 0x03, 0x95)
                                         : Pack(0xFF, 0x05, 0x30, 0x17));
@@ -129,7 +133,7 @@ struct Expected
     int32_t scale = -1, sampleSize = -1; // -1: only the ffprobe cross-check
     uint32_t parN = 1, parD = 1;         // ffmpeg writes a square 'pasp' unless told otherwise
     int32_t width = -1, height = -1;     // -1: ffprobe's
-    int32_t fieldType = -2; // -2: ffprobe's when the file has a 'fiel' extension, else -1
+    int32_t fieldType = -2;              // -2: ffprobe's when the file has a 'fiel' extension, else -1
     const char* codec = nullptr;
     bool codecMissing = false; // no decompressor: reported, and the rest is still gathered
     bool hasPulldown = false;
@@ -182,19 +186,23 @@ std::vector<AnalysisFixture> Fixtures()
     // QuickTime files with the time scales of the other containers, named as those containers.
     add("avi_style.avi", src + "30000/1001 -t 1 -c:v mpeg4 -video_track_timescale 3000000 -f mov", {}, true,
         Rate(30000, 1001));
-    add("wmv_style.wmv", src + "25 -t 1 -c:v mpeg4 -video_track_timescale 2500 -f mov", {}, true, Rate(2500, 100));
+    add("wmv_style.wmv", src + "25 -t 1 -c:v mpeg4 -video_track_timescale 2500 -f mov", {}, true,
+        Rate(2500, 100));
     {
         Expected anamorphic = Rate(-1, -1);
         anamorphic.parN = 4;
         anamorphic.parD = 3;
         anamorphic.width = 1440;
         anamorphic.height = 1080;
-        add("anamorphic.mov", "-f lavfi -i testsrc=size=1440x1080:rate=25 -t 0.2 -c:v mpeg4 -aspect 16:9", {}, true,
-            anamorphic);
+        add("anamorphic.mov", "-f lavfi -i testsrc=size=1440x1080:rate=25 -t 0.2 -c:v mpeg4 -aspect 16:9", {},
+            true, anamorphic);
     }
-    add("top_first.mov", src + "25 -t 0.4 -c:v prores_ks -flags +ildct -field_order tt", {}, true, Rate(-1, -1, 1));
-    add("bottom_first.mov", src + "25 -t 0.4 -c:v prores_ks -flags +ildct -field_order bb", {}, true, Rate(-1, -1, 2));
-    add("progressive.mov", src + "25 -t 0.4 -c:v prores_ks -field_order progressive", {}, true, Rate(-1, -1, 0));
+    add("top_first.mov", src + "25 -t 0.4 -c:v prores_ks -flags +ildct -field_order tt", {}, true,
+        Rate(-1, -1, 1));
+    add("bottom_first.mov", src + "25 -t 0.4 -c:v prores_ks -flags +ildct -field_order bb", {}, true,
+        Rate(-1, -1, 2));
+    add("progressive.mov", src + "25 -t 0.4 -c:v prores_ks -field_order progressive", {}, true,
+        Rate(-1, -1, 0));
     {
         Expected dv = Rate(30000, 1001);
         dv.codec = "dvc ";
@@ -210,7 +218,9 @@ std::vector<AnalysisFixture> Fixtures()
         dv.creationSeconds = 5;
         dv.hasTimecode = true;
         dv.originalTime = "00:59:59;28";
-        add("dv_ntsc.mov", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 0.3 -c:v dvvideo -pix_fmt yuv411p",
+        add(
+            "dv_ntsc.mov",
+            "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 0.3 -c:v dvvideo -pix_fmt yuv411p",
             [](const std::string& p) { return PatchVideoSamples(p, StampCameraPacks); }, false, dv);
     }
     {
@@ -218,7 +228,9 @@ std::vector<AnalysisFixture> Fixtures()
         dv.codec = "dvcp";
         dv.parN = 64;
         dv.parD = 45;
-        add("dv_pal_wide.mov", "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.3 -c:v dvvideo -pix_fmt yuv420p",
+        add(
+            "dv_pal_wide.mov",
+            "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.3 -c:v dvvideo -pix_fmt yuv420p",
             [](const std::string& p) { return PatchVideoSamples(p, MakeWide); }, false, dv);
     }
     {
@@ -229,7 +241,8 @@ std::vector<AnalysisFixture> Fixtures()
         hd.parD = 1440;
         hd.width = 1440;
         hd.height = 1080;
-        add("dvh1_25.mov", "-f lavfi -i testsrc=size=1440x1080:rate=25 -t 0.2 -c:v dvvideo -pix_fmt yuv422p",
+        add(
+            "dvh1_25.mov", "-f lavfi -i testsrc=size=1440x1080:rate=25 -t 0.2 -c:v dvvideo -pix_fmt yuv422p",
             [](const std::string& p) { return RetagCodec(p, "dvh5", "dvh1"); }, false, hd);
         hd = Rate(30000, 1001);
         hd.codec = "dvh1";
@@ -238,7 +251,9 @@ std::vector<AnalysisFixture> Fixtures()
         hd.parD = 1280;
         hd.width = 1280;
         hd.height = 1080;
-        add("dvh1_2997.mov", "-f lavfi -i testsrc=size=1280x1080:rate=30000/1001 -t 0.2 -c:v dvvideo -pix_fmt yuv422p",
+        add(
+            "dvh1_2997.mov",
+            "-f lavfi -i testsrc=size=1280x1080:rate=30000/1001 -t 0.2 -c:v dvvideo -pix_fmt yuv422p",
             [](const std::string& p) { return RetagCodec(p, "dvh6", "dvh1"); }, false, hd);
     }
     {
@@ -281,21 +296,26 @@ TEST(MovieAnalysis, FfmpegMoviesReportTheirRateDurationsAspectFieldsAndTimecode)
     for (const AnalysisFixture& fixture : Fixtures())
     {
         SCOPED_TRACE(fixture.name);
-        const std::string path = MakeFfmpegMovie(folder.Path(), {fixture.name, fixture.arguments, "", false, false});
+        const std::string path =
+            MakeFfmpegMovie(folder.Path(), {fixture.name, fixture.arguments, "", false, false});
         ASSERT_FALSE(path.empty());
         if (fixture.finish)
         {
             ASSERT_TRUE(fixture.finish(path));
         }
         SimpleImporterRef importer;
-        ASSERT_EQ(QTSpecific::CreateSimpleImporter(tarncore::utility::UTF8to16(path), false, false, false, importer), 0);
+        ASSERT_EQ(QTSpecific::CreateSimpleImporter(tarncore::utility::UTF8to16(path), false, false, false,
+                                                   importer),
+                  0);
         auto* impl = dynamic_cast<SimpleImporterImpl*>(importer.Get());
         ASSERT_NE(impl, nullptr);
         KestrelServer::MovieProperties info;
         importer->GetInfo(info);
         const KestrelServer::MovieVideoProperties& v = info.mVideo;
         const Expected& e = fixture.expected;
-        auto probe = ProbeVideo(path, "stream=width,height,r_frame_rate,duration,sample_aspect_ratio,field_order,codec_tag_string");
+        auto probe = ProbeVideo(
+            path,
+            "stream=width,height,r_frame_rate,duration,sample_aspect_ratio,field_order,codec_tag_string");
 
         // Frame rate and durations.
         if (e.scale >= 0)
@@ -320,7 +340,8 @@ TEST(MovieAnalysis, FfmpegMoviesReportTheirRateDurationsAspectFieldsAndTimecode)
 
         // Codec and size.
         EXPECT_EQ(v.CodecFourCC, e.codec ? FOUR_CHAR_CODE(*reinterpret_cast<const char(*)[5]>(e.codec))
-                                         : FOUR_CHAR_CODE(*reinterpret_cast<const char(*)[5]>(probe["codec_tag_string"].c_str())));
+                                         : FOUR_CHAR_CODE(*reinterpret_cast<const char(*)[5]>(
+                                               probe["codec_tag_string"].c_str())));
         EXPECT_EQ(v.Width, e.width >= 0 ? e.width : ToInt(probe["width"]));
         EXPECT_EQ(v.Height, e.height >= 0 ? e.height : ToInt(probe["height"]));
 
@@ -374,6 +395,65 @@ TEST(MovieAnalysis, FfmpegMoviesReportTheirRateDurationsAspectFieldsAndTimecode)
         {
             EXPECT_EQ(ProbeTimecode(path), e.originalTime);
         }
+    }
+}
+} // namespace
+
+namespace
+{
+TEST(MpegFrameRate, TheFirstSequenceHeaderGivesTheRateAndNoneGivesThirty)
+{
+    TempDir folder;
+    struct Case
+    {
+        const char* name;
+        const char* arguments; // empty: the file is written by the test
+        int32_t scale, sampleSize;
+    };
+    const Case cases[] = {
+        {"pal.mpg", "-f lavfi -i testsrc=size=352x288:rate=25 -t 0.5 -c:v mpeg1video -f mpeg", 25, 1},
+        {"film.mpg", "-f lavfi -i testsrc=size=352x240:rate=24000/1001 -t 0.5 -c:v mpeg2video -f mpeg", 23976,
+         1000},
+        {"ntsc.m2v", "-f lavfi -i testsrc=size=352x240:rate=30000/1001 -t 0.5 -c:v mpeg2video -f mpeg2video",
+         2997, 100},
+        {"hd.m2v", "-f lavfi -i testsrc=size=640x360:rate=60000/1001 -t 0.3 -c:v mpeg2video -f mpeg2video",
+         5994, 100},
+        {"no-header.mpg", "", 30, 1},
+        {"header-across-windows.mpg", "", 50, 1},
+        {"header-cut-short.mpg", "", 30, 1},
+        {"header-too-late.mpg", "", 30, 1},
+        {"missing.mpg", nullptr, 30, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = folder.File(c.name);
+        if (c.arguments && *c.arguments)
+        {
+            path = MakeFfmpegMovie(folder.Path(), {c.name, c.arguments, "", false, false});
+            ASSERT_FALSE(path.empty());
+        }
+        else if (c.arguments)
+        {
+            std::vector<uint8_t> bytes(150000, 0x11);
+            const std::vector<uint8_t> header = {0x00, 0x00, 0x01, 0xB3, 0x16, 0x00, 0xF0, 0x16, 0xFF, 0xFF};
+            const std::string name = c.name;
+            if (name == "header-across-windows.mpg")
+                std::copy(header.begin(), header.end(),
+                          bytes.begin() + 1021); // start code ends the first window
+            else if (name == "header-cut-short.mpg")
+            {
+                bytes.resize(1030);
+                std::copy(header.begin(), header.begin() + 7, bytes.end() - 7); // the rate byte is missing
+            }
+            else if (name == "header-too-late.mpg")
+                std::copy(header.begin(), header.end(), bytes.begin() + 101000);
+            ASSERT_TRUE(WriteFile(path, bytes));
+        }
+        int32_t scale = -1, sampleSize = -1;
+        QTSpecific::ReadMpegFrameRate(tarncore::utility::UTF8to16(path), scale, sampleSize);
+        EXPECT_EQ(scale, c.scale);
+        EXPECT_EQ(sampleSize, c.sampleSize);
     }
 }
 } // namespace

@@ -20,15 +20,21 @@ TEST(TimecodeText, DisplaysFollowTheFrameRate)
         TimeDisplay display;
     };
     const Case cases[] = {
-        {kFrameRate_23976, false, kTimeDisplay_24Timecode},  {kFrameRate_24, true, kTimeDisplay_24Timecode},
-        {kFrameRate_VideoPAL, true, kTimeDisplay_25Timecode}, {kFrameRate_VideoNTSC, false, kTimeDisplay_30Timecode},
-        {kFrameRate_VideoNTSC, true, kTimeDisplay_30DropTimecode}, {kFrameRate_30, true, kTimeDisplay_30DropTimecode},
-        {kFrameRate_VideoPAL_HD, false, kTimeDisplay_50Timecode}, {kFrameRate_VideoNTSC_HD, true, kTimeDisplay_60DropTimecode},
-        {kFrameRate_60, false, kTimeDisplay_60Timecode},      {FrameRate::FromRatio(15, 1), false, kTimeDisplay_30Timecode},
+        {kFrameRate_23976, false, kTimeDisplay_24Timecode},
+        {kFrameRate_24, true, kTimeDisplay_24Timecode},
+        {kFrameRate_VideoPAL, true, kTimeDisplay_25Timecode},
+        {kFrameRate_VideoNTSC, false, kTimeDisplay_30Timecode},
+        {kFrameRate_VideoNTSC, true, kTimeDisplay_30DropTimecode},
+        {kFrameRate_30, true, kTimeDisplay_30DropTimecode},
+        {kFrameRate_VideoPAL_HD, false, kTimeDisplay_50Timecode},
+        {kFrameRate_VideoNTSC_HD, true, kTimeDisplay_60DropTimecode},
+        {kFrameRate_60, false, kTimeDisplay_60Timecode},
+        {FrameRate::FromRatio(15, 1), false, kTimeDisplay_30Timecode},
         {kFrameRate_Zero, false, kTimeDisplay_30Timecode},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GetTimeDisplayForFrameRate(c.rate, c.drop, false, kTimeDisplay_30Timecode, false), c.display)
+        EXPECT_EQ(GetTimeDisplayForFrameRate(c.rate, c.drop, false, kTimeDisplay_30Timecode, false),
+                  c.display)
             << c.rate.GetTicksPerFrame();
     EXPECT_EQ(int(kTimeDisplay_30Timecode), 102);
 }
@@ -68,9 +74,18 @@ TEST(AspectTerms, KnownSpellingsAreReplacedOthersReduced)
         uint32_t n, d, wantN, wantD;
     };
     const Case cases[] = {
-        {10, 11, 648, 720},  {59, 54, 768, 720}, {40, 33, 6, 5}, {118, 81, 64, 45}, {4, 3, 4, 3},
-        {32, 24, 4, 3},      {0, 5, 0, 5},       {5, 0, 5, 0},   {0xFFFFFFFE, 0x7FFFFFFF, 2, 1},
-        {0x80000000, 0x40000000, 2, 1},          {65536, 3, 21845, 1}, {1000003, 1000000, 0, 0},
+        {10, 11, 648, 720},
+        {59, 54, 768, 720},
+        {40, 33, 6, 5},
+        {118, 81, 64, 45},
+        {4, 3, 4, 3},
+        {32, 24, 4, 3},
+        {0, 5, 0, 5},
+        {5, 0, 5, 0},
+        {0xFFFFFFFE, 0x7FFFFFFF, 2, 1},
+        {0x80000000, 0x40000000, 2, 1},
+        {65536, 3, 21845, 1},
+        {1000003, 1000000, 0, 0},
     };
     for (const Case& c : cases)
     {
