@@ -133,6 +133,18 @@ bool AllZero(const std::vector<uint8_t>& bytes)
     return true;
 }
 
+std::vector<char> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
 // ffmpeg's own decode of one audio stream of the file, as float planes in its channel order.
 Planes FfmpegDecode(const ImportTest::TempDir& folder, const std::string& path, int stream, int channels,
                     const std::string& options = "")
@@ -346,44 +358,48 @@ TEST_F(MovieAudio, FivePointOneChannelsComeOutLeftRightCentreLfeSurrounds)
         MakeMovie(folder, "aac51.mov", inputs + "-filter_complex \"" + graph + "\" -map \"[out]\"",
                   "-c:a aac -b:a 384k");
     ASSERT_FALSE(path.empty());
+    Planes want = FfmpegDecode(folder, path, 0, 6);
+    ASSERT_FALSE(want[0].empty());
+    // As ffmpeg stores it (a bitmap of the six), and as the stream itself orders them: C L R Ls Rs LFE, the
+    // layout of AAC 5.1 movies from other makers. Either way the client gets L R C LFE Ls Rs.
+    std::vector<char> bytes = ReadBytes(path);
+    size_t chan = std::string(bytes.begin(), bytes.end()).find("chan");
+    ASSERT_NE(chan, std::string::npos);
+    const char streamOrder[8] = {0, 0x7C, 0, 6, 0, 0, 0, 0};
+    std::memcpy(&bytes[chan + 8], streamOrder, 8);
+    std::string streamOrdered = folder.File("aac51-stream-order.mov");
+    WriteBytes(streamOrdered, bytes);
+    const std::pair<std::string, std::vector<int64_t>> movies[] = {{path, {0, 1, 2, 3, 4, 5}},
+                                                                   {streamOrdered, {1, 2, 0, 5, 3, 4}}};
+
     Session session("audio 5.1");
     ASSERT_TRUE(session.Connected());
-    std::string movie;
-    Object properties;
-    ASSERT_EQ(session.Open(path, movie, properties), 0);
-    EXPECT_EQ(AudioInt(properties, "ChannelCount"), 6);
-    EXPECT_EQ(AudioLayout(properties), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
-
-    Planes want = FfmpegDecode(folder, path, 0, 6);
-    Fetched got = FetchAll(session, movie, 6, want[0].size(), 1024);
-    ASSERT_TRUE(got.endedWithSilence);
-    EXPECT_EQ(got.silentValue, 32768 / 24);
-    for (int ch = 0; ch < 6; ++ch)
+    for (const auto& [file, layout] : movies)
     {
-        SCOPED_TRACE("channel " + std::to_string(ch));
-        ExpectSamePlane(got.planes[size_t(ch)], want[size_t(ch)], 1e-5, 1024, "against ffmpeg");
-        // The channel's own tone dominates every other channel's.
-        double own = Power(got.planes[size_t(ch)], 8000, 24000, tones[ch], 48000);
-        for (int other = 0; other < 6; ++other)
+        SCOPED_TRACE(file);
+        std::string movie;
+        Object properties;
+        ASSERT_EQ(session.Open(file, movie, properties), 0);
+        EXPECT_EQ(AudioInt(properties, "ChannelCount"), 6);
+        EXPECT_EQ(AudioLayout(properties), layout);
+        Fetched got = FetchAll(session, movie, 6, want[0].size(), 1024);
+        ASSERT_TRUE(got.endedWithSilence);
+        EXPECT_EQ(got.silentValue, 32768 / 24);
+        for (int ch = 0; ch < 6; ++ch)
         {
-            if (other == ch)
-                continue;
-            EXPECT_GT(own, 100 * Power(got.planes[size_t(ch)], 8000, 24000, tones[other], 48000))
-                << "tone of channel " << other;
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            ExpectSamePlane(got.planes[size_t(ch)], want[size_t(ch)], 1e-5, 1024, "against ffmpeg");
+            // The channel's own tone dominates every other channel's.
+            double own = Power(got.planes[size_t(ch)], 8000, 24000, tones[ch], 48000);
+            for (int other = 0; other < 6; ++other)
+            {
+                if (other == ch)
+                    continue;
+                EXPECT_GT(own, 100 * Power(got.planes[size_t(ch)], 8000, 24000, tones[other], 48000))
+                    << "tone of channel " << other;
+            }
         }
     }
-}
-
-std::vector<char> ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::vector<char>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 TEST_F(MovieAudio, TheTracksChannelLayoutDecidesWhichStoredChannelFeedsEachOutput)
@@ -446,9 +462,6 @@ TEST_F(MovieAudio, TheTracksChannelLayoutDecidesWhichStoredChannelFeedsEachOutpu
     }
 }
 
-// ffmpeg enables only the first track of a kind unless told otherwise.
-#define kBothPlay "-disposition:a:0 default -disposition:a:1 default"
-
 TEST_F(MovieAudio, FurtherSoundTracksAddTheirChannels)
 {
     ImportTest::TempDir folder;
@@ -467,21 +480,23 @@ TEST_F(MovieAudio, FurtherSoundTracksAddTheirChannels)
     const TrackCase cases[] = {
         {"two-mono.mov",
          "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -f lavfi -i "
-         "sine=frequency=500:sample_rate=48000:duration=1 -map 0 -map 1 -c:a pcm_s16le " kBothPlay,
+         "sine=frequency=500:sample_rate=48000:duration=1 -map 0 -map 1 -c:a pcm_s16le ",
          1, 1, 0, 0, ""},
         {"mono-48k-and-44k.mov",
          "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -f lavfi -i "
-         "sine=frequency=500:sample_rate=44100:duration=1 -map 0 -map 1 -c:a pcm_s16le " kBothPlay,
+         "sine=frequency=500:sample_rate=44100:duration=1 -map 0 -map 1 -c:a pcm_s16le ",
          1, 1, 1e-6, 64, "-ar 48000"},
         {"aac51-and-mono.mov",
          "-f lavfi -i sine=frequency=300:sample_rate=48000:duration=1 -f lavfi -i "
-         "sine=frequency=500:sample_rate=48000:duration=1 -map 0 -map 1 -ac:a:0 6 -c:a aac " kBothPlay,
+         "sine=frequency=500:sample_rate=48000:duration=1 -map 0 -map 1 -ac:a:0 6 -c:a aac ",
          6, 1, 1e-5, 1024, ""},
     };
     for (const TrackCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::string path = MakeMovie(folder, c.name, c.arguments, "");
+        // ffmpeg enables only the first track of a kind unless told otherwise.
+        std::string path =
+            MakeMovie(folder, c.name, c.arguments, "-disposition:a:0 default -disposition:a:1 default");
         ASSERT_FALSE(path.empty());
         std::string movie;
         Object properties;
