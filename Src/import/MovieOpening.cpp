@@ -86,7 +86,7 @@ OSErr OpenMovieFromPath(const UTF16String& path, Movie& outMovie, bool& notMpeg4
         if (dataRef)
             DisposeHandle(dataRef);
     }
-    // Paths are POSIX paths here, so there is no second way in through a file specification.
+    // Paths are POSIX paths here, so there is no second way in through a file-system record.
     return err;
 }
 
