@@ -322,6 +322,7 @@ void DisposeMovie(Movie theMovie)
     if (!movie)
         return;
     RemoveLiveMovie(movie);
+    ForgetMovieRendering(movie);
     delete movie;
     SetMoviesError(noErr);
 }

@@ -54,6 +54,8 @@ TrackRecord* LiveTrack(Track track);
 MediaRecord* LiveMedia(Media media);
 void AddLiveMovie(MovieRecord* movie);
 void RemoveLiveMovie(MovieRecord* movie);
+// Drops the movie's drawing state (its world, decoders) when the movie goes.
+void ForgetMovieRendering(MovieRecord* movie);
 
 // A time of the file's movie scale in the movie's current scale, and back (both rounding down).
 int64_t ToMovieTime(const MovieRecord& movie, int64_t fileTime);

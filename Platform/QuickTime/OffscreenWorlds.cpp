@@ -1,18 +1,10 @@
 // Offscreen worlds: a pixel buffer of one of the pixel formats this layer can draw movies into.
-#include "QuickTime/QDOffscreen.h"
+#include "OffscreenWorldRecord.h"
 
 #include <mutex>
 #include <new>
 #include <unordered_set>
 #include <vector>
-
-struct GWorldRecord
-{
-    OSType pixelFormat = 0;
-    Rect bounds;
-    long rowBytes = 0;
-    std::vector<uint8_t> pixels;
-};
 
 namespace
 {
@@ -42,6 +34,12 @@ long RowBytesFor(OSType format, long width)
 }
 } // namespace
 
+bool QTLayer::IsLiveWorld(const GWorldRecord* world)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return world && gWorlds.count(world) != 0;
+}
+
 OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle,
                   GDHandle, GWorldFlags)
 {
@@ -61,6 +59,7 @@ OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* bo
     world->pixelFormat = pixelFormat;
     world->bounds = *boundsRect;
     world->rowBytes = rowBytes;
+    world->pixMap = reinterpret_cast<PixMap*>(world);
     try
     {
         world->pixels.assign(size_t(rowBytes) * size_t(height), 0);

@@ -3,6 +3,7 @@
 #include "import/AudioProperties.h"
 #include "import/ImportResults.h"
 #include "import/FrameRateRules.h"
+#include "import/FrameRendering.h"
 #include "import/MovieOpening.h"
 #include "import/PixelAspectRules.h"
 #include "import/TimecodeProperties.h"
@@ -154,17 +155,24 @@ int32_t SimpleImporterImpl::GatherMovieProperties()
     if (videoErr != noErr && !codecNotFound)
         return ImportResultFromOSErr(videoErr);
     if (mVideoTrackIndex > 0)
+    {
         ApplyEncodedSize(mMovie, mPath, mVideoTrackIndex, video, encodedWidth, encodedHeight);
+        mSingleDescription =
+            RendersAtSingleEncodedSize(mMovie, mVideoTrackIndex, video, encodedWidth, encodedHeight);
+    }
     FixDvcproHdWidth(video);
 
     // The analysis goes on from here in this order: the gamma level, the audio, the timecode and the
     // output pixel formats.
+    mIs709 = false;
+    mGammaLevel = ComputeGammaLevel(mMovie, mVideoTrackIndex, mGammaRule, mIs709);
     OSErr audioErr = AnalyzeAudio(mMovie, mVideoTrackIndex > 0 ? video.SampleSize : 0, mSoundTracks, mInfo.mAudio,
                                   mChannelLayout);
     if (audioErr != noErr)
         return ImportResultFromOSErr(audioErr);
     ReadTimecodeProperties(mMovie, video.Scale, video.SampleSize, dvTimecode, mInfo.mTimecode);
     video.VideoCodecNotFound = codecNotFound;
+    BuildOutputPixelFormats();
     return kImportSuccess;
 }
 
@@ -183,15 +191,6 @@ void SimpleImporterImpl::Reopen()
 void SimpleImporterImpl::GetInfo(KestrelServer::MovieProperties& out)
 {
     out = mInfo;
-}
-
-int32_t SimpleImporterImpl::GetFrame(int32_t, tarnmediatypes::PixelFormat, int32_t, int32_t,
-                                     Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>&)
-{
-    if (!mMovie)
-        return kImportNoMovie;
-    // Frame rendering is not part of this importer yet: no frame can be made.
-    return kImportCouldNotMake;
 }
 
 int32_t SimpleImporterImpl::GetAudio(int32_t& outByteCount)

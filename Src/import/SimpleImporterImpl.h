@@ -54,6 +54,17 @@ public:
 
 private:
     void FreeChannelLayout();
+    // The formats offered and whether samples are read as they are stored (last step of gathering).
+    void BuildOutputPixelFormats();
+    int32_t SetUpOffscreenWorld(const tarnmediatypes::PixelFormat& format, const KestrelServer::QTGammaRule& rule,
+                                int32_t width, int32_t height, bool scaleDown, CGrafPtr& outPort,
+                                GDHandle& outDevice);
+    void RequestGammaLevel(const KestrelServer::QTGammaRule& rule);
+    int32_t RenderMovieFrame(int32_t time, const KestrelServer::QTGammaRule& rule,
+                             Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& frame);
+    int32_t ReadRawSampleFrame(int32_t movieTime, const tarnmediatypes::PixelFormat& format, int32_t width,
+                               int32_t height, const tarnmediatypes::PixelAspectRatio& par,
+                               Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& frame);
 
     tarncore::utility::UTF16String mPath;
     Movie mMovie = nullptr;
@@ -74,5 +85,7 @@ private:
     bool mSourceGamma = false;
     bool mNotMpeg4Family = false;
     bool mIs709 = false;
+    // Frames are drawn at the encoded size and the video has one sample description.
+    bool mSingleDescription = false;
 };
 } // namespace QTSpecific

@@ -7,7 +7,6 @@
 
 namespace KestrelServer
 {
-void ProcessVideoRequest(Responder, Guid, Guid, int32_t, tarnmediatypes::PixelFormat, int32_t, int32_t) {}
 void TrimMovieBody(Responder, TrimMovieParams) {}
 void GetExternalReferencesListBody(Responder, UTF16String) {}
 

@@ -207,6 +207,41 @@ TEST_F(ClientTool, AudioWritesTheMoviesSoundAsAWavThatFfmpegReadsBack)
     EXPECT_NE(noOut.err.find("audio needs a FILE and --out WAV"), std::string::npos) << Describe(noOut);
 }
 
+TEST_F(ClientTool, FramesWritesEveryFrameAsAPngWhosePixelsAreFfmpegsDecode)
+{
+    ScratchFolder folder;
+    std::string movie = folder.File("picture.mov").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=10 -t 0.5 "
+                           "-c:v png -pix_fmt rgba '" + movie + "' </dev/null").c_str()),
+              0);
+    std::string out = folder.File("frames").string();
+    auto run = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("frames"), "frames", movie,
+                                  "--format", "ARGB", "--out", out});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_NE(run.out.find("wrote 5 frames of 96x64"), std::string::npos) << Describe(run);
+    for (int n : {0, 4})
+    {
+        SCOPED_TRACE(n);
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%05d.png", n);
+        // ffmpeg reads the PNG back to the same pixels as its own decode of that frame of the movie.
+        std::string fromPng = folder.File("png.rgba").string(), fromMovie = folder.File("movie.rgba").string();
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + out + "/" + name +
+                               "' -pix_fmt rgba -f rawvideo '" + fromPng + "' </dev/null").c_str()),
+                  0);
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + movie + "' -vf 'select=eq(n\\," +
+                               std::to_string(n) + ")' -frames:v 1 -pix_fmt rgba -f rawvideo '" + fromMovie +
+                               "' </dev/null").c_str()),
+                  0);
+        std::string want = ReadAll(fromMovie);
+        EXPECT_EQ(want.size(), size_t(96 * 64 * 4));
+        EXPECT_TRUE(ReadAll(fromPng) == want) << "the PNG's pixels differ from ffmpeg's decode";
+    }
+    auto badFormat = RunClient(folder, {"--server", ServerProgram(), "frames", movie, "--format", "2vuy", "--out", out});
+    EXPECT_EQ(badFormat.exitCode, 2) << Describe(badFormat);
+    EXPECT_NE(badFormat.err.find("ARGB, BGRA and AR15"), std::string::npos) << Describe(badFormat);
+}
+
 struct FailureCase
 {
     const char* what;

@@ -99,14 +99,14 @@ TEST_F(PendingVideoRequests, ACancelAfterTheRequestWasTakenHasNoEffect)
     EXPECT_EQ(mChannel->Replies().size(), 1u);
 }
 
-TEST_F(PendingVideoRequests, AServedRequestWhoseBodySendsNothingIsAnsweredByTheGuardUnderItsQueueName)
+TEST_F(PendingVideoRequests, AServedRequestIsAnsweredByItsBodyNotByTheGuard)
 {
-    // Frame rendering is not part of the server yet: its body sends nothing, so the guard answers.
+    // The body answers a movie that is not open itself; the guard's -10000 never appears.
     Request(1, Guid::CreateUnique(), Guid::CreateUnique());
     Drain();
     auto replies = mChannel->Replies();
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_TRUE(replies[0].isError);
-    EXPECT_EQ(replies[0].code, -10000);
-    EXPECT_EQ(replies[0].text, "KestrelServer no response was sent for - DoNextVideoRequest");
+    EXPECT_EQ(replies[0].code, -10004);
+    EXPECT_EQ(replies[0].text, "The Movie Identifier is not currently open.");
 }

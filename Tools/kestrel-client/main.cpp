@@ -2,6 +2,7 @@
 // registration, runs one command over the protocol, disconnects (which ends the server) and reports.
 #include "kestrel-client/JsonValue.h"
 #include "kestrel-client/LinkManagerStub.h"
+#include "kestrel-client/PngWriter.h"
 #include "kestrel-client/ServerProcess.h"
 #include "kestrel-client/WireClient.h"
 #include "tarncore/Guid.h"
@@ -40,6 +41,7 @@ const char* kUsage =
        kestrel-client [OPTIONS] codecs
        kestrel-client [OPTIONS] info FILE
        kestrel-client [OPTIONS] audio FILE --out WAV
+       kestrel-client [OPTIONS] frames FILE --format F --out DIR
 
 Starts KestrelServer with this program as its link manager, connects to the address and port the server
 announces, runs one command, disconnects (which ends the server) and waits for the server to exit.
@@ -56,6 +58,9 @@ Commands:
                                 result code on stderr (exit 1)
   audio FILE --out WAV          open the movie FILE and write its audio, as the server delivers it,
                                 to WAV (32-bit float); a movie without sound exits 1
+  frames FILE --format F --out DIR
+                                open the movie FILE, fetch every frame in pixel format F (ARGB, BGRA
+                                or AR15) and write them to DIR as frame-00000.png, frame-00001.png, ...
 
 Each ARG-JSON is one argument of the message, as JSON: 42 is a signed integer, {"$u": 42} an unsigned
 one, 1.5 or 2e3 a double, and strings, true, false, objects and arrays as usual (null is refused).
@@ -95,7 +100,8 @@ struct CommandLine
     std::string method;
     Array params;
     std::string file; // info, audio
-    std::string out;  // audio
+    std::string out;  // audio, frames
+    std::string format; // frames
 };
 
 class UsageError : public std::runtime_error
@@ -190,6 +196,17 @@ CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
             throw UsageError("audio needs a FILE and --out WAV");
         line.file = argv[i];
         line.out = argv[i + 2];
+        return line;
+    }
+    if (line.command == "frames")
+    {
+        if (i + 5 != argc || std::string(argv[i + 1]) != "--format" || std::string(argv[i + 3]) != "--out")
+            throw UsageError("frames needs a FILE, --format F and --out DIR");
+        line.file = argv[i];
+        line.format = argv[i + 2];
+        line.out = argv[i + 4];
+        if (line.format != "ARGB" && line.format != "BGRA" && line.format != "AR15")
+            throw UsageError("frames writes the RGB formats ARGB, BGRA and AR15, not \"" + line.format + "\"");
         return line;
     }
     if (line.command != "call" && line.command != "notify")
@@ -507,6 +524,8 @@ private:
                 return Info(client);
             if (mLine.command == "audio")
                 return Audio(client);
+            if (mLine.command == "frames")
+                return Frames(client);
             return Status(client, where);
         }
         catch (const WireError& e)
@@ -756,6 +775,103 @@ private:
             throw Failure(kErrorReply, "could not write " + mLine.out);
         std::cout << "wrote " << have << " frames of " << channels << " channels at " << *rate << " Hz to "
                   << mLine.out << std::endl;
+
+        const char* close = "CloseMovie";
+        uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});
+        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+        return kSucceeded;
+    }
+
+    int Frames(WireClient& client)
+    {
+        std::error_code error;
+        std::string path = std::filesystem::absolute(mLine.file, error).string();
+        if (error)
+            path = mLine.file;
+        Object result = AskObject(client, "OpenMovieFromFile",
+                                  Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        if (auto code = GetVariantInObject(result, "ImporterSDKErrorResult"))
+        {
+            auto* number = boost::any_cast<int64_t>(code.get());
+            std::cerr << "kestrel-client: " << path << " could not be opened: import result "
+                      << (number ? std::to_string(*number) : FormatJson(*code)) << "\n";
+            return kErrorReply;
+        }
+        auto id = GetVariantInObject(result, "MovieIdentifier");
+        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
+        auto properties = GetVariantInObject(result, "MovieProperties");
+        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
+        auto videoPart = parts ? GetVariantInObject(*parts, "Video") : nullptr;
+        auto* video = videoPart ? boost::any_cast<Object>(videoPart.get()) : nullptr;
+        if (!idText || !video)
+            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
+        const int64_t width = IntegerKey(*video, "Width"), height = IntegerKey(*video, "Height");
+        const int64_t sampleSize = IntegerKey(*video, "SampleSize"), duration = IntegerKey(*video, "Duration");
+        if (width < 1 || height < 1 || width > 16384 || height > 16384 || sampleSize < 1 || duration < 1)
+        {
+            std::cerr << "kestrel-client: " << path << " has no video\n";
+            return kErrorReply;
+        }
+        std::filesystem::create_directories(mLine.out, error);
+        if (!std::filesystem::is_directory(mLine.out))
+            throw Failure(kErrorReply, "could not make the folder " + mLine.out);
+
+        // The media types' codes and properties of the formats this command reads.
+        const bool deep = mLine.format == "AR15";
+        const uint32_t fourcc = mLine.format == "ARGB" ? 0x41524742u : mLine.format == "BGRA" ? 0x42475241u : 0x41523135u;
+        const uint32_t formatProperties = deep ? 0x0004148Fu : 0x00041488u;
+        Object pixelFormat;
+        pixelFormat["fourcc"] = MakeValue(int64_t(fourcc));
+        pixelFormat["properties"] = MakeValue(int64_t(formatProperties));
+        const int64_t count = (duration + sampleSize - 1) / sampleSize;
+        for (int64_t n = 0; n < count; ++n)
+        {
+            std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+            int64_t got = AskInteger(client, "GetMovieVideo",
+                                     Array{MakeValue(*idText), MakeValue(block), MakeValue(n * sampleSize),
+                                           MakeValue(pixelFormat), MakeValue(width), MakeValue(height)});
+            std::string file = "/dev/shm/tether-" + block;
+            std::vector<uint8_t> bytes;
+            {
+                std::ifstream in(file, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            std::filesystem::remove(file, error);
+            const size_t pixels = size_t(width) * size_t(height);
+            const size_t bytesPerPixel = deep ? 8 : 4;
+            if (got != 0 || bytes.size() < 64 + pixels * bytesPerPixel)
+                throw Failure(kServerFailed, "GetMovieVideo answered " + std::to_string(got) + " for frame " +
+                                                 std::to_string(n) + " with " + std::to_string(bytes.size()) +
+                                                 " bytes");
+            // The block's rows are its minimum row bytes: the pixels follow the 64-byte header directly.
+            std::vector<uint8_t> rgba(pixels * 4);
+            const uint8_t* p = bytes.data() + 64;
+            for (size_t i = 0; i < pixels; ++i)
+            {
+                uint8_t a, r, g, b;
+                if (deep)
+                {
+                    uint16_t c[4];
+                    std::memcpy(c, p + i * 8, 8);
+                    auto to8 = [](uint16_t v) { return uint8_t((std::min<uint32_t>(v, 32768u) * 255u + 16384u) / 32768u); };
+                    a = to8(c[0]), r = to8(c[1]), g = to8(c[2]), b = to8(c[3]);
+                }
+                else if (fourcc == 0x41524742u)
+                    a = p[i * 4], r = p[i * 4 + 1], g = p[i * 4 + 2], b = p[i * 4 + 3];
+                else
+                    b = p[i * 4], g = p[i * 4 + 1], r = p[i * 4 + 2], a = p[i * 4 + 3];
+                rgba[i * 4] = r, rgba[i * 4 + 1] = g, rgba[i * 4 + 2] = b, rgba[i * 4 + 3] = a;
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "frame-%05lld.png", static_cast<long long>(n));
+            const std::string out = (std::filesystem::path(mLine.out) / name).string();
+            if (!KestrelClient::WriteRgbaPng(out, rgba, uint32_t(width), uint32_t(height)))
+                throw Failure(kErrorReply, "could not write " + out);
+        }
+        std::cout << "wrote " << count << " frames of " << width << "x" << height << " to " << mLine.out
+                  << std::endl;
 
         const char* close = "CloseMovie";
         uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});

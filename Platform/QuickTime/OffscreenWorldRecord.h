@@ -1,0 +1,23 @@
+#pragma once
+// What a GWorldPtr points at, for the routines that draw into worlds.
+#include "QuickTime/QDOffscreen.h"
+
+#include <cstdint>
+#include <vector>
+
+struct GWorldRecord
+{
+    OSType pixelFormat = 0;
+    Rect bounds;
+    long rowBytes = 0;
+    std::vector<uint8_t> pixels;
+    // The pixel map handle of the world points here; the value is the world itself.
+    PixMap* pixMap = nullptr;
+    Fixed requestedGamma = 0;
+};
+
+namespace QTLayer
+{
+// True while the world is made and not disposed.
+bool IsLiveWorld(const GWorldRecord* world);
+} // namespace QTLayer
