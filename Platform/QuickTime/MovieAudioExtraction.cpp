@@ -229,10 +229,14 @@ private:
 bool TrackDecoder::Init(TrackRecord& track, double outRate)
 {
     mTrack = &track;
-    const auto& descriptions = track.media.model->sampleTable.descriptions;
-    if (descriptions.empty())
+    const auto& table = track.media.model->sampleTable;
+    const auto& descriptions = table.descriptions;
+    // The samples' own description says which file holds them: an imported track's samples may all live
+    // in a side file under its second description.
+    const size_t described = table.sampleToChunk.empty() ? 1 : table.sampleToChunk.front().descriptionIndex;
+    if (described < 1 || described > descriptions.size())
         return false;
-    const QTFile::SampleDescription& d = descriptions.front();
+    const QTFile::SampleDescription& d = descriptions[described - 1];
     if (d.raw.size() <= kSampleDescriptionHeadSize ||
         !ReadSoundFormat(d.format, d.raw.data() + kSampleDescriptionHeadSize,
                          d.raw.size() - kSampleDescriptionHeadSize, mFormat))

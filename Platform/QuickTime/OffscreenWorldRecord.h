@@ -14,6 +14,7 @@ struct GWorldRecord
     // The pixel map handle of the world points here; the value is the world itself.
     PixMap* pixMap = nullptr;
     Fixed requestedGamma = 0;
+    Fixed gammaLevel = 0; // of the pixels as last drawn; 0 when not known
 };
 
 namespace QTLayer

@@ -728,12 +728,29 @@ TEST_F(MovieFrames, MirroredAndTurnedTracksAreDrawnThroughTheirMatrix)
     {
         const char* name;
         int32_t matrix[9];
-        const char* filter; // ffmpeg's filter for the same picture
+        const char* filter;                // ffmpeg's filter for the same picture
+        int32_t width = 192, height = 108; // the picture as shown
     };
     const Case cases[] = {
         {"mirrored", {-kOne, 0, 0, 0, kOne, 0, 192 * kOne, 0, kW}, "hflip"},
         {"upside-down", {kOne, 0, 0, 0, -kOne, 0, 0, 108 * kOne, kW}, "vflip"},
         {"turned", {-kOne, 0, 0, 0, -kOne, 0, 192 * kOne, 108 * kOne, kW}, "hflip,vflip"},
+        {"quarter turn clockwise", {0, kOne, 0, -kOne, 0, 0, 108 * kOne, 0, kW}, "transpose=clock", 108, 192},
+        {"quarter turn counter-clockwise",
+         {0, -kOne, 0, kOne, 0, 0, 0, 192 * kOne, kW},
+         "transpose=cclock",
+         108,
+         192},
+        {"quarter turn and mirrored across the diagonal",
+         {0, kOne, 0, kOne, 0, 0, 0, 0, kW},
+         "transpose=cclock_flip",
+         108,
+         192},
+        {"quarter turn and mirrored across the other diagonal",
+         {0, -kOne, 0, -kOne, 0, 0, 108 * kOne, 192 * kOne, kW},
+         "transpose=clock_flip",
+         108,
+         192},
     };
     ImportTest::TempDir dir;
     Session session("matrix");
@@ -753,7 +770,7 @@ TEST_F(MovieFrames, MirroredAndTurnedTracksAreDrawnThroughTheirMatrix)
         const std::string movie = session.Open(path, properties);
         ASSERT_FALSE(movie.empty());
         FrameBlock block;
-        ASSERT_EQ(session.GetFrame(movie, 0, argb, 192, 108, block), 0);
+        ASSERT_EQ(session.GetFrame(movie, 0, argb, c.width, c.height, block), 0);
         ASSERT_TRUE(block.present);
         const std::string out = dir.File("flipped.raw");
         ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -noautorotate -i " +
@@ -764,5 +781,53 @@ TEST_F(MovieFrames, MirroredAndTurnedTracksAreDrawnThroughTheirMatrix)
         ASSERT_EQ(block.data.size(), reference.size());
         EXPECT_TRUE(block.data == reference) << "PSNR " << Psnr(block.data, reference, argb.fourcc);
     }
+}
+} // namespace KestrelE2E
+
+namespace KestrelE2E
+{
+TEST_F(MovieFrames, QuarterTurnedTracksOfYCbCrMoviesAreDrawnTurned)
+{
+    constexpr int32_t kOne = 0x10000, kW = 1 << 30;
+    ImportTest::TempDir dir;
+    Session session("quarter turn");
+    ASSERT_TRUE(session.Connected());
+    const std::string path = ImportTest::MakeFfmpegMovie(
+        dir.Path(),
+        {"turned.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 0.3 -c:v prores_ks -profile:v 2", "",
+         false, false});
+    ASSERT_FALSE(path.empty());
+    const int32_t clockwise[9] = {0, kOne, 0, -kOne, 0, 0, 108 * kOne, 0, kW};
+    ASSERT_TRUE(SetTrackMatrixInFile(path, clockwise));
+    Object properties;
+    const std::string movie = session.Open(path, properties);
+    ASSERT_FALSE(movie.empty());
+    const Format uyvy{tmt::kPixelFormat_UYVY_422_8u.fourcc, tmt::kPixelFormat_UYVY_422_8u.properties};
+    FrameBlock block;
+    ASSERT_EQ(session.GetFrame(movie, 0, uyvy, 108, 192, block), 0);
+    ASSERT_TRUE(block.present);
+    EXPECT_EQ(block.width, 108);
+    EXPECT_EQ(block.height, 192);
+    const std::string out = dir.File("turned.raw");
+    ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -noautorotate -i " +
+                              ImportTest::Quoted(path) +
+                              " -frames:v 1 -vf transpose=clock -pix_fmt uyvy422 -f rawvideo " +
+                              ImportTest::Quoted(out) + " </dev/null"),
+              0);
+    const std::vector<uint8_t> reference = ReadFile(out);
+    ASSERT_EQ(block.data.size(), reference.size());
+    // Luma turns pixel for pixel, so it is ffmpeg's exactly; chroma, subsampled along the other axis once
+    // turned, is resampled with a simpler filter than ffmpeg's and only has to be close.
+    size_t lumaDiffering = 0;
+    double chromaError = 0;
+    for (size_t i = 0; i < reference.size(); ++i)
+        if (i % 2 == 1)
+            lumaDiffering += block.data[i] != reference[i];
+        else
+            chromaError += std::pow(double(block.data[i]) - double(reference[i]), 2);
+    EXPECT_EQ(lumaDiffering, 0u);
+    const double chromaPsnr =
+        10 * std::log10(255.0 * 255.0 / std::max(chromaError / (reference.size() / 2), 1e-9));
+    EXPECT_GT(chromaPsnr, 30.0);
 }
 } // namespace KestrelE2E
