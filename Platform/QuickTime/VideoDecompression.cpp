@@ -293,6 +293,11 @@ struct VideoDecompressionSession::Impl
         if (extra.empty())
             if (const QTFile::DescriptionExtension* e = d.FindExtension(Code("esds")))
                 extra = DecoderSpecificInfo(e->data);
+        // Samples of foreign containers carry a 40-byte bitmap header, then the codec's setup bytes.
+        if (extra.empty())
+            if (const QTFile::DescriptionExtension* e = d.FindExtension(Code("strf")))
+                if (e->data.size() > 40)
+                    extra.assign(e->data.begin() + 40, e->data.end());
         if (!extra.empty())
         {
             ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
