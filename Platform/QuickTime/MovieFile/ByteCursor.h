@@ -91,4 +91,15 @@ private:
     bool mOk = true;
 };
 
+// The times that open 'mvhd' and 'mdhd': creation, modification, time scale and duration, with 64-bit
+// times and duration in version 1 and 32-bit ones otherwise.
+template <class Header> void ReadVersionedTimes(ByteCursor& c, Header& out)
+{
+    const bool wide = out.version == 1;
+    out.creationTime = wide ? c.U64() : c.U32();
+    out.modificationTime = wide ? c.U64() : c.U32();
+    out.timeScale = c.U32();
+    out.duration = wide ? c.U64() : c.U32();
+}
+
 } // namespace QTFile::detail

@@ -59,20 +59,7 @@ MovieFileError DecodeMediaHeader(const AtomRef& atom, MediaHeader& out)
     ByteCursor c(payload);
     out.version = c.U8();
     out.flags = c.U24();
-    if (out.version == 1)
-    {
-        out.creationTime = c.U64();
-        out.modificationTime = c.U64();
-        out.timeScale = c.U32();
-        out.duration = c.U64();
-    }
-    else
-    {
-        out.creationTime = c.U32();
-        out.modificationTime = c.U32();
-        out.timeScale = c.U32();
-        out.duration = c.U32();
-    }
+    ReadVersionedTimes(c, out);
     out.language = c.U16();
     out.quality = c.U16();
     if (!c.Ok())
