@@ -80,4 +80,6 @@ void Terminate();
 void AsyncCallFromMainThread(const boost::function<void()>& closure);
 
 tarncore::utility::UTF16String MakeString(const std::string& text);
+// The 8-bit form of a UTF-16 text: UTF-8 on this system.
+std::string MakeStdString(const tarncore::utility::UTF16String& text);
 } // namespace Plinth

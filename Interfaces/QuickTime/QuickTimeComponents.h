@@ -3,6 +3,7 @@
 // ('scdi'/'audi').
 #include "QuickTime/Components.h"
 #include "QuickTime/ImageCompression.h"
+#include "QuickTime/MovieAudioExtraction.h" // AudioStreamBasicDescription
 #include "QuickTime/QTAtoms.h"
 
 constexpr OSType StandardCompressionType = FOUR_CHAR_CODE("scdi");
@@ -67,16 +68,4 @@ constexpr ComponentPropertyID kQTSCAudioPropertyID_BasicDescription = FOUR_CHAR_
 // Whether the output format's encoder has options of its own: a UInt32, 0 or 1.
 constexpr ComponentPropertyID kQTSCAudioPropertyID_HasCodecSpecificSettings = FOUR_CHAR_CODE("opn?");
 
-struct AudioStreamBasicDescription
-{
-    double mSampleRate = 0.0;
-    UInt32 mFormatID = 0;
-    UInt32 mFormatFlags = 0;
-    UInt32 mBytesPerPacket = 0;
-    UInt32 mFramesPerPacket = 0;
-    UInt32 mBytesPerFrame = 0;
-    UInt32 mChannelsPerFrame = 0;
-    UInt32 mBitsPerChannel = 0;
-    UInt32 mReserved = 0;
-};
 static_assert(sizeof(AudioStreamBasicDescription) == 40, "the description is 40 bytes");

@@ -62,6 +62,8 @@ public:
     void Open();
     void Close();
     bool Wait(std::chrono::milliseconds timeout);
+    // Waits at most `milliseconds` for the gate to open; false when the time ran out.
+    bool PassThrough(int32_t milliseconds) { return Wait(std::chrono::milliseconds(milliseconds)); }
     bool IsOpen() const;
 
 private:
@@ -69,4 +71,42 @@ private:
     std::condition_variable mChanged;
     bool mOpen = false;
 };
+
+// A mutex the same thread may take again while it holds it.
+class RecursiveMutex
+{
+public:
+    void lock() { mMutex.lock(); }
+    void unlock() { mMutex.unlock(); }
+    bool try_lock() { return mMutex.try_lock(); }
+
+private:
+    std::recursive_mutex mMutex;
+};
+using RecursiveLock = std::lock_guard<RecursiveMutex>;
 } // namespace tarncore::threads
+
+namespace tarncore::utility
+{
+// A monotonic clock in milliseconds.
+class HighPrecisionTime
+{
+public:
+    static uint64_t GetTickCount();
+};
+
+// Time since it was started (or reset), in seconds; a stopped timer reads 0.
+class Timer
+{
+public:
+    void Start();
+    void Stop();
+    void Reset();
+    bool IsRunning() const { return mRunning; }
+    double LapSeconds() const;
+
+private:
+    bool mRunning = false;
+    std::chrono::steady_clock::time_point mStart;
+};
+} // namespace tarncore::utility

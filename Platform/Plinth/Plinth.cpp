@@ -43,4 +43,5 @@ void AsyncCallFromMainThread(const boost::function<void()>& closure)
 }
 
 tarncore::utility::UTF16String MakeString(const std::string& text) { return tarncore::utility::UTF8to16(text); }
+std::string MakeStdString(const tarncore::utility::UTF16String& text) { return tarncore::utility::UTF16to8(text); }
 } // namespace Plinth

@@ -187,6 +187,15 @@ std::vector<uint8_t> MakeAliasRecord(const std::string& path)
     return alias;
 }
 
+bool DataReferenceNamedPath(OSType type, const std::vector<uint8_t>& data, std::string& outPath)
+{
+    if (type == AliasDataHandlerSubType)
+        return PathFromAlias(data, outPath);
+    if (type == URLDataHandlerSubType)
+        return PathFromURL(std::string(data.begin(), data.end()), outPath);
+    return false;
+}
+
 bool ResolveDataReference(OSType type, const std::vector<uint8_t>& data, const std::string& movieDirectory,
                           std::string& outPath)
 {

@@ -169,6 +169,15 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
         plan.samples.push_back(
             {starts[i], uint32_t(size), rate.frameDuration, offset, f.key, SampleHome::Original});
     }
+    // The movie starts with the first picture shown, not the first decoded: display times are counted
+    // from the earliest one (a B-frame's offset may then be negative).
+    int64_t firstShown = std::numeric_limits<int64_t>::max();
+    for (size_t i = 0; i < plan.samples.size(); ++i)
+        firstShown =
+            std::min(firstShown, int64_t(i) * rate.frameDuration + plan.samples[i].compositionOffset);
+    if (firstShown != 0 && firstShown != std::numeric_limits<int64_t>::max())
+        for (PlannedSample& sample : plan.samples)
+            sample.compositionOffset = int32_t(sample.compositionOffset - firstShown);
     if (!steady)
         NoteInexact(out, path + ": frames do not follow one another at the sequence header's rate; each is "
                                 "given one frame's time");

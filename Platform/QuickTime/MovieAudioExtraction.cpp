@@ -86,6 +86,72 @@ const AVCodec* DecoderOf(const SoundFormat& f)
     return entry ? FindDecoder(*entry) : nullptr;
 }
 
+// What a Windows wave format ('ms' and the format tag) tells its decoder: the packet size, the bit rate
+// (which the codec's band layout depends on) and the setup bytes after the structure.
+struct WaveFormat
+{
+    bool found = false;
+    int blockAlign = 0;
+    int64_t bitRate = 0;
+    int bitsPerSample = 0;
+    std::vector<uint8_t> setup;
+};
+
+uint32_t BigEndian32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint32_t LittleEndian16(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+}
+
+// The wave format rides in the description's 'wave' atom, in a child atom named after the format.
+WaveFormat WaveFormatOf(const QTFile::SampleDescription& d)
+{
+    WaveFormat out;
+    if ((d.format >> 16) != 0x6D73 || d.raw.size() < kSampleDescriptionHeadSize + 20)
+        return out;
+    const uint8_t* fields = d.raw.data() + kSampleDescriptionHeadSize;
+    const size_t size = d.raw.size() - kSampleDescriptionHeadSize;
+    const uint32_t version = (uint32_t(fields[0]) << 8) | fields[1];
+    size_t at = version == 1 ? 36 : version == 2 ? 56 : 20;
+    auto walk = [](const uint8_t* p, size_t from, size_t end, OSType wanted, size_t& payload, size_t& length)
+    {
+        while (from + 8 <= end)
+        {
+            const uint32_t atomSize = BigEndian32(p + from);
+            if (atomSize < 8 || atomSize > end - from)
+                return false;
+            if (BigEndian32(p + from + 4) == wanted)
+            {
+                payload = from + 8;
+                length = atomSize - 8;
+                return true;
+            }
+            from += atomSize;
+        }
+        return false;
+    };
+    size_t wave = 0, waveLength = 0, format = 0, formatLength = 0;
+    if (at > size || !walk(fields, at, size, FOUR_CHAR_CODE("wave"), wave, waveLength) ||
+        !walk(fields, wave, wave + waveLength, d.format, format, formatLength) || formatLength < 16)
+        return out;
+    const uint8_t* w = fields + format;
+    out.found = true;
+    out.bitRate =
+        int64_t(uint32_t(w[8]) | (uint32_t(w[9]) << 8) | (uint32_t(w[10]) << 16) | (uint32_t(w[11]) << 24)) *
+        8;
+    out.blockAlign = int(LittleEndian16(w + 12));
+    out.bitsPerSample = int(LittleEndian16(w + 14));
+    if (formatLength >= 18)
+    {
+        const size_t extra = std::min<size_t>(LittleEndian16(w + 16), formatLength - 18);
+        out.setup.assign(w + 18, w + 18 + extra);
+    }
+    return out;
+}
+
 // Forms whose bytes are a plain stream of fixed-size packets, read chunk by chunk.
 bool IsConstantPacketStream(const SoundFormat& f)
 {
@@ -199,6 +265,10 @@ private:
     bool StartStretch(size_t index);
     bool DecodeMore();
     bool ReadPacket(std::vector<uint8_t>& bytes);
+    // The file holding a sample: the data reference of the sample's own description, opened on first use.
+    // An imported track may keep some chunks in the original file and others in a side file.
+    const QTFile::ByteSource* SourceOf(const QTFile::SampleInfo& info);
+    bool ReadFrom(const QTFile::SampleInfo& info, uint64_t offset, std::vector<uint8_t>& bytes);
     void TakeFrame(AVFrame* frame);
     // Resamples into the FIFO in the wanted channel order; the frames it gained.
     int Convert(const uint8_t** input, int inputFrames);
@@ -208,7 +278,8 @@ private:
     const AVCodec* mCodec = nullptr;
     std::unique_ptr<AVCodecContext, CodecContextDeleter> mContext;
     std::unique_ptr<SwrContext, SwrDeleter> mResampler;
-    std::unique_ptr<QTFile::ByteSource> mSource;
+    std::vector<std::unique_ptr<QTFile::ByteSource>> mSources; // by data reference index - 1
+    WaveFormat mWave;
     double mOutRate = 0;
     std::vector<Stretch> mStretches;
     // Playing state.
@@ -244,12 +315,15 @@ bool TrackDecoder::Init(TrackRecord& track, double outRate)
     mCodec = DecoderOf(mFormat);
     if (!mCodec)
         return false;
+    mWave = WaveFormatOf(d);
     size_t ref = d.dataRefIndex;
     if (ref < 1 || ref > track.media.dataFiles.size())
         return false;
-    QTFile::MovieFileError error;
-    mSource = QTFile::OpenFileByteSource(track.media.dataFiles[ref - 1], error);
-    if (!mSource)
+    mSources.clear();
+    mSources.resize(track.media.dataFiles.size());
+    QTFile::SampleInfo first;
+    first.descriptionIndex = uint32_t(described);
+    if (!SourceOf(first))
         return false;
     mOutRate = outRate;
     BuildStretches();
@@ -326,6 +400,15 @@ bool TrackDecoder::StartStretch(size_t index)
         c->block_align = int(mFormat.bytesPerPacket);
     if (mFormat.linearPCM)
         c->bits_per_coded_sample = int(mFormat.bitsPerChannel);
+    if (mWave.found)
+    {
+        c->block_align = mWave.blockAlign;
+        c->bit_rate = mWave.bitRate;
+        if (mWave.bitsPerSample > 0)
+            c->bits_per_coded_sample = mWave.bitsPerSample;
+        if (mFormat.decoderConfig.empty())
+            mFormat.decoderConfig = mWave.setup;
+    }
     if (!mFormat.decoderConfig.empty())
     {
         c->extradata =
@@ -361,6 +444,30 @@ bool TrackDecoder::StartStretch(size_t index)
     return true;
 }
 
+const QTFile::ByteSource* TrackDecoder::SourceOf(const QTFile::SampleInfo& info)
+{
+    const auto& descriptions = mTrack->media.model->sampleTable.descriptions;
+    if (info.descriptionIndex < 1 || info.descriptionIndex > descriptions.size())
+        return nullptr;
+    const size_t ref = descriptions[info.descriptionIndex - 1].dataRefIndex;
+    if (ref < 1 || ref > mSources.size())
+        return nullptr;
+    if (!mSources[ref - 1])
+    {
+        QTFile::MovieFileError error;
+        mSources[ref - 1] = QTFile::OpenFileByteSource(mTrack->media.dataFiles[ref - 1], error);
+    }
+    return mSources[ref - 1].get();
+}
+
+bool TrackDecoder::ReadFrom(const QTFile::SampleInfo& info, uint64_t offset, std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return true;
+    const QTFile::ByteSource* source = SourceOf(info);
+    return source && source->Read(offset, bytes.data(), bytes.size());
+}
+
 bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
 {
     const QTFile::SampleTableIndex& index = mTrack->media.index;
@@ -371,7 +478,7 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
     {
         bytes.resize(info.size);
         ++mNextSample;
-        return info.size == 0 || mSource->Read(info.fileOffset, bytes.data(), bytes.size());
+        return ReadFrom(info, info.fileOffset, bytes);
     }
     // Uncompressed samples are frames: read runs of those that lie one after another in the file.
     const uint32_t bytesPerFrame = mFormat.bytesPerPacket;
@@ -397,10 +504,12 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
     uint32_t frames = 0;
     uint64_t runStart = offset;
     uint64_t runEnd = offset;
+    const QTFile::SampleInfo runFirst = info;
     while (frames < kFramesPerRawPacket && index.Sample(mNextSample, info))
     {
         place(info, offset, size);
-        if (bytesPerFrame == 0 || size % bytesPerFrame != 0 || (frames && offset != runEnd))
+        if (bytesPerFrame == 0 || size % bytesPerFrame != 0 ||
+            (frames && (offset != runEnd || SourceOf(info) != SourceOf(runFirst))))
             break;
         runEnd = offset + size;
         frames += uint32_t(size / bytesPerFrame);
@@ -411,10 +520,10 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
         // A sample that is not whole frames: hand it over as it is and move on.
         ++mNextSample;
         bytes.resize(size_t(size));
-        return size == 0 || mSource->Read(offset, bytes.data(), bytes.size());
+        return ReadFrom(info, offset, bytes);
     }
     bytes.resize(size_t(runEnd - runStart));
-    return mSource->Read(runStart, bytes.data(), bytes.size());
+    return ReadFrom(runFirst, runStart, bytes);
 }
 
 void TrackDecoder::TakeFrame(AVFrame* frame)

@@ -12,7 +12,7 @@
 
 struct UserDataRecord
 {
-    const std::vector<QTFile::UserDataItem>* items = nullptr;
+    std::vector<QTFile::UserDataItem>* items = nullptr;
 };
 
 struct MediaRecord
@@ -22,6 +22,14 @@ struct MediaRecord
     QTFile::SampleTableIndex index;
     // Per data reference: the file its samples are in.
     std::vector<std::string> dataFiles;
+    // Writing: the index is rebuilt (RefreshIndex) after samples were added; the media's last chunk ends
+    // at chunkEnd of chunkFile while its samples keep coming contiguously.
+    bool indexStale = false;
+    bool editing = false;
+    int64_t chunkEnd = -1;
+    std::string chunkFile;
+    uint64_t chunkBytes = 0;
+    long preferredChunkSize = 0;
 };
 
 struct TrackRecord
@@ -30,6 +38,9 @@ struct TrackRecord
     QTFile::TrackModel* model = nullptr;
     MediaRecord media;
     UserDataRecord userData;
+    // Kept for the writer: the video description the track was given, and its load settings.
+    std::vector<uint8_t> keptDescription;
+    long loadHints = 0;
 };
 
 struct MovieRecord
@@ -42,6 +53,11 @@ struct MovieRecord
     UserDataRecord userData;
     // Keeps what an importer made for this movie (a temporary data file) alive as long as the movie.
     std::shared_ptr<const void> importedData;
+    // Made by CreateMovieStorage: its model's movie scale follows SetMovieTimeScale, so that what is
+    // written keeps every time exactly.
+    bool writable = false;
+    // Files holding the samples of media added to a movie that has no storage open (removed with the movie).
+    std::vector<std::shared_ptr<const void>> scratchFiles;
 };
 
 namespace QTLayer
@@ -54,6 +70,14 @@ TrackRecord* LiveTrack(Track track);
 MediaRecord* LiveMedia(Media media);
 void AddLiveMovie(MovieRecord* movie);
 void RemoveLiveMovie(MovieRecord* movie);
+void AddLiveTrack(TrackRecord* track);
+void RemoveLiveTrack(TrackRecord* track);
+// Rebuilds a media's sample index after samples were added (a no-op when it is up to date).
+void RefreshIndex(MediaRecord& media);
+// Points the track records at the movie model's tracks again after the model's track list changed.
+void RelinkTracks(MovieRecord& movie);
+// A writable movie's model re-expressed in a new movie scale (durations, edits, poster, selection).
+void RescaleWritableMovie(MovieRecord& movie, TimeScale timeScale);
 // Drops the movie's drawing state (its world, decoders) when the movie goes.
 void ForgetMovieRendering(MovieRecord* movie);
 
@@ -78,4 +102,6 @@ std::vector<TrackSegment> TrackSegments(const TrackRecord& track);
 std::vector<uint8_t> MakeAliasRecord(const std::string& path);
 bool ResolveDataReference(OSType type, const std::vector<uint8_t>& data, const std::string& movieDirectory,
                           std::string& outPath);
+// The path an alias or file URL names, whether or not the file exists; false for anything else.
+bool DataReferenceNamedPath(OSType type, const std::vector<uint8_t>& data, std::string& outPath);
 } // namespace QTLayer

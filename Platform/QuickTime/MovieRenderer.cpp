@@ -424,7 +424,9 @@ void MoviesTask(Movie theMovie, long)
     TimeValue mediaTime = -1;
     for (auto& track : movie->tracks)
     {
-        if (!track->model->header.Enabled() || track->media.model->handler.componentSubtype != VideoMediaType)
+        // A muxed MPEG track draws its video like a video track.
+        const OSType kind = track->media.model->handler.componentSubtype;
+        if (!track->model->header.Enabled() || (kind != VideoMediaType && kind != MPEGMediaType))
             continue;
         TimeValue t = TrackTimeToMediaTime(state.time, track.get());
         if (t < 0)

@@ -14,6 +14,7 @@ using namespace QTLayer;
 namespace
 {
 constexpr size_t kSampleDescriptionHeadSize = 16;
+constexpr size_t kTimecodeDescriptionSize = 34;
 
 void PutNative(std::vector<uint8_t>& out, const void* value, size_t size)
 {
@@ -81,6 +82,13 @@ std::vector<uint8_t> DescriptionInMemory(const QTFile::SampleDescription& descri
     PutNative(out, &head, kSampleDescriptionHeadSize);
     if (rest)
         out.insert(out.end(), description.raw.begin() + kSampleDescriptionHeadSize, description.raw.end());
+    // A timecode description's own fields are handed out in this machine's order too.
+    if (mediaType == TimeCodeMediaType && out.size() >= kTimecodeDescriptionSize)
+        for (size_t at : {size_t(16), size_t(20), size_t(24), size_t(28)})
+        {
+            uint32_t value = GetBigEndian32(out.data() + at);
+            std::memcpy(out.data() + at, &value, 4);
+        }
     return out;
 }
 
@@ -278,6 +286,7 @@ void SampleNumToMediaTime(Media theMedia, long sampleNum, TimeValue* sampleTime,
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)
         return;
+    RefreshIndex(*media);
     QTFile::SampleInfo info;
     if (sampleNum < 1 || !media->index.Sample(uint32_t(sampleNum), info))
     {
@@ -301,6 +310,7 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)
         return invalidMedia;
+    RefreshIndex(*media);
     auto fail = [](OSErr err)
     {
         SetMoviesError(err);

@@ -128,6 +128,20 @@ void RemoveLiveMovie(MovieRecord* movie)
     }
 }
 
+void AddLiveTrack(TrackRecord* track)
+{
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    gLiveTracks.insert(track);
+    gLiveMedia.insert(&track->media);
+}
+
+void RemoveLiveTrack(TrackRecord* track)
+{
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    gLiveTracks.erase(track);
+    gLiveMedia.erase(&track->media);
+}
+
 int64_t ToMovieTime(const MovieRecord& movie, int64_t fileTime)
 {
     uint32_t fileScale = movie.model.header.timeScale;
@@ -214,6 +228,8 @@ void SetMovieTimeScale(Movie theMovie, TimeScale timeScale)
         SetMoviesError(paramErr);
         return;
     }
+    if (movie->writable)
+        RescaleWritableMovie(*movie, timeScale);
     movie->timeScale = timeScale;
     SetMoviesError(noErr);
 }
@@ -541,6 +557,7 @@ TimeValue GetMediaDuration(Media theMedia)
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)
         return 0;
+    RefreshIndex(*media);
     SetMoviesError(noErr);
     return ClampTime(int64_t(std::min<uint64_t>(media->index.TotalDuration(), 1ull << 62)));
 }
@@ -550,6 +567,7 @@ long GetMediaSampleCount(Media theMedia)
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)
         return 0;
+    RefreshIndex(*media);
     SetMoviesError(noErr);
     return long(media->index.SampleCount());
 }

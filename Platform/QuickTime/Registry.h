@@ -4,8 +4,14 @@
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/QuickTimeComponents.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
+
+namespace QTLayer
+{
+struct AudioCompressionState;
+}
 
 struct ComponentRecord
 {
@@ -27,6 +33,8 @@ struct ComponentInstanceRecord
     std::optional<std::vector<char>> codecSettings;
     // Standard audio compression.
     AudioStreamBasicDescription outputFormat;
+    // Its input, layout, settings and encoder (AudioCompressionComponent.cpp).
+    std::shared_ptr<QTLayer::AudioCompressionState> audioCompression;
 };
 
 namespace QTLayer

@@ -2,6 +2,7 @@
 #include "SoundDescriptionFormat.h"
 
 #include "QuickTime/MacMemory.h"
+#include "QuickTime/SoundDescriptions.h"
 
 #include <cstring>
 
@@ -328,6 +329,8 @@ OSStatus QTSoundDescriptionGetPropertyInfo(SoundDescriptionHandle desc, QTProper
             return codecExtensionNotFoundErr;
         size = ByteCount(layout.size());
     }
+    else if (inPropID == kQTSoundDescriptionPropertyID_MagicCookie)
+        size = ByteCount(format.decoderConfig.size());
     else
         return kQTPropertyNotSupportedErr;
     if (outPropType)
@@ -364,6 +367,8 @@ OSStatus QTSoundDescriptionGetProperty(SoundDescriptionHandle desc, QTPropertyCl
         if (bytes.empty())
             return codecExtensionNotFoundErr;
     }
+    else if (inPropID == kQTSoundDescriptionPropertyID_MagicCookie)
+        bytes = format.decoderConfig; // empty for formats without one
     else
         return kQTPropertyNotSupportedErr;
     if (inPropValueSize < bytes.size())

@@ -2,6 +2,7 @@
 // travel as atom containers, and the audio compression component ('scdi'/'audi'), which offers the audio
 // formats this machine can encode. Also the component properties of both and of the compressors, and the
 // sound format names.
+#include "AudioCompression.h"
 #include "CoreFoundationObjects.h"
 #include "ImageCodecs.h"
 
@@ -157,6 +158,8 @@ ComponentResult QTGetComponentPropertyInfo(ComponentInstance inComponent, Compon
     ComponentInstanceRecord* instance = LiveInstance(inComponent);
     if (!instance)
         return badComponentInstance;
+    if (IsAudioCompressionProperty(*instance, inPropClass, inPropID))
+        return AudioCompressionPropertyInfo(*instance, inPropID, outPropType, outPropValueSize, outPropertyFlags);
     PropertyShape shape;
     if (!ShapeOf(*instance, inPropClass, inPropID, shape))
         return kQTPropertyNotSupportedErr;
@@ -178,6 +181,9 @@ ComponentResult QTGetComponentProperty(ComponentInstance inComponent, ComponentP
     ComponentInstanceRecord* instance = LiveInstance(inComponent);
     if (!instance)
         return badComponentInstance;
+    if (IsAudioCompressionProperty(*instance, inPropClass, inPropID))
+        return AudioCompressionGetProperty(*instance, inPropID, inPropValueSize, outPropValueAddress,
+                                           outPropValueSizeUsed);
     PropertyShape shape;
     if (!ShapeOf(*instance, inPropClass, inPropID, shape))
         return kQTPropertyNotSupportedErr;
@@ -213,7 +219,7 @@ ComponentResult QTGetComponentProperty(ComponentInstance inComponent, ComponentP
     }
     else if (inPropID == kQTSCAudioPropertyID_BasicDescription)
     {
-        const AudioStreamBasicDescription& d = instance->outputFormat;
+        const AudioStreamBasicDescription d = AudioCompressionOutputFormat(*instance);
         value.assign(reinterpret_cast<const char*>(&d), reinterpret_cast<const char*>(&d) + sizeof(d));
     }
     else if (inPropID == kQTSCAudioPropertyID_HasCodecSpecificSettings)
@@ -239,6 +245,8 @@ ComponentResult QTSetComponentProperty(ComponentInstance inComponent, ComponentP
     ComponentInstanceRecord* instance = LiveInstance(inComponent);
     if (!instance)
         return badComponentInstance;
+    if (IsAudioCompressionProperty(*instance, inPropClass, inPropID))
+        return AudioCompressionSetProperty(*instance, inPropID, inPropValueSize, inPropValueAddress);
     PropertyShape shape;
     if (!ShapeOf(*instance, inPropClass, inPropID, shape))
         return kQTPropertyNotSupportedErr;
@@ -259,6 +267,7 @@ ComponentResult QTSetComponentProperty(ComponentInstance inComponent, ComponentP
     if (!known || !(description.mSampleRate >= 0.0) || description.mChannelsPerFrame > 64)
         return paramErr;
     instance->outputFormat = description;
+    AudioCompressionOutputFormatChanged(*instance);
     return noErr;
 }
 

@@ -180,6 +180,232 @@ int DefaultThreads()
     const unsigned n = std::thread::hardware_concurrency();
     return int(std::min(16u, std::max(1u, n)));
 }
+
+// A muxed MPEG track's samples are program-stream byte ranges: the packs in which each frame begins.
+// This reads the stream on from a sample, keeps the PES payloads of one video stream (0xE0..0xEF) and
+// cuts them into the frames the decoder wants. The payload before the first sequence, group or picture
+// header belongs to the frame before the starting one and is left out.
+class ProgramStreamVideo
+{
+public:
+    ~ProgramStreamVideo()
+    {
+        av_parser_close(mParser);
+        avcodec_free_context(&mParserContext);
+    }
+
+    // Reads from `offset` of `source` on; the frames that begin before the wanted one in the same pack
+    // (`framesBefore`) are passed over.
+    OSErr Start(std::shared_ptr<const QTFile::ByteSource> source, uint64_t offset, uint32_t framesBefore)
+    {
+        mSource = std::move(source);
+        mReadAt = offset;
+        mBuffer.clear();
+        mUsed = 0;
+        mEnded = false;
+        mFlushed = false;
+        mLeading = true;
+        mLead.clear();
+        mFrames.clear();
+        mSkip = framesBefore;
+        mStreamId = -1;
+        av_parser_close(mParser);
+        mParser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
+        if (!mParserContext)
+            mParserContext = avcodec_alloc_context3(nullptr);
+        if (!mParser || !mParserContext)
+            return memFullErr;
+        return noErr;
+    }
+
+    // The next frame's elementary-stream bytes; false at the end of the stream or when it cannot be read.
+    bool Next(std::vector<uint8_t>& frame, OSErr& error)
+    {
+        error = noErr;
+        for (;;)
+        {
+            while (!mFrames.empty() && mSkip > 0)
+            {
+                mFrames.pop_front();
+                --mSkip;
+            }
+            if (!mFrames.empty())
+            {
+                frame = std::move(mFrames.front());
+                mFrames.pop_front();
+                return true;
+            }
+            if (mFlushed)
+                return false;
+            error = Pump();
+            if (error != noErr)
+                return false;
+        }
+    }
+
+private:
+    static constexpr size_t kReadSize = 256 * 1024;
+
+    // Makes at least `count` unread bytes available when the source has them.
+    OSErr Fill(size_t count)
+    {
+        while (mBuffer.size() - mUsed < count && !mEnded)
+        {
+            mBuffer.erase(mBuffer.begin(), mBuffer.begin() + ptrdiff_t(mUsed));
+            mUsed = 0;
+            const uint64_t size = mSource->Size();
+            const size_t n = mReadAt >= size ? 0 : size_t(std::min<uint64_t>(kReadSize, size - mReadAt));
+            if (n == 0)
+            {
+                mEnded = true;
+                break;
+            }
+            const size_t had = mBuffer.size();
+            mBuffer.resize(had + n);
+            if (!mSource->Read(mReadAt, mBuffer.data() + had, n))
+                return eofErr;
+            mReadAt += n;
+        }
+        return noErr;
+    }
+
+    // Demuxes one pack-level item: a pack header, a PES packet or a byte passed over to find one.
+    OSErr Pump()
+    {
+        OSErr err = Fill(14);
+        if (err != noErr)
+            return err;
+        const size_t left = mBuffer.size() - mUsed;
+        const uint8_t* p = mBuffer.data() + mUsed;
+        if (left < 4)
+        {
+            mUsed = mBuffer.size();
+            return Finish();
+        }
+        if (p[0] != 0 || p[1] != 0 || p[2] != 1)
+        {
+            ++mUsed;
+            return noErr;
+        }
+        const uint8_t code = p[3];
+        if (code == 0xBA)
+        {
+            size_t length = 4;
+            if (left >= 14 && (p[4] & 0xC0) == 0x40)
+                length = 14 + (p[13] & 7);
+            else if (left >= 12 && (p[4] & 0xF0) == 0x20)
+                length = 12;
+            mUsed += std::min(length, left);
+            return noErr;
+        }
+        if (code < 0xBB)
+        {
+            mUsed += 4; // an end code or a stray start code
+            return noErr;
+        }
+        if (left < 6)
+        {
+            mUsed = mBuffer.size();
+            return Finish();
+        }
+        const size_t total = 6 + ((size_t(p[4]) << 8) | p[5]);
+        if ((err = Fill(total)) != noErr)
+            return err;
+        p = mBuffer.data() + mUsed;
+        const size_t have = std::min(total, mBuffer.size() - mUsed);
+        if (code >= 0xE0 && code <= 0xEF && (mStreamId < 0 || mStreamId == code))
+        {
+            mStreamId = code;
+            const size_t start = PayloadStart(p, have);
+            if (start < have)
+                Feed(p + start, have - start);
+        }
+        mUsed += have;
+        return noErr;
+    }
+
+    // Where a PES packet's payload begins, in the MPEG-2 or the MPEG-1 form of its header.
+    static size_t PayloadStart(const uint8_t* p, size_t size)
+    {
+        if (size > 8 && (p[6] & 0xC0) == 0x80)
+            return 9 + size_t(p[8]);
+        size_t i = 6;
+        while (i < size && p[i] == 0xFF)
+            ++i;
+        if (i < size && (p[i] & 0xC0) == 0x40)
+            i += 2;
+        if (i >= size)
+            return size;
+        if ((p[i] & 0xF0) == 0x20)
+            return i + 5;
+        if ((p[i] & 0xF0) == 0x30)
+            return i + 10;
+        return i + 1;
+    }
+
+    void Feed(const uint8_t* data, size_t size)
+    {
+        if (mLeading)
+        {
+            mLead.insert(mLead.end(), data, data + size);
+            for (size_t i = 0; i + 3 < mLead.size(); ++i)
+                if (mLead[i] == 0 && mLead[i + 1] == 0 && mLead[i + 2] == 1 &&
+                    (mLead[i + 3] == 0xB3 || mLead[i + 3] == 0xB8 || mLead[i + 3] == 0x00))
+                {
+                    mLeading = false;
+                    Parse(mLead.data() + i, mLead.size() - i);
+                    mLead.clear();
+                    return;
+                }
+            if (mLead.size() > 3)
+                mLead.erase(mLead.begin(), mLead.end() - 3);
+            return;
+        }
+        Parse(data, size);
+    }
+
+    void Parse(const uint8_t* data, size_t size)
+    {
+        while (size > 0 || !data)
+        {
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            const int chunk = int(std::min<size_t>(size, INT32_MAX / 2));
+            const int used = av_parser_parse2(mParser, mParserContext, &out, &outSize, data, chunk,
+                                              AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            if (outSize > 0)
+                mFrames.emplace_back(out, out + outSize);
+            if (!data)
+                return;
+            if (used <= 0 && outSize <= 0)
+                return;
+            data += used;
+            size -= size_t(used);
+        }
+    }
+
+    OSErr Finish()
+    {
+        if (!mLeading)
+            Parse(nullptr, 0);
+        mFlushed = true;
+        return noErr;
+    }
+
+    std::shared_ptr<const QTFile::ByteSource> mSource;
+    uint64_t mReadAt = 0;
+    std::vector<uint8_t> mBuffer;
+    size_t mUsed = 0;
+    bool mEnded = false;
+    bool mFlushed = false;
+    bool mLeading = true;
+    std::vector<uint8_t> mLead;
+    std::deque<std::vector<uint8_t>> mFrames;
+    uint32_t mSkip = 0;
+    int mStreamId = -1;
+    AVCodecParserContext* mParser = nullptr;
+    AVCodecContext* mParserContext = nullptr;
+};
 } // namespace
 
 struct VideoDecompressionSession::Impl
@@ -207,6 +433,11 @@ struct VideoDecompressionSession::Impl
     std::vector<uint8_t> rawBytes;
     AVPacket* packet = nullptr;
     uint64_t sent = 0;
+    // Muxed MPEG: the program stream is read on from the sample the decoder started at.
+    bool muxed = false;
+    ProgramStreamVideo demux;
+    uint32_t muxNext = 0; // the sample the demuxer's next frame belongs to; 0: not started
+    std::vector<uint8_t> muxFrame;
 
     ~Impl()
     {
@@ -228,6 +459,8 @@ struct VideoDecompressionSession::Impl
         ClearPending();
         avcodec_free_context(&ctx);
         raw = nullptr;
+        muxed = false;
+        muxNext = 0;
         openDescription = 0;
         nextFeed = 0;
         draining = false;
@@ -239,6 +472,7 @@ struct VideoDecompressionSession::Impl
         ClearPending();
         if (ctx)
             avcodec_flush_buffers(ctx);
+        muxNext = 0;
         nextFeed = 0;
         draining = false;
         atEnd = false;
@@ -263,6 +497,7 @@ struct VideoDecompressionSession::Impl
         const AVCodec* codec = entry ? FindDecoder(*entry) : nullptr;
         if (!codec)
             return noCodecErr;
+        muxed = d.format == Code("m1s ");
         ctx = avcodec_alloc_context3(codec);
         if (!ctx)
             return memFullErr;
@@ -345,6 +580,8 @@ struct VideoDecompressionSession::Impl
         if (!packet && !(packet = av_packet_alloc()))
             return memFullErr;
         av_packet_unref(packet);
+        if (muxed)
+            return SendMuxed(number, info);
         if (info.size > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
             av_new_packet(packet, int(info.size)) < 0)
             return memFullErr;
@@ -360,6 +597,55 @@ struct VideoDecompressionSession::Impl
         const int r = avcodec_send_packet(ctx, packet);
         // A damaged sample is the decoder's to conceal; the pictures after it still come.
         return (r < 0 && r != AVERROR_INVALIDDATA) ? OSErr(codecErr) : OSErr(noErr);
+    }
+
+    // Sends the frame of muxed sample `number`, demuxed from the program stream. Samples that begin in
+    // the same pack share a start, so a fresh start counts off the frames before the wanted one there.
+    OSErr SendMuxed(uint32_t number, const QTFile::SampleInfo& info)
+    {
+        if (number != muxNext)
+        {
+            const auto& descriptions = media->sampleTable.descriptions;
+            if (info.descriptionIndex < 1 || info.descriptionIndex > descriptions.size())
+                return invalidSampleDescIndex;
+            const uint16_t ref = descriptions[info.descriptionIndex - 1].dataRefIndex;
+            if (ref < 1 || ref > sources.size())
+                return badDataRefIndex;
+            if (!sources[ref - 1])
+                return couldNotResolveDataRef;
+            uint32_t first = number;
+            QTFile::SampleInfo before;
+            while (first > 1 && index->Sample(first - 1, before) && before.fileOffset == info.fileOffset)
+                --first;
+            const OSErr err = demux.Start(sources[ref - 1], info.fileOffset, number - first);
+            if (err != noErr)
+                return err;
+        }
+        muxNext = number + 1;
+        OSErr err = noErr;
+        if (!demux.Next(muxFrame, err))
+            // The stream holds fewer frames than the track: what is sent so far is all there is.
+            return err;
+        if (muxFrame.size() > size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
+            av_new_packet(packet, int(muxFrame.size())) < 0)
+            return memFullErr;
+        std::copy(muxFrame.begin(), muxFrame.end(), packet->data);
+        packet->pts = int64_t(info.decodeTime) + info.compositionOffset;
+        packet->dts = int64_t(info.decodeTime);
+        packet->duration = info.duration;
+        if (info.isSync)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        ++sent;
+        const int r = avcodec_send_packet(ctx, packet);
+        return (r < 0 && r != AVERROR_INVALIDDATA) ? OSErr(codecErr) : OSErr(noErr);
+    }
+
+    int64_t DisplayTimeOf(uint32_t number) const
+    {
+        QTFile::SampleInfo info;
+        if (!index->Sample(number, info))
+            return std::numeric_limits<int64_t>::min();
+        return int64_t(info.decodeTime) + info.compositionOffset;
     }
 
     static int64_t TimeOf(const AVFrame* f)
@@ -386,6 +672,11 @@ struct VideoDecompressionSession::Impl
         // Where to start: the sync sample at or before the target, unless the decoder is already on the
         // way there and has not passed it.
         auto sync = std::upper_bound(syncSamples.begin(), syncSamples.end(), target);
+        // A picture shown before its sync sample (a B-frame that leads an open group) refers to the group
+        // before: start from the sync sample before that one.
+        while (sync != syncSamples.begin() && sync - 1 != syncSamples.begin() &&
+               targetTime < DisplayTimeOf(*(sync - 1)))
+            --sync;
         const uint32_t key = sync == syncSamples.begin() ? 1 : *(sync - 1);
         const bool passed = targetTime <= lastOutput || !pending.empty();
         if (nextFeed == 0 || nextFeed < key || passed || (atEnd && pending.empty()))

@@ -107,6 +107,11 @@ BOOL SetForegroundWindow(HWND window)
     return 1;
 }
 
+void SetLastError(DWORD error)
+{
+    gLastError = error;
+}
+
 DWORD GetLastError()
 {
     return gLastError;

@@ -187,3 +187,36 @@ bool Gate::IsOpen() const
     return mOpen;
 }
 } // namespace tarncore::threads
+
+namespace tarncore::utility
+{
+uint64_t HighPrecisionTime::GetTickCount()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void Timer::Start()
+{
+    mStart = std::chrono::steady_clock::now();
+    mRunning = true;
+}
+
+void Timer::Stop()
+{
+    mRunning = false;
+}
+
+void Timer::Reset()
+{
+    mStart = std::chrono::steady_clock::now();
+}
+
+double Timer::LapSeconds() const
+{
+    if (!mRunning)
+        return 0.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+}
+} // namespace tarncore::utility

@@ -213,17 +213,6 @@ void SimpleImporterImpl::RewindAudio(int32_t frames)
     mAudio.Rewind(frames);
 }
 
-int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams&)
-{
-    // Trimming needs the movie writer, which this importer does not have yet.
-    return kImportFailed;
-}
-
-void SimpleImporterImpl::GetExternalReferences(std::vector<UTF16String>& outPaths)
-{
-    outPaths.clear();
-}
-
 int32_t CreateSimpleImporter(const UTF16String& path, bool plainDecode, bool secondFlag, bool sourceGamma,
                              SimpleImporterRef& outImporter)
 {

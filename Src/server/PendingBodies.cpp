@@ -7,17 +7,4 @@
 
 namespace KestrelServer
 {
-void TrimMovieBody(Responder, TrimMovieParams) {}
-void GetExternalReferencesListBody(Responder, UTF16String) {}
-
-void StartExportBody(Responder) {}
-void CompressAndWriteFrameBody(Responder, Guid, Guid, uint32_t, uint32_t, bool) {}
-void CompressAndWriteAudioBody(Responder responder, Guid, Guid, uint64_t, uint64_t)
-{
-    AnswerNoResponse(responder, "CompressAndWriteAudio");
-}
-void ExportServerProgressPulseBody(Responder, Guid) {}
-void ExportServerShouldCancelBody(Guid) {}
-void ExportCompletedBody(Responder, Guid, int32_t) {}
-void ClearExportRegistry() {}
 } // namespace KestrelServer

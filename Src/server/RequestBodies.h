@@ -7,6 +7,13 @@
 #include "tarnmarshal/Responder.h"
 #include "tarnmediatypes/PixelFormat.h"
 
+#include <boost/shared_ptr.hpp>
+
+namespace KestrelServer::Export
+{
+class KestrelExport;
+}
+
 namespace KestrelServer
 {
 using tarncore::utility::Guid;
@@ -38,9 +45,11 @@ void RestartMovieAudioBody(Responder responder, Guid movie);
 void TrimMovieBody(Responder responder, TrimMovieParams params);
 void GetExternalReferencesListBody(Responder responder, UTF16String path);
 
-// Movie export. The export session object arrives with the export; until then its start is a body without
-// a session.
-void StartExportBody(Responder responder);
+// Movie export. The session is made on the transport's thread when StartExport arrives (with its Guid and
+// settings) and handed to the start body.
+using ExportSessionPtr = boost::shared_ptr<Export::KestrelExport>;
+ExportSessionPtr MakeExportSession(const Guid& instance, const QTStartExportData& params);
+void StartExportBody(Responder responder, ExportSessionPtr session);
 void CompressAndWriteFrameBody(Responder responder, Guid exportInstance, Guid frame, uint32_t frameNumber,
                                uint32_t frameCount, bool flag);
 void CompressAndWriteAudioBody(Responder responder, Guid exportInstance, Guid audioBlock, uint64_t startSample,

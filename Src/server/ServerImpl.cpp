@@ -159,9 +159,10 @@ void ServerImpl::ConvertQTAtomContainerSettingsToCodecSettings(Responder& r, con
 
 void ServerImpl::BringVideoCodecDialogToForeground() { Post(&BringVideoCodecDialogToForegroundBody); }
 
-void ServerImpl::StartExport(Responder& r, const Guid&, const QTStartExportData&)
+void ServerImpl::StartExport(Responder& r, const Guid& exportInstance, const QTStartExportData& params)
 {
-    PostGuarded(boost::bind(&StartExportBody, r), r, "StartExport");
+    ExportSessionPtr session = MakeExportSession(exportInstance, params);
+    PostGuarded(boost::bind(&StartExportBody, r, session), r, "StartExport");
 }
 
 void ServerImpl::CompressAndWriteFrame(Responder& r, const Guid& exportInstance, const Guid& frame,

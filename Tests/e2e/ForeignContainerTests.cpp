@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace KestrelE2E
 {
@@ -204,18 +205,26 @@ const std::vector<Container>& Containers()
                                    "-t 0.5 -c:v mjpeg -q:v 2 -pix_fmt yuvj420p -c:a pcm_s16le";
     static const std::string wmv = "-f lavfi -i testsrc2=size=320x240:rate=30000/1001 " +
                                    WithRate(kTones, "44100") + "-t 0.5 -c:v wmv2 -q:v 2 -c:a wmav2";
+    // Sound packets larger than the data packets: every one is split, so the sound is read from the copy.
+    static const std::string splitWmv = wmv + " -b:a 192k -packet_size 1000";
     static const std::vector<Container> containers = {
         {"ntsc.dv", ntsc.c_str(), 30000, 1001, true, true, true, true, 0, 0},
         // 25 frames a second, the movie's time scale doubled until it reaches 600.
         {"pal.dv", pal.c_str(), 800, 32, true, true, true, true, 0, 0},
         {"clip.avi", avi.c_str(), 30000, 1001, true, true, true, true, 0, 0},
         // The audio's preroll puts the first video frame 46 ms in.
-        {"clip.wmv", wmv.c_str(), 2997, 100, false, false, true, false, 1e-5, 0},
+        // ffmpeg's decoder gives one 2048-frame packet of sound fewer than the packets' timestamps span.
+        {"clip.wmv", wmv.c_str(), 2997, 100, false, true, true, true, 1e-5, 2048},
+        {"split.wmv", splitWmv.c_str(), 2997, 100, false, true, true, true, 1e-5, 2048},
         {"clip25.mpg", "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 12 -c:v mpeg2video -q:v 2 -f vob",
-         25, 1, true, false, false, false, 0, 0},
+         25, 1, true, true, false, false, 0, 0},
         {"clip2997.mpg",
          "-f lavfi -i testsrc2=size=352x288:rate=30000/1001 -frames:v 12 -c:v mpeg2video -q:v 2 -f vob", 2997,
-         100, true, false, false, false, 0, 0},
+         100, true, true, false, false, 0, 0},
+        // B-frames and groups of six: pictures in another order than the samples, and open groups.
+        {"bframes.mpg",
+         "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 14 -c:v mpeg2video -q:v 2 -bf 2 -g 6 -f vob",
+         25, 1, true, true, false, false, 0, 0},
     };
     return containers;
 }
@@ -314,6 +323,17 @@ std::string EightBitLayout(uint32_t fourcc)
     return "";
 }
 
+// When ffmpeg shows each decoded video frame, in seconds from the file's start.
+std::vector<double> FrameTimes(const std::string& path)
+{
+    std::vector<double> times;
+    std::istringstream lines(
+        Probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", path));
+    for (std::string line; std::getline(lines, line);)
+        times.push_back(std::strtod(line.c_str(), nullptr));
+    return times;
+}
+
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
     if (a.size() != b.size() || a.empty())
@@ -376,6 +396,16 @@ TEST_F(ForeignContainers, FramesMatchFfmpegsDecodeAndDVFramesAreTheFilesDIFFrame
             continue;
         }
 
+        // Frame n of a movie whose video starts at zero is at n frame times. One that starts later (the
+        // Windows Media preroll) is asked for halfway through the time ffmpeg shows it at.
+        const std::vector<double> shownAt = FrameTimes(path);
+        ASSERT_GE(shownAt.size(), 11u);
+        const auto timeOf = [&](int index)
+        {
+            return c.startsAtZero
+                       ? index * sampleSize
+                       : std::llround(shownAt[size_t(index)] * double(Int(video, "Scale"))) + sampleSize / 2;
+        };
         int compared = 0;
         for (const Format& format : offered)
         {
@@ -388,7 +418,7 @@ TEST_F(ForeignContainers, FramesMatchFfmpegsDecodeAndDVFramesAreTheFilesDIFFrame
                 SCOPED_TRACE(index);
                 Format got;
                 std::vector<uint8_t> data;
-                ASSERT_EQ(session.GetFrame(movie, index * sampleSize, format, width, height, got, data), 0);
+                ASSERT_EQ(session.GetFrame(movie, timeOf(index), format, width, height, got, data), 0);
                 EXPECT_EQ(got.fourcc, format.fourcc);
                 const std::vector<uint8_t> reference = FfmpegFrame(folder, path, index, layout);
                 ASSERT_EQ(data.size(), reference.size());

@@ -49,8 +49,9 @@ struct RequestCase
 {
     const char* method;
     Array goodArguments;
-    // With the good arguments: the -10000 text's name when the work is not part of the server yet, or
-    // empty when the server answers with a result.
+    // With the good arguments: the -10000 text's name when the server sends nothing itself (work not part
+    // of the server yet, or an export request for an export that does not exist), or empty when the server
+    // answers with a result.
     const char* unbuiltName;
     Array badArguments;
     std::string badText; // the -10004 text for the bad arguments; empty: the request takes no arguments
@@ -84,7 +85,7 @@ std::vector<RequestCase> Requests()
         {"ConvertQTAtomContainerSettingsToCodecSettings", {O()}, "",
          {O(Object{{"inConvertSettings.mInQTAtomContainer", S("A===")}})},
          Bad(1, "struct KestrelServer::KestrelConvertCodecSettingsData", kObjectKind)},
-        {"StartExport", {Guid(), O(StartExportData())}, "StartExport", {Guid(), O()},
+        {"StartExport", {Guid(), O(StartExportData())}, "", {Guid(), O()},
          Bad(2, "struct KestrelServer::QTStartExportData", kObjectKind)},
         {"CompressAndWriteFrame", {Guid(), Guid(), U(0), U(1), B(false)}, "CompressAndWriteFrame",
          {Guid(), Guid(), U(0), U(1), I(0)}, Bad(5, "bool", "__int64")},
@@ -103,10 +104,10 @@ std::vector<RequestCase> Requests()
          kMovieNotOpen},
         {"GetMovieAudio", {Guid(), Guid()}, "", {I(1), I(2)}, Bad(1, guidType, "__int64"), kMovieNotOpen},
         {"RestartMovieAudio", {Guid()}, "", {}, Bad(1, guidType, "void"), kMovieNotOpen},
-        {"TrimMovie", {O()}, "TrimMovie", {O(Object{{"TrimIn", MakeValue(1.0)}})},
+        {"TrimMovie", {O()}, "", {O(Object{{"TrimIn", MakeValue(1.0)}})},
          Bad(1, "struct KestrelServer::TrimMovieParams", kObjectKind)},
         {"QTGetImportableFileExtensions", {}, "", {}, ""},
-        {"GetExternalReferencesList", {S("/nonexistent.mov")}, "GetExternalReferencesList", {B(true)},
+        {"GetExternalReferencesList", {S("/nonexistent.mov")}, "", {B(true)},
          Bad(1, kWideString, "bool")},
     };
 }
@@ -177,6 +178,21 @@ TEST_F(MessageSurface, RequestsWhoseWorkIsNotBuiltAreAnsweredNoResponseAndTheOth
             {
                 const auto& record = boost::any_cast<const Object&>(*value.at("value"));
                 EXPECT_EQ(boost::any_cast<int64_t>(*record.at("inConvertSettings.mOutConvertSettingsResultCode")), 1);
+            }
+            // An export without a file path fails its start with 3.
+            if (std::string(c.method) == "StartExport")
+            {
+                EXPECT_EQ(boost::any_cast<int64_t>(*value.at("value")), 3);
+            }
+            // A trim without a source answers 2; a missing movie has no external references.
+            if (std::string(c.method) == "TrimMovie")
+            {
+                EXPECT_EQ(boost::any_cast<int64_t>(*value.at("value")), 2);
+            }
+            if (std::string(c.method) == "GetExternalReferencesList")
+            {
+                const auto& record = boost::any_cast<const Object&>(*value.at("value"));
+                EXPECT_TRUE(boost::any_cast<const Array&>(*record.at("inExternalFileList")).empty());
             }
             // A movie that is not there: its result code and the default (empty) properties, no identifier.
             if (std::string(c.method) == "OpenMovieFromFile")

@@ -5,6 +5,7 @@
 
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/Components.h"
+#include "QuickTime/ImageDecompression.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
 #include "QuickTime/MovieImporters.h"
 #include "QuickTime/MovieToolbox.h"
@@ -58,6 +59,17 @@ const std::string& Fixture(const std::string& name)
         {"pal.mpg",
          "-f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
          "-t 1 -c:v mpeg1video -c:a mp2 -f mpeg"},
+        // B-frames and short groups, with sound packs between the pictures.
+        {"bframes.mpg",
+         "-f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+         "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -g 6 -c:a mp2 -f vob"},
+        {"bframes1.mpg",
+         "-f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+         "-t 1 -c:v mpeg1video -q:v 2 -bf 1 -g 5 -c:a mp2 -f mpeg"},
+        {"tones.wmv",
+         "-f lavfi -i testsrc2=size=320x240:rate=30000/1001 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+         "-f lavfi -i sine=frequency=550:sample_rate=44100 -filter_complex amerge=inputs=2 -t 0.5 -c:v wmv2 "
+         "-q:v 2 -c:a wmav2 -f asf"},
         {"clip.mov", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f mov"},
     };
     std::string path = FixtureFolder() + "/" + name;
@@ -471,6 +483,110 @@ TEST(MPEGImporter, OneMuxedTrackOfTheFramesAtTheSequenceHeadersRate)
         EXPECT_NEAR(Seconds(reader.Index().TotalDuration(), c.timeScale), video->packets.size() / frameRate,
                     1e-3);
         EXPECT_EQ(model.header.duration, reader.Index().TotalDuration());
+    }
+}
+
+// The luma planes of ffmpeg's decode of the first video stream, frame by frame in display order.
+std::vector<std::vector<uint8_t>> FfmpegLuma(const std::string& path, const std::string& name, int width,
+                                             int height)
+{
+    const std::string out = FixtureFolder() + "/" + name + ".yuv";
+    if (!MakeWithFfmpeg("-i '" + path + "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f rawvideo",
+                        out))
+        return {};
+    const std::vector<uint8_t> all = ReadFile(out);
+    const size_t luma = size_t(width) * size_t(height), frame = luma * 3 / 2;
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + frame <= all.size(); at += frame)
+        frames.emplace_back(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + luma));
+    return frames;
+}
+
+std::vector<uint8_t> LumaOf(const QTLayer::DecodedVideoFrame& decoded)
+{
+    const PM_Picture& p = decoded.picture;
+    std::vector<uint8_t> luma;
+    if (!p.planes[0] || p.width <= 0 || p.height <= 0)
+        return luma;
+    for (int32_t y = 0; y < p.height; ++y)
+        luma.insert(luma.end(), p.planes[0] + y * p.strides[0], p.planes[0] + y * p.strides[0] + p.width);
+    return luma;
+}
+
+double LumaPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum == 0 ? 200 : 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+struct DecodeCase
+{
+    const char* fixture;
+    FourCC mediaType;
+};
+const DecodeCase kDecodeCases[] = {
+    {"bframes.mpg", MakeFourCC("MPEG")}, {"bframes1.mpg", MakeFourCC("MPEG")},
+    {"pal.mpg", MakeFourCC("MPEG")},     {"clip.wmv", MakeFourCC("vide")},
+    {"tones.wmv", MakeFourCC("vide")},
+};
+
+// Pictures asked for in order, backwards, across groups and in the middle of a pack shared by several
+// frames all come out as ffmpeg decodes the file.
+TEST(ImportedVideo, FramesDecodeAsFfmpegDecodesTheFileInAnyOrder)
+{
+    for (const DecodeCase& c : kDecodeCases)
+    {
+        SCOPED_TRACE(c.fixture);
+        const std::string& path = Fixture(c.fixture);
+        ASSERT_FALSE(path.empty());
+        auto imported = Import(path);
+        ASSERT_EQ(imported->err, noErr);
+        const QTFile::TrackModel* track = TrackOfType(imported->movie.model, c.mediaType);
+        ASSERT_NE(track, nullptr);
+        const QTFile::SampleDescription& d = track->media.sampleTable.descriptions[0];
+        const auto reference = FfmpegLuma(path, c.fixture, d.video.width, d.video.height);
+        ASSERT_FALSE(reference.empty());
+        QTFile::SampleTableIndex index;
+        ASSERT_TRUE(
+            QTFile::SampleTableIndex::Build(track->media, std::filesystem::file_size(path), index).Ok());
+        ASSERT_EQ(index.SampleCount(), reference.size());
+        std::unique_ptr<QTLayer::VideoDecompressionSession> session;
+        ASSERT_EQ(QTLayer::VideoDecompressionSession::Create(track->media, index,
+                                                             {path, imported->movie.dataFile}, {}, session),
+                  noErr);
+        // Display times in display order.
+        std::vector<int64_t> times;
+        for (uint32_t n = 1; n <= index.SampleCount(); ++n)
+        {
+            QTFile::SampleInfo info;
+            ASSERT_TRUE(index.Sample(n, info));
+            times.push_back(int64_t(info.decodeTime) + info.compositionOffset);
+        }
+        std::sort(times.begin(), times.end());
+        const int count = int(times.size());
+        std::vector<int> order;
+        for (int i = 0; i < count; ++i)
+            order.push_back(i);
+        for (int i : {count - 1, 2, 7, 1, count / 2, 0, 13, 12, 11})
+            if (i < count)
+                order.push_back(i);
+        for (int i : order)
+        {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            QTLayer::DecodedVideoFrame decoded;
+            ASSERT_EQ(session->DecodeFrameAtTime(times[size_t(i)], decoded), noErr);
+            const std::vector<uint8_t> luma = LumaOf(decoded);
+            const double psnr = LumaPsnr(luma, reference[size_t(i)]);
+            EXPECT_GT(psnr, 40.0);
+            if (i + 1 < count)
+            {
+                EXPECT_LT(LumaPsnr(luma, reference[size_t(i) + 1]), psnr) << "the next frame matches as well";
+            }
+        }
     }
 }
 

@@ -1,0 +1,808 @@
+// Image compression sessions over libavcodec: one encoder per session, chosen through the codec table.
+// The encoder opens at the first frame, so the first pixel buffer's attachments (colour matrix, gamma)
+// can still reach it; every packet it gives is handed to the output callback before EncodeFrame or
+// CompleteFrames returns. Times are in the session's time scale throughout (the encoder's time base).
+#include "PixelBufferRecord.h"
+
+#include "CodecTable.h"
+#include "CoreFoundationObjects.h"
+#include "LiveObjects.h"
+#include "QuickTime/ComponentRegistry.h"
+#include "QuickTime/ImageDecompression.h"
+#include "QuickTime/MacMemory.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ICMCompressionSessionOptionsRecord
+{
+    bool allowTemporalCompression = false;
+    bool allowFrameReordering = false;
+    int32_t maxKeyFrameInterval = 0;
+    bool durationsNeeded = false;
+    std::optional<std::vector<char>> compressorSettings;
+    std::optional<CodecQ> quality;
+    std::optional<int32_t> depth;
+    std::optional<OSType> multiPass; // kept, not used: encoding is single pass
+    std::optional<std::pair<uint32_t, uint32_t>> pixelAspect;
+    std::optional<int32_t> averageDataRate; // bytes per second
+};
+
+struct ICMCompressionFrameOptionsRecord
+{
+    ICMCompressionSessionRef session = nullptr;
+};
+
+struct ICMEncodedFrameRecord
+{
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    TimeValue64 decodeDuration = 0;
+    TimeValue64 displayOffset = 0;
+    MediaSampleFlags flags = 0;
+    ImageDescriptionHandle description = nullptr;
+};
+
+struct ICMCompressionSessionRecord
+{
+    int32_t width = 0;
+    int32_t height = 0;
+    CodecType cType = 0;
+    TimeScale timescale = 0;
+    ICMCompressionSessionOptionsRecord options;
+    ICMEncodedFrameOutputRecord output;
+    const QTLayer::CodecTableEntry* entry = nullptr;
+    const AVCodec* codec = nullptr;
+    QTLayer::CodecOptions settings;
+    AVCodecContext* ctx = nullptr;
+    AVFrame* picture = nullptr;
+    AVPacket* packet = nullptr;
+    bool drained = false;                 // the encoder was flushed: the next frame opens a new one
+    std::map<int64_t, int64_t> durations; // display time stamp -> display duration, until its packet is out
+    // Encoders with reordering start their decode times before the first display time; the samples' decode
+    // times are moved so the first frame is decoded when it is shown (its display offset 0, B-frames then
+    // negative), which keeps the media's times starting at the first display time stamp.
+    std::optional<int64_t> decodeShift;
+    int64_t nextTimeStamp = 0;
+    std::vector<uint8_t> setup; // 'avcC' / 'esds' contents once known
+    bool annexB = false;        // H.264 packets come with start codes and are rewritten length-prefixed
+    std::vector<uint8_t> sampleBytes;
+    // Uncompressed pixel-buffer layouts are packed by the layer itself, rows at their shortest.
+    bool packed = false;
+
+    ~ICMCompressionSessionRecord()
+    {
+        avcodec_free_context(&ctx);
+        av_frame_free(&picture);
+        av_packet_free(&packet);
+    }
+};
+
+namespace
+{
+constexpr OSType Code(const char (&t)[5])
+{
+    return FOUR_CHAR_CODE(t);
+}
+
+void Append32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+bool IsProRes(const QTLayer::CodecTableEntry& entry)
+{
+    return entry.profile >= 0 && entry.decoders[0] && std::strcmp(entry.decoders[0], "prores") == 0;
+}
+
+// The DV encoder picks its profile from the size and the sampling; each code names one of them.
+AVPixelFormat DVFormat(CodecType cType)
+{
+    switch (cType)
+    {
+    case Code("dvc "):
+    case Code("dvpp"):
+        return AV_PIX_FMT_YUV411P;
+    case Code("dvcp"):
+        return AV_PIX_FMT_YUV420P;
+    default:
+        return AV_PIX_FMT_YUV422P;
+    }
+}
+
+bool FormatHasAlpha(AVPixelFormat format)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+AVPixelFormat EncoderFormat(const ICMCompressionSessionRecord& s, bool wantAlpha)
+{
+    const QTLayer::CodecTableEntry& entry = *s.entry;
+    if (entry.rawFormat && s.codec->id == AV_CODEC_ID_RAWVIDEO)
+    {
+        if (s.cType == Code("raw ") && wantAlpha)
+            return AV_PIX_FMT_ARGB;
+        return av_get_pix_fmt(entry.rawFormat);
+    }
+    if (s.codec->id == AV_CODEC_ID_DVVIDEO)
+        return DVFormat(s.cType);
+    if (IsProRes(entry))
+        return entry.profile >= 4 ? (wantAlpha ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUV444P10LE)
+                                  : AV_PIX_FMT_YUV422P10LE;
+    if (!s.codec->pix_fmts)
+        return AV_PIX_FMT_NONE;
+    std::vector<AVPixelFormat> formats;
+    for (const AVPixelFormat* f = s.codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+        formats.push_back(*f);
+    // Alpha only when the caller asked for it; otherwise the first format the encoder lists (its own
+    // preference: 4:2:0 for H.264 and MPEG-4, full-range 4:2:0 for JPEG).
+    for (AVPixelFormat f : formats)
+        if (FormatHasAlpha(f) == wantAlpha)
+            return f;
+    return formats.front();
+}
+
+// libavcodec's quality scale, 1 (best) to 31, from the Image Compression Manager's 0..1024.
+int QScale(CodecQ quality)
+{
+    double q = std::clamp(double(quality) / 1024.0, 0.0, 1.0);
+    return std::clamp(int(std::lround(31.0 - 30.0 * q)), 1, 31);
+}
+
+// Annex B (start codes) -> the NAL units.
+std::vector<std::pair<const uint8_t*, size_t>> NalUnits(const uint8_t* data, size_t size)
+{
+    std::vector<std::pair<const uint8_t*, size_t>> units;
+    size_t i = 0, start = SIZE_MAX;
+    auto close = [&](size_t end)
+    {
+        if (start == SIZE_MAX)
+            return;
+        while (end > start && data[end - 1] == 0)
+            --end;
+        if (end > start)
+            units.emplace_back(data + start, end - start);
+    };
+    while (i + 3 <= size)
+    {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+        {
+            close(i);
+            i += 3;
+            start = i;
+            continue;
+        }
+        ++i;
+    }
+    close(size);
+    return units;
+}
+
+std::vector<uint8_t> AvcConfiguration(const uint8_t* extradata, size_t size)
+{
+    std::vector<std::vector<uint8_t>> sps, pps;
+    for (auto [nal, length] : NalUnits(extradata, size))
+    {
+        int type = nal[0] & 0x1f;
+        if (type == 7 && length >= 4)
+            sps.emplace_back(nal, nal + length);
+        else if (type == 8)
+            pps.emplace_back(nal, nal + length);
+    }
+    if (sps.empty() || pps.empty())
+        return {};
+    std::vector<uint8_t> avcC = {1, sps[0][1], sps[0][2], sps[0][3], 0xff, uint8_t(0xe0 | sps.size())};
+    for (const auto& set : sps)
+    {
+        avcC.push_back(uint8_t(set.size() >> 8));
+        avcC.push_back(uint8_t(set.size()));
+        avcC.insert(avcC.end(), set.begin(), set.end());
+    }
+    avcC.push_back(uint8_t(pps.size()));
+    for (const auto& set : pps)
+    {
+        avcC.push_back(uint8_t(set.size() >> 8));
+        avcC.push_back(uint8_t(set.size()));
+        avcC.insert(avcC.end(), set.begin(), set.end());
+    }
+    return avcC;
+}
+
+// An elementary stream descriptor for MPEG-4 Visual with the stream's setup bytes.
+std::vector<uint8_t> EsdsFor(const std::vector<uint8_t>& config, int64_t bitRate)
+{
+    auto descriptor = [](uint8_t tag, const std::vector<uint8_t>& body)
+    {
+        std::vector<uint8_t> out = {tag, uint8_t(0x80 | ((body.size() >> 21) & 0x7f)),
+                                    uint8_t(0x80 | ((body.size() >> 14) & 0x7f)),
+                                    uint8_t(0x80 | ((body.size() >> 7) & 0x7f)), uint8_t(body.size() & 0x7f)};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    std::vector<uint8_t> decoderConfig = {0x20, 0x11, 0, 0, 0}; // MPEG-4 Visual, video stream, buffer size
+    uint32_t rate = uint32_t(std::clamp<int64_t>(bitRate, 0, INT32_MAX));
+    Append32(decoderConfig, rate);
+    Append32(decoderConfig, rate);
+    std::vector<uint8_t> specific = descriptor(0x05, config);
+    decoderConfig.insert(decoderConfig.end(), specific.begin(), specific.end());
+    std::vector<uint8_t> es = {0, 1, 0}; // ES id 1, no flags
+    std::vector<uint8_t> dc = descriptor(0x04, decoderConfig);
+    es.insert(es.end(), dc.begin(), dc.end());
+    std::vector<uint8_t> sl = descriptor(0x06, {0x02});
+    es.insert(es.end(), sl.begin(), sl.end());
+    std::vector<uint8_t> out = {0, 0, 0, 0}; // version and flags
+    std::vector<uint8_t> esd = descriptor(0x03, es);
+    out.insert(out.end(), esd.begin(), esd.end());
+    return out;
+}
+
+// The headers before the first picture of an MPEG-4 Visual key frame (VOS, VO, VOL).
+std::vector<uint8_t> Mpeg4Headers(const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i + 4 <= size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xb6)
+            return std::vector<uint8_t>(data, data + i);
+    return {};
+}
+
+std::optional<QTLayer::CodecOptions> SettingsOptions(CodecType cType, const std::vector<char>& bytes)
+{
+    ComponentInstance ci = nullptr;
+    if (OpenADefaultComponent(compressorComponentType, cType, &ci) != noErr || !ci)
+        return std::nullopt;
+    Handle h = nullptr;
+    std::optional<QTLayer::CodecOptions> options;
+    if (PtrToHand(bytes.data(), &h, Size(bytes.size())) == noErr)
+    {
+        if (ImageCodecSetSettings(ci, h) == noErr)
+            options = QTLayer::CompressorOptions(ci);
+        DisposeHandle(h);
+    }
+    CloseComponent(ci);
+    return options;
+}
+
+QTLayer::YCbCrMatrix MatrixOf(const CVBufferRecord& buffer)
+{
+    CFTypeRef value = CVBufferGetAttachment(const_cast<CVBufferRecord*>(&buffer),
+                                            CFSTR("CVImageBufferYCbCrMatrix"), nullptr);
+    std::string text = QTLayer::AttachmentText(value);
+    if (text == "CVImageBufferYCbCrMatrix_ITU_R_709_2")
+        return QTLayer::YCbCrMatrix::BT709;
+    if (text.empty())
+        return buffer.height > 576 ? QTLayer::YCbCrMatrix::BT709 : QTLayer::YCbCrMatrix::BT601;
+    return QTLayer::YCbCrMatrix::BT601;
+}
+
+OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first)
+{
+    avcodec_free_context(&s.ctx);
+    av_frame_free(&s.picture);
+    s.drained = false;
+    s.ctx = avcodec_alloc_context3(s.codec);
+    s.picture = av_frame_alloc();
+    s.decodeShift.reset();
+    if (!s.ctx || !s.picture)
+        return memFullErr;
+    const auto& o = s.options;
+    AVCodecContext* c = s.ctx;
+    c->width = s.width;
+    c->height = s.height;
+    c->time_base = AVRational{1, s.timescale};
+    c->pkt_timebase = c->time_base;
+    bool wantAlpha = o.depth && (*o.depth == 32 || OSType(*o.depth) == Code("b64a"));
+    c->pix_fmt = EncoderFormat(s, wantAlpha);
+    if (c->pix_fmt == AV_PIX_FMT_NONE)
+        return noCodecErr;
+    c->thread_count = 0;
+    c->thread_type = FF_THREAD_SLICE;
+    AVDictionary* dict = nullptr;
+    if (IsProRes(*s.entry))
+        av_dict_set_int(&dict, "profile", s.entry->profile, 0);
+    bool temporal = o.allowTemporalCompression &&
+                    !(avcodec_descriptor_get(s.codec->id) &&
+                      (avcodec_descriptor_get(s.codec->id)->props & AV_CODEC_PROP_INTRA_ONLY));
+    if (!temporal)
+        c->gop_size = 1;
+    else if (o.maxKeyFrameInterval > 0)
+        c->gop_size = o.maxKeyFrameInterval;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(s.codec->id);
+    bool reorders = descriptor && (descriptor->props & AV_CODEC_PROP_REORDER);
+    if (temporal && o.allowFrameReordering && reorders)
+        c->max_b_frames = 2;
+    else
+        c->max_b_frames = 0;
+    if (o.averageDataRate && *o.averageDataRate > 0)
+    {
+        c->bit_rate = int64_t(*o.averageDataRate) * 8;
+        c->rc_max_rate = 0;
+    }
+    else if (o.quality)
+    {
+        if (s.codec->id == AV_CODEC_ID_H264)
+            av_dict_set_int(&dict, "crf",
+                            std::clamp(int(std::lround(51.0 * (1.0 - *o.quality / 1024.0))), 1, 51), 0);
+        else if (s.codec->id == AV_CODEC_ID_MJPEG || s.codec->id == AV_CODEC_ID_MPEG4 ||
+                 s.codec->id == AV_CODEC_ID_SVQ1)
+        {
+            c->flags |= AV_CODEC_FLAG_QSCALE;
+            c->global_quality = FF_QP2LAMBDA * QScale(*o.quality);
+        }
+    }
+    if (s.codec->id == AV_CODEC_ID_H264)
+    {
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        s.annexB = true;
+    }
+    if (o.pixelAspect && o.pixelAspect->first && o.pixelAspect->second)
+        av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, o.pixelAspect->first,
+                  o.pixelAspect->second, INT32_MAX);
+    QTLayer::YCbCrMatrix matrix = MatrixOf(first);
+    c->colorspace = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    c->color_primaries = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+    c->color_trc = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+    CFTypeRef gamma =
+        CVBufferGetAttachment(const_cast<CVBufferRecord*>(&first), CFSTR("CVImageBufferGammaLevel"), nullptr);
+    float gammaLevel = 0;
+    if (gamma && CFNumberGetValue(static_cast<CFNumberRef>(gamma), kCFNumberFloatType, &gammaLevel) &&
+        std::fabs(gammaLevel - 2.2f) < 0.01f)
+        c->color_trc = AVCOL_TRC_GAMMA22;
+    for (const auto& [name, value] : s.settings)
+        av_dict_set(&dict, name.c_str(), value.c_str(), 0);
+    int opened = avcodec_open2(c, s.codec, &dict);
+    av_dict_free(&dict);
+    if (opened < 0)
+        return codecErr;
+    s.picture->format = c->pix_fmt;
+    s.picture->width = c->width;
+    s.picture->height = c->height;
+    if (av_frame_get_buffer(s.picture, 0) < 0)
+        return memFullErr;
+    if (s.codec->id == AV_CODEC_ID_H264 && c->extradata_size > 0)
+    {
+        s.setup = AvcConfiguration(c->extradata, size_t(c->extradata_size));
+        if (s.setup.empty())
+            return codecErr;
+    }
+    return noErr;
+}
+
+ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
+{
+    std::vector<std::pair<OSType, std::vector<uint8_t>>> extensions;
+    if (s.codec && s.codec->id == AV_CODEC_ID_H264 && !s.setup.empty())
+        extensions.emplace_back(Code("avcC"), s.setup);
+    if (s.codec && s.codec->id == AV_CODEC_ID_MPEG4 && !s.setup.empty())
+        extensions.emplace_back(Code("esds"), EsdsFor(s.setup, s.ctx ? s.ctx->bit_rate : 0));
+    if (s.options.pixelAspect)
+    {
+        std::vector<uint8_t> pasp;
+        Append32(pasp, s.options.pixelAspect->first);
+        Append32(pasp, s.options.pixelAspect->second);
+        extensions.emplace_back(Code("pasp"), pasp);
+    }
+    size_t size = size_t(kImageDescriptionStoredSize);
+    for (const auto& e : extensions)
+        size += 8 + e.second.size();
+    Handle h = NewHandleClear(Size(size));
+    if (!h)
+        return nullptr;
+    auto desc = reinterpret_cast<ImageDescriptionHandle>(h);
+    ImageDescription& d = **desc;
+    d.idSize = int32_t(size);
+    d.cType = s.cType;
+    d.version = 0;
+    d.revisionLevel = 0;
+    d.vendor = int32_t(Code("appl"));
+    CodecQ quality = s.options.quality.value_or(0x200);
+    d.temporalQuality = s.options.allowTemporalCompression ? quality : 0;
+    d.spatialQuality = quality;
+    d.width = int16_t(s.width);
+    d.height = int16_t(s.height);
+    d.hRes = d.vRes = Fixed(72 << 16);
+    d.dataSize = 0;
+    d.frameCount = 1;
+    const char* name = s.entry->typeName ? s.entry->typeName : "";
+    size_t length = std::min<size_t>(std::strlen(name), 31);
+    d.name[0] = uint8_t(length);
+    std::memcpy(d.name + 1, name, length);
+    bool alpha = s.packed ? s.cType == Code("b64a") : (s.ctx && FormatHasAlpha(s.ctx->pix_fmt));
+    d.depth = int16_t(alpha ? 32 : 24);
+    d.clutID = -1;
+    auto* bytes = reinterpret_cast<uint8_t*>(*desc);
+    size_t at = size_t(kImageDescriptionStoredSize);
+    for (const auto& [type, data] : extensions)
+    {
+        std::vector<uint8_t> head;
+        Append32(head, uint32_t(8 + data.size()));
+        Append32(head, type);
+        std::memcpy(bytes + at, head.data(), 8);
+        if (!data.empty())
+            std::memcpy(bytes + at + 8, data.data(), data.size());
+        at += 8 + data.size();
+    }
+    return desc;
+}
+
+// Hands every packet the encoder has ready to the output callback.
+OSStatus Drain(ICMCompressionSessionRecord& s)
+{
+    for (;;)
+    {
+        int got = avcodec_receive_packet(s.ctx, s.packet);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+            return noErr;
+        if (got < 0)
+            return codecErr;
+        const uint8_t* data = s.packet->data;
+        size_t size = size_t(s.packet->size);
+        if (s.annexB)
+        {
+            // QuickTime's H.264 samples are length-prefixed NAL units.
+            s.sampleBytes.clear();
+            for (auto [nal, length] : NalUnits(data, size))
+            {
+                Append32(s.sampleBytes, uint32_t(length));
+                s.sampleBytes.insert(s.sampleBytes.end(), nal, nal + length);
+            }
+            data = s.sampleBytes.data();
+            size = s.sampleBytes.size();
+        }
+        bool key = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (s.codec->id == AV_CODEC_ID_MPEG4 && s.setup.empty() && key)
+            s.setup = Mpeg4Headers(data, size);
+        ICMEncodedFrameRecord frame;
+        frame.data = data;
+        frame.size = size;
+        auto found = s.durations.find(s.packet->pts);
+        if (found != s.durations.end())
+        {
+            frame.decodeDuration = found->second;
+            s.durations.erase(found);
+        }
+        int64_t dts = s.packet->dts == AV_NOPTS_VALUE ? s.packet->pts : s.packet->dts;
+        if (!s.decodeShift && s.packet->pts != AV_NOPTS_VALUE)
+            s.decodeShift = s.packet->pts - dts;
+        frame.displayOffset =
+            s.packet->pts == AV_NOPTS_VALUE ? 0 : s.packet->pts - dts - s.decodeShift.value_or(0);
+        frame.flags = key ? 0 : MediaSampleFlags(mediaSampleNotSync);
+        frame.description = NewDescription(s);
+        if (!frame.description)
+        {
+            av_packet_unref(s.packet);
+            return memFullErr;
+        }
+        if (s.output.encodedFrameOutputCallback)
+            s.output.encodedFrameOutputCallback(s.output.encodedFrameOutputRefCon, &s, noErr, &frame,
+                                                nullptr);
+        DisposeHandle(reinterpret_cast<Handle>(frame.description));
+        av_packet_unref(s.packet);
+    }
+}
+
+// An uncompressed frame: the buffer's pixels in the codec's own layout, every frame a key frame.
+OSStatus EmitPacked(ICMCompressionSessionRecord& s, const CVBufferRecord& source, int64_t pts,
+                    int64_t duration)
+{
+    s.nextTimeStamp = pts + std::max<int64_t>(duration, 1);
+    CVBufferRecord packed;
+    packed.width = source.width;
+    packed.height = source.height;
+    packed.format = s.cType;
+    packed.rowBytes = QTLayer::PixelBufferMinimumRowBytes(s.cType, source.width);
+    s.sampleBytes.assign(packed.rowBytes * packed.height, 0);
+    packed.base = s.sampleBytes.data();
+    if (!QTLayer::ConvertPixelBuffer(source, packed, MatrixOf(source)))
+        return paramErr;
+    ICMEncodedFrameRecord frame;
+    frame.data = s.sampleBytes.data();
+    frame.size = s.sampleBytes.size();
+    frame.decodeDuration = duration;
+    frame.description = NewDescription(s);
+    if (!frame.description)
+        return memFullErr;
+    s.output.encodedFrameOutputCallback(s.output.encodedFrameOutputRefCon, &s, noErr, &frame, nullptr);
+    DisposeHandle(reinterpret_cast<Handle>(frame.description));
+    return noErr;
+}
+
+QTLayer::LiveObjects<ICMCompressionSessionOptionsRecord> gOptions;
+QTLayer::LiveObjects<ICMCompressionSessionRecord> gSessions;
+QTLayer::LiveObjects<ICMCompressionFrameOptionsRecord> gFrameOptions;
+
+ICMCompressionSessionOptionsRecord* LiveOptions(ICMCompressionSessionOptionsRef options)
+{
+    return gOptions.Contains(options) ? options : nullptr;
+}
+} // namespace
+
+// ---- Options
+
+OSStatus ICMCompressionSessionOptionsCreate(CFAllocatorRef, ICMCompressionSessionOptionsRef* options)
+{
+    if (!options)
+        return paramErr;
+    *options = new (std::nothrow) ICMCompressionSessionOptionsRecord;
+    if (!*options)
+        return memFullErr;
+    gOptions.Add(*options);
+    return noErr;
+}
+
+void ICMCompressionSessionOptionsRelease(ICMCompressionSessionOptionsRef options)
+{
+    if (gOptions.Remove(options))
+        delete options;
+}
+
+OSStatus ICMCompressionSessionOptionsSetAllowTemporalCompression(ICMCompressionSessionOptionsRef options,
+                                                                 Boolean allow)
+{
+    if (!LiveOptions(options))
+        return paramErr;
+    options->allowTemporalCompression = allow != 0;
+    return noErr;
+}
+
+OSStatus ICMCompressionSessionOptionsSetAllowFrameReordering(ICMCompressionSessionOptionsRef options,
+                                                             Boolean allow)
+{
+    if (!LiveOptions(options))
+        return paramErr;
+    options->allowFrameReordering = allow != 0;
+    return noErr;
+}
+
+OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessionOptionsRef options,
+                                                            int32_t interval)
+{
+    if (!LiveOptions(options) || interval < 0)
+        return paramErr;
+    options->maxKeyFrameInterval = interval;
+    return noErr;
+}
+
+OSStatus ICMCompressionSessionOptionsSetDurationsNeeded(ICMCompressionSessionOptionsRef options,
+                                                        Boolean needed)
+{
+    if (!LiveOptions(options))
+        return paramErr;
+    options->durationsNeeded = needed != 0;
+    return noErr;
+}
+
+OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef options,
+                                                 ComponentPropertyClass inPropClass,
+                                                 ComponentPropertyID inPropID, ByteCount size,
+                                                 const void* value)
+{
+    if (!LiveOptions(options) || !value)
+        return paramErr;
+    if (inPropClass != kQTPropertyClass_ICMCompressionSessionOptions)
+        return paramErr;
+    auto u32 = [&](uint32_t& out)
+    {
+        if (size != 4)
+            return false;
+        std::memcpy(&out, value, 4);
+        return true;
+    };
+    uint32_t v = 0;
+    switch (inPropID)
+    {
+    case kICMCompressionSessionOptionsPropertyID_CompressorSettings:
+    {
+        if (size != sizeof(Handle))
+            return paramErr;
+        Handle settings;
+        std::memcpy(&settings, value, sizeof settings);
+        Size bytes = GetHandleSize(settings);
+        if (MemError() != noErr || !settings)
+            return paramErr;
+        options->compressorSettings = std::vector<char>(*settings, *settings + bytes);
+        return noErr;
+    }
+    case kICMCompressionSessionOptionsPropertyID_Quality:
+        if (!u32(v) || v > 1024)
+            return paramErr;
+        options->quality = v;
+        return noErr;
+    case kICMCompressionSessionOptionsPropertyID_Depth:
+        if (!u32(v))
+            return paramErr;
+        options->depth = int32_t(v);
+        return noErr;
+    case kICMCompressionSessionOptionsPropertyID_MACS:
+        if (!u32(v))
+            return paramErr;
+        options->multiPass = v;
+        return noErr;
+    case kICMCompressionSessionOptionsPropertyID_PixelAspectRatio:
+    {
+        if (size != 8)
+            return paramErr;
+        uint32_t pair[2];
+        std::memcpy(pair, value, 8);
+        if (!pair[0] || !pair[1])
+            return paramErr;
+        options->pixelAspect = std::make_pair(pair[0], pair[1]);
+        return noErr;
+    }
+    case kICMCompressionSessionOptionsPropertyID_AverageDataRate:
+        if (!u32(v) || int32_t(v) < 0)
+            return paramErr;
+        options->averageDataRate = int32_t(v);
+        return noErr;
+    default:
+        return paramErr;
+    }
+}
+
+// ---- Sessions
+
+OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t height, CodecType cType,
+                                     TimeScale timescale, ICMCompressionSessionOptionsRef compressionOptions,
+                                     CFDictionaryRef,
+                                     const ICMEncodedFrameOutputRecord* encodedFrameOutputRecord,
+                                     ICMCompressionSessionRef* compressionSessionOut)
+{
+    if (!compressionSessionOut)
+        return paramErr;
+    *compressionSessionOut = nullptr;
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767 || timescale <= 0 ||
+        !encodedFrameOutputRecord || !encodedFrameOutputRecord->encodedFrameOutputCallback)
+        return paramErr;
+    auto session = std::make_unique<ICMCompressionSessionRecord>();
+    session->width = width;
+    session->height = height;
+    session->cType = cType;
+    session->timescale = timescale;
+    if (compressionOptions)
+    {
+        if (!LiveOptions(compressionOptions))
+            return paramErr;
+        session->options = *compressionOptions;
+    }
+    session->output = *encodedFrameOutputRecord;
+    session->entry = QTLayer::FindCodecEntry(QTLayer::MediaKind::Video, cType);
+    session->codec = session->entry ? QTLayer::FindEncoder(*session->entry) : nullptr;
+    session->packed = cType == k2vuyPixelFormat || cType == kYUVSPixelFormat || cType == k64ARGBPixelFormat ||
+                      cType == k422YpCbCr10CodecType;
+    if (!session->codec && !session->packed)
+        return noCodecErr;
+    if (session->options.compressorSettings && !session->options.compressorSettings->empty())
+    {
+        std::optional<QTLayer::CodecOptions> settings =
+            SettingsOptions(cType, *session->options.compressorSettings);
+        if (!settings)
+            return codecBadDataErr; // settings of another codec, or damaged
+        session->settings = *settings;
+    }
+    session->packet = av_packet_alloc();
+    if (!session->packet)
+        return memFullErr;
+    *compressionSessionOut = gSessions.Add(session.release());
+    return noErr;
+}
+
+OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPixelBufferRef pixelBuffer,
+                                          TimeValue64 displayTimeStamp, TimeValue64 displayDuration,
+                                          UInt32 validTimeFlags, ICMCompressionFrameOptionsRef, void*, void*)
+{
+    CVBufferRecord* buffer = QTLayer::LivePixelBuffer(pixelBuffer);
+    if (!gSessions.Contains(session) || !buffer)
+        return paramErr;
+    if (buffer->width != size_t(session->width) || buffer->height != size_t(session->height))
+        return paramErr;
+    int64_t pts =
+        (validTimeFlags & kICMValidTime_DisplayTimeStampIsValid) ? displayTimeStamp : session->nextTimeStamp;
+    int64_t duration = (validTimeFlags & kICMValidTime_DisplayDurationIsValid) ? displayDuration : 0;
+    if (session->packed)
+        return EmitPacked(*session, *buffer, pts, duration);
+    if (!session->ctx || session->drained)
+        if (OSStatus opened = OpenEncoder(*session, *buffer); opened != noErr)
+        {
+            avcodec_free_context(&session->ctx);
+            return opened;
+        }
+    if (av_frame_make_writable(session->picture) < 0)
+        return memFullErr;
+    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer)))
+        return paramErr;
+    session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
+    session->picture->pts = pts;
+    // With a fixed quality scale the encoders take each frame's own quality.
+    session->picture->quality =
+        (session->ctx->flags & AV_CODEC_FLAG_QSCALE) ? session->ctx->global_quality : 0;
+    session->durations[pts] = duration;
+    if (avcodec_send_frame(session->ctx, session->picture) < 0)
+    {
+        session->durations.erase(pts);
+        return codecErr;
+    }
+    return Drain(*session);
+}
+
+OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, Boolean completeAllFrames,
+                                             TimeValue64, TimeValue64)
+{
+    if (!gSessions.Contains(session))
+        return paramErr;
+    // Frames come out as soon as the encoder has them; only a complete drain has anything to add.
+    if (!completeAllFrames || !session->ctx || session->drained)
+        return noErr;
+    session->drained = true;
+    if (avcodec_send_frame(session->ctx, nullptr) < 0)
+        return codecErr;
+    OSStatus result = Drain(*session);
+    session->durations.clear();
+    return result;
+}
+
+void ICMCompressionSessionRelease(ICMCompressionSessionRef session)
+{
+    if (gSessions.Remove(session))
+        delete session;
+}
+
+OSStatus ICMCompressionFrameOptionsCreate(CFAllocatorRef, ICMCompressionSessionRef session,
+                                          ICMCompressionFrameOptionsRef* options)
+{
+    if (!options)
+        return paramErr;
+    *options = new (std::nothrow) ICMCompressionFrameOptionsRecord{session};
+    if (!*options)
+        return memFullErr;
+    gFrameOptions.Add(*options);
+    return noErr;
+}
+
+void ICMCompressionFrameOptionsRelease(ICMCompressionFrameOptionsRef options)
+{
+    if (gFrameOptions.Remove(options))
+        delete options;
+}
+
+// ---- Encoded frames
+
+OSStatus ICMEncodedFrameGetImageDescription(ICMEncodedFrameRef frame, ImageDescriptionHandle* imageDescOut)
+{
+    if (!frame || !imageDescOut)
+        return paramErr;
+    *imageDescOut = frame->description;
+    return noErr;
+}
+const UInt8* ICMEncodedFrameGetDataPtr(ICMEncodedFrameRef frame)
+{
+    return frame ? frame->data : nullptr;
+}
+ByteCount ICMEncodedFrameGetDataSize(ICMEncodedFrameRef frame)
+{
+    return frame ? frame->size : 0;
+}
+TimeValue64 ICMEncodedFrameGetDecodeDuration(ICMEncodedFrameRef frame)
+{
+    return frame ? frame->decodeDuration : 0;
+}
+TimeValue64 ICMEncodedFrameGetDisplayOffset(ICMEncodedFrameRef frame)
+{
+    return frame ? frame->displayOffset : 0;
+}
+MediaSampleFlags ICMEncodedFrameGetMediaSampleFlags(ICMEncodedFrameRef frame)
+{
+    return frame ? frame->flags : 0;
+}

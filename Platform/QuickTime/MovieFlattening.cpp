@@ -1,0 +1,334 @@
+// Flattening: a new self-contained movie file holding the samples that the movie's edits play (from the
+// sync sample before each edit's start to the one after its end), every media's data in the file itself.
+#include "MovieWriting.h"
+#include "QuickTime/MovieFile/MovieFileWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+using namespace QTLayer;
+
+namespace
+{
+// One sample to copy: where it is now and where it goes (relative to the new 'mdat' payload).
+struct Copy
+{
+    const std::string* file = nullptr;
+    uint64_t from = 0;
+    uint32_t size = 0;
+    uint64_t to = 0;
+};
+
+void PutU32(uint8_t* at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The 1-based samples [first, last] that the track's edits play, widened to whole groups of pictures.
+bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
+{
+    const QTFile::SampleTableIndex& index = track.media.index;
+    uint32_t count = index.SampleCount();
+    if (count == 0)
+        return false;
+    if (!track.model->hasEditList)
+    {
+        first = 1;
+        last = count;
+        return true;
+    }
+    double movieScale = std::max<uint32_t>(track.movie->model.header.timeScale, 1);
+    double mediaScale = track.model->media.header.timeScale;
+    bool any = false;
+    first = count;
+    last = 1;
+    for (const QTFile::EditEntry& e : track.model->edits)
+    {
+        if (e.mediaTime < 0 || e.trackDuration == 0)
+            continue;
+        double rate = double(e.mediaRate) / 65536.0;
+        int64_t mediaEnd =
+            e.mediaTime + int64_t(std::llround(double(e.trackDuration) * mediaScale * rate / movieScale));
+        uint32_t s = index.SampleNumberAtTime(uint64_t(e.mediaTime));
+        if (s == 0)
+            continue;
+        uint32_t t = index.SampleNumberAtTime(uint64_t(std::max<int64_t>(mediaEnd - 1, e.mediaTime)));
+        if (t == 0)
+            t = count;
+        first = std::min(first, s);
+        last = std::max(last, t);
+        any = true;
+    }
+    if (!any)
+        return false;
+    QTFile::SampleInfo info;
+    while (first > 1 && index.Sample(first, info) && !info.isSync)
+        --first;
+    // Pictures shown before the end may be decoded after it: keep up to the next sync sample.
+    while (last < count && index.Sample(last + 1, info) && !info.isSync)
+        ++last;
+    return true;
+}
+
+// The copied track: its media's tables rebuilt over the new positions.
+void CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& position,
+               std::vector<Copy>& copies)
+{
+    QTFile::MediaModel& media = out.media;
+    QTFile::SampleTable& t = media.sampleTable;
+    const QTFile::SampleTable& source = track.model->media.sampleTable;
+    t = QTFile::SampleTable();
+    t.descriptions = source.descriptions;
+    for (QTFile::SampleDescription& d : t.descriptions)
+    {
+        d.dataRefIndex = 1;
+        if (d.raw.size() >= 16)
+        {
+            d.raw[14] = 0;
+            d.raw[15] = 1;
+        }
+    }
+    QTFile::DataReference self;
+    self.type = AliasDataHandlerSubType;
+    self.flags = 1;
+    media.dataReferences = {self};
+    media.dataHandler.componentSubtype = AliasDataHandlerSubType;
+
+    uint32_t first = 0, last = 0;
+    uint64_t shift = 0;
+    uint64_t duration = 0;
+    if (NeededSamples(track, first, last))
+    {
+        const QTFile::SampleTableIndex& index = track.media.index;
+        uint64_t chunkBytes = 0;
+        uint32_t chunkDescription = 0;
+        uint32_t inChunk = 0;
+        auto closeChunk = [&]()
+        {
+            if (inChunk == 0)
+                return;
+            if (t.sampleToChunk.empty() || t.sampleToChunk.back().samplesPerChunk != inChunk ||
+                t.sampleToChunk.back().descriptionIndex != chunkDescription)
+                t.sampleToChunk.push_back({uint32_t(t.chunkOffsets.size()), inChunk, chunkDescription});
+            inChunk = 0;
+        };
+        bool anyOffset = false;
+        bool anyNotSync = false;
+        for (uint32_t n = first; n <= last; ++n)
+        {
+            QTFile::SampleInfo info;
+            if (!index.Sample(n, info))
+                break;
+            if (n == first)
+                shift = info.decodeTime;
+            if (inChunk == 0 || info.descriptionIndex != chunkDescription ||
+                chunkBytes + info.size > (1u << 20))
+            {
+                closeChunk();
+                t.chunkOffsets.push_back(position);
+                chunkBytes = 0;
+                chunkDescription = info.descriptionIndex;
+            }
+            const QTFile::SampleDescription& d = source.descriptions[info.descriptionIndex - 1];
+            copies.push_back(
+                {&track.media.dataFiles[size_t(d.dataRefIndex - 1)], info.fileOffset, info.size, position});
+            position += info.size;
+            chunkBytes += info.size;
+            ++inChunk;
+            t.sampleSizes.push_back(info.size);
+            if (!t.timeToSample.empty() && t.timeToSample.back().duration == info.duration)
+                ++t.timeToSample.back().count;
+            else
+                t.timeToSample.push_back({1, info.duration});
+            if (!t.compositionOffsets.empty() && t.compositionOffsets.back().offset == info.compositionOffset)
+                ++t.compositionOffsets.back().count;
+            else
+                t.compositionOffsets.push_back({1, info.compositionOffset});
+            anyOffset = anyOffset || info.compositionOffset != 0;
+            anyNotSync = anyNotSync || !info.isSync;
+            if (info.isSync)
+                t.syncSamples.push_back(uint32_t(t.sampleSizes.size()));
+            duration += info.duration;
+        }
+        closeChunk();
+        t.hasCompositionOffsets = anyOffset;
+        if (!anyOffset)
+            t.compositionOffsets.clear();
+        t.hasSyncSamples = anyNotSync;
+        if (!anyNotSync)
+            t.syncSamples.clear();
+        t.sampleCount = uint32_t(t.sampleSizes.size());
+    }
+    media.header.duration = duration;
+    for (QTFile::EditEntry& e : out.edits)
+        if (e.mediaTime >= 0)
+            e.mediaTime -= int64_t(shift);
+}
+
+void Shift(QTFile::MovieModel& model, uint64_t by, bool wide)
+{
+    for (QTFile::TrackModel& track : model.tracks)
+    {
+        for (uint64_t& offset : track.media.sampleTable.chunkOffsets)
+            offset += by;
+        track.media.sampleTable.chunkOffsets64 = wide;
+    }
+}
+
+OSErr CopySamples(int out, const std::vector<Copy>& copies, uint64_t base)
+{
+    std::map<std::string, int> sources;
+    OSErr err = noErr;
+    std::vector<uint8_t> buffer;
+    for (const Copy& c : copies)
+    {
+        auto it = sources.find(*c.file);
+        if (it == sources.end())
+            it = sources.emplace(*c.file, open(c.file->c_str(), O_RDONLY | O_CLOEXEC)).first;
+        buffer.resize(c.size);
+        if (it->second < 0 || pread(it->second, buffer.data(), c.size, off_t(c.from)) != ssize_t(c.size))
+        {
+            err = ioErr;
+            break;
+        }
+        if (pwrite(out, buffer.data(), c.size, off_t(base + c.to)) != ssize_t(c.size))
+        {
+            err = ErrorOfErrno(errno);
+            break;
+        }
+    }
+    for (auto& [path, fd] : sources)
+        if (fd >= 0)
+            close(fd);
+    return err;
+}
+} // namespace
+
+Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle dataRef, OSType dataRefType,
+                                OSType, ScriptCode, long createMovieFileFlags)
+{
+    MovieRecord* movie = LiveMovie(theMovie);
+    if (!movie)
+        return nullptr;
+    auto fail = [](OSErr err) -> Movie
+    {
+        SetMoviesError(err);
+        return nullptr;
+    };
+    std::string path;
+    Size refSize = GetHandleSize(dataRef);
+    if (!dataRef || MemError() != noErr || refSize <= 0 ||
+        !DataReferenceNamedPath(dataRefType, std::vector<uint8_t>(*dataRef, *dataRef + refSize), path))
+        return fail(invalidDataRef);
+    std::error_code ignored;
+    std::filesystem::path target = std::filesystem::absolute(path, ignored).lexically_normal();
+    auto same = [&](const std::string& other)
+    { return std::filesystem::equivalent(target, std::filesystem::path(other), ignored); };
+    if (same(movie->path))
+        return fail(paramErr); // the movie's own samples would be overwritten while they are copied
+    for (auto& track : movie->tracks)
+        for (const std::string& file : track->media.dataFiles)
+            if (same(file))
+                return fail(paramErr);
+    if (std::filesystem::exists(target, ignored) && !(createMovieFileFlags & createMovieFileDeleteCurFile))
+        return fail(dupFNErr);
+
+    // The new model, its samples placed from 0 in the new 'mdat', in the movie's current time scale.
+    QTFile::MovieModel model = movie->model;
+    model.tracks.clear();
+    uint64_t payload = 0;
+    std::vector<Copy> copies;
+    for (auto& record : movie->tracks)
+    {
+        RefreshIndex(record->media);
+        if (!record->model->media.handler.present)
+            continue;
+        model.tracks.push_back(*record->model);
+        CopyTrack(*record, model.tracks.back(), payload, copies);
+    }
+    model = SavableModel(model);
+    model.fileType.present = true;
+    model.header.modificationTime = MacTimeNow();
+    RescaleModel(model, movie->timeScale);
+
+    std::vector<uint8_t> ftyp = QTFile::WriteQuickTimeFileType();
+    bool wideMdat = payload + 8 > 0xffffffffull;
+    uint64_t mdatHeader = wideMdat ? 16 : 8;
+    bool movieFirst = (movieFlattenFlags & flattenForceMovieResourceBeforeMovieData) != 0;
+    uint64_t mdatStart = ftyp.size();
+    std::vector<uint8_t> moov;
+    bool wideOffsets = false;
+    for (;;)
+    {
+        // The movie atom's size depends only on whether the offsets need 64 bits.
+        QTFile::MovieModel placed = model;
+        Shift(placed, 0, wideOffsets);
+        uint64_t moovSize = movieFirst ? QTFile::WriteMovieAtom(placed).size() : 0;
+        mdatStart = ftyp.size() + moovSize;
+        if (!wideOffsets && mdatStart + mdatHeader + payload > 0xffffffffull)
+        {
+            wideOffsets = true;
+            continue;
+        }
+        Shift(placed, mdatStart + mdatHeader, wideOffsets);
+        moov = QTFile::WriteMovieAtom(placed);
+        break;
+    }
+
+    int out = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return fail(ErrorOfErrno(errno));
+    DataHandlerRecord writer;
+    writer.fd = out;
+    writer.path = target.string();
+    uint8_t header[16];
+    if (wideMdat)
+    {
+        PutU32(header, 1);
+        PutU32(header + 4, FOUR_CHAR_CODE("mdat"));
+        PutU32(header + 8, uint32_t((payload + 16) >> 32));
+        PutU32(header + 12, uint32_t(payload + 16));
+    }
+    else
+    {
+        PutU32(header, uint32_t(payload + 8));
+        PutU32(header + 4, FOUR_CHAR_CODE("mdat"));
+    }
+    OSErr err = WriteAt(writer, 0, ftyp.data(), ftyp.size());
+    if (err == noErr && movieFirst)
+        err = WriteAt(writer, ftyp.size(), moov.data(), moov.size());
+    if (err == noErr)
+        err = WriteAt(writer, mdatStart, header, mdatHeader);
+    if (err == noErr)
+        err = CopySamples(out, copies, mdatStart + mdatHeader);
+    if (err == noErr && !movieFirst)
+        err = WriteAt(writer, mdatStart + mdatHeader + payload, moov.data(), moov.size());
+    if (err == noErr && fdatasync(out) != 0)
+        err = ErrorOfErrno(errno);
+    if (close(out) != 0 && err == noErr)
+        err = ErrorOfErrno(errno);
+    if (err != noErr)
+    {
+        if (std::filesystem::is_regular_file(target, ignored))
+            std::filesystem::remove(target, ignored);
+        return fail(err);
+    }
+
+    Handle newRef = nullptr;
+    OSType newRefType = 0;
+    Movie flattened = nullptr;
+    err = QTNewDataReferenceFromFullPath(target.c_str(), kQTPOSIXPathStyle, 0, &newRef, &newRefType);
+    if (err == noErr)
+        err = NewMovieFromDataRef(&flattened, 0, nullptr, newRef, newRefType);
+    DisposeHandle(newRef);
+    if (err != noErr)
+        return fail(err);
+    SetMoviesError(noErr);
+    return flattened;
+}

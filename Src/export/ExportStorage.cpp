@@ -1,0 +1,409 @@
+// The export's movie file: created at the start, saved, closed and reopened at every flush checkpoint while
+// frames arrive, and finished at completion (last audio, media inserted, trimmed to the video, poster frame,
+// extra tracks, timecode track, final save and close).
+#include "export/KestrelExport.h"
+
+#include "Plinth/File.h"
+#include "QuickTime/MacMemory.h"
+#include "export/QuickTimeAudioCompress.h"
+#include "quicktime/QuicktimeUtilities.h"
+#include "quicktime/TimecodeTrack.h"
+#include "tarnmediatypes/FrameRate.h"
+#include "tarnmediatypes/TickTime.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace KestrelServer::Export
+{
+namespace
+{
+using tarncore::threads::RecursiveLock;
+
+constexpr OSType kMovieCreator = FOUR_CHAR_CODE("TVOD");
+constexpr ScriptCode kMovieScriptCode = -2;
+constexpr long kCreateMovieFlags = createMovieFileDeleteCurFile | createMovieFileDontCreateResFile;
+constexpr UInt32 kReopenDataRefFlags = 0x10000000;
+constexpr long kStorageReadWrite = kDataHCanRead | kDataHCanWrite;
+constexpr Fixed kRateOne = 0x00010000;
+// The audio compressor's disk-full or input/output failure.
+constexpr int32_t kCompressorDiskError = int32_t(0xA00F0002u);
+
+// A data reference to the file at the path (UTF-16), made through a CFString of its characters.
+OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 flags, Handle& outDataRef,
+                           OSType& outDataRefType)
+{
+    outDataRef = nullptr;
+    outDataRefType = 0;
+    CFStringRef string = CFStringCreateWithCharacters(nullptr, reinterpret_cast<const UniChar*>(path.data()),
+                                                      CFIndex(path.size()));
+    if (!string)
+        return memFullErr;
+    const OSErr err = QTNewDataReferenceFromFullPathCFString(string, kQTWindowsPathStyle, flags, &outDataRef,
+                                                             &outDataRefType);
+    CFRelease(string);
+    if (err != noErr && outDataRef)
+    {
+        DisposeHandle(outDataRef);
+        outDataRef = nullptr;
+    }
+    return err;
+}
+
+// Replaces whatever the track played before by the whole media.
+OSErr ReinsertMedia(Track track, TimeValue mediaDuration)
+{
+    DeleteTrackSegment(track, 0, GetTrackDuration(track));
+    return InsertMediaIntoTrack(track, 0, 0, mediaDuration, kRateOne);
+}
+
+// Cuts the movie to the video media's length (audio may run longer).
+OSErr TrimToVideo(Movie movie, Media videoMedia, TimeValue movieDuration)
+{
+    const TimeValue mediaDuration = GetMediaDuration(videoMedia);
+    if (mediaDuration >= movieDuration)
+        return noErr;
+    return DeleteMovieSegment(movie, mediaDuration, movieDuration - mediaDuration);
+}
+
+// The movie's frame rate, time scale / sample size, as ticks per frame. A rate of 0 has one endless frame;
+// a sample size of 0 (no rate at all) is taken the same way rather than dividing by it.
+tarnmediatypes::FrameRate VideoSampleRate(int32_t timeScale, int32_t sampleSize)
+{
+    constexpr int64_t kEndless = std::numeric_limits<int64_t>::max();
+    if (sampleSize == 0)
+        return tarnmediatypes::FrameRate(kEndless);
+    const double rate = double(timeScale) / double(sampleSize);
+    if (rate == 0.0)
+        return tarnmediatypes::FrameRate(kEndless);
+    const double ticks = double(tarnmediatypes::kTicksPerSecond) / rate;
+    if (!(std::fabs(ticks) < 9.2e18))
+        return tarnmediatypes::FrameRate(ticks < 0 ? -kEndless : kEndless);
+    return tarnmediatypes::FrameRate(int64_t(ticks));
+}
+
+int32_t AudioCompressorResult(int32_t result)
+{
+    if (result >= 0)
+        return kExportOK;
+    return result == kCompressorDiskError ? kExportDiskError : kExportQTError;
+}
+} // namespace
+
+int32_t KestrelExport::CreateMovieFile()
+{
+    if (mParams.mFilePath.empty())
+        return kExportFailed;
+    Handle dataRef = nullptr;
+    OSType dataRefType = 0;
+    OSErr err = NewFileDataReference(mParams.mFilePath, 0, dataRef, dataRefType);
+    if (err == noErr)
+    {
+        err = CreateMovieStorage(dataRef, dataRefType, kMovieCreator, kMovieScriptCode, kCreateMovieFlags,
+                                 &mStorage, &mMovie);
+        DisposeHandle(dataRef);
+    }
+    if (err != noErr)
+    {
+        mStorage = nullptr;
+        mMovie = nullptr;
+        Plinth::File::Delete(mParams.mFilePath);
+        return kExportFileFailed;
+    }
+    SetMovieTimeScale(mMovie, mParams.mQTVideoTimescale);
+    return kExportOK;
+}
+
+void KestrelExport::FlushIfDue()
+{
+    const int32_t interval = GetQTFlushInterval();
+    if (interval == 0 || mFlushTimer.LapSeconds() < double(interval))
+        return;
+    // A checkpoint that lost the movie leaves nothing to save.
+    if (!mMovie || !mStorage)
+        return;
+
+    if (mVideoMedia && mVideoTrack)
+    {
+        if (mCompressionSession)
+            ICMCompressionSessionCompleteFrames(mCompressionSession, true, 0, 0);
+        FlushSampleTable();
+        OSErr err = EndMediaEdits(mVideoMedia);
+        if (err == noErr)
+        {
+            const TimeValue mediaDuration = GetMediaDuration(mVideoMedia);
+            if (mediaDuration > 0)
+                err = ReinsertMedia(mVideoTrack, mediaDuration);
+        }
+        if (err != noErr)
+        {
+            // The timer keeps running: the next frame tries again.
+            mResultCode = kExportFailed;
+            return;
+        }
+    }
+
+    for (size_t i = 0; i < mSoundMedia.size(); ++i)
+    {
+        WritePendingAudio(true);
+        const Track track = i < mSoundTracks.size() ? mSoundTracks[i] : nullptr;
+        if (EndMediaEdits(mSoundMedia[i]) != noErr || !track)
+            continue;
+        const TimeValue mediaDuration = GetMediaDuration(mSoundMedia[i]);
+        if (mediaDuration > 0)
+            ReinsertMedia(track, mediaDuration);
+    }
+
+    if (mParams.mExportVideo && mVideoMedia)
+        TrimToVideo(mMovie, mVideoMedia, GetMovieDuration(mMovie));
+
+    const size_t soundTracksBefore = mSoundMedia.size();
+    const bool hadVideo = mVideoMedia != nullptr;
+    int32_t result = noErr;
+    SaveCheckpoint(result);
+    if (mMovie)
+        StopMovie(mMovie);
+
+    // The tracks of the reopened movie, in creation order; the old handles died with the old movie.
+    mVideoTrack = nullptr;
+    mVideoMedia = nullptr;
+    {
+        RecursiveLock lock(mMutex);
+        mSoundTracks.clear();
+        mSoundMedia.clear();
+        const long trackCount = mMovie ? GetMovieTrackCount(mMovie) : 0;
+        for (long index = 1; index <= trackCount; ++index)
+        {
+            const Track track = GetMovieIndTrack(mMovie, index);
+            const Media media = GetTrackMedia(track);
+            if (!track || !media)
+                continue;
+            OSType mediaType = 0;
+            GetMediaHandlerDescription(media, &mediaType, nullptr, nullptr);
+            if (mediaType == VideoMediaType)
+            {
+                mVideoTrack = track;
+                mVideoMedia = media;
+                BeginMediaEdits(media);
+            }
+            else if (mediaType == SoundMediaType)
+            {
+                mSoundTracks.push_back(track);
+                mSoundMedia.push_back(media);
+                BeginMediaEdits(media);
+            }
+        }
+    }
+
+    mFlushTimer.Reset();
+    mFlushTimer.Start();
+
+    // The per-track vectors are indexed like the sound tracks: a reopened movie that lost a track cannot take
+    // further samples.
+    if (result != noErr || mSoundMedia.size() != soundTracksBefore || (hadVideo && !mVideoMedia))
+        mResultCode = kExportFailed;
+}
+
+void KestrelExport::SaveCheckpoint(int32_t& outResult)
+{
+    OSErr err = noErr;
+    if (mMovieInStorage)
+    {
+        err = UpdateMovieInStorage(mMovie, mStorage);
+    }
+    else
+    {
+        err = AddMovieToStorage(mMovie, mStorage);
+        mMovieInStorage = true;
+    }
+    if (err != noErr)
+    {
+        outResult = err;
+        return;
+    }
+
+    err = CloseMovieStorage(mStorage);
+    // Closed or not, the handler is not used again.
+    mStorage = nullptr;
+    if (err != noErr)
+    {
+        outResult = err;
+        return;
+    }
+
+    Handle dataRef = nullptr;
+    OSType dataRefType = 0;
+    err = NewFileDataReference(mParams.mFilePath, kReopenDataRefFlags, dataRef, dataRefType);
+    if (err != noErr)
+    {
+        outResult = err;
+        return;
+    }
+    DisposeMovie(mMovie);
+    mMovie = nullptr;
+    err = NewMovieFromDataRef(&mMovie, 0, nullptr, dataRef, dataRefType);
+    if (err == noErr)
+    {
+        err = OpenMovieStorage(dataRef, dataRefType, kStorageReadWrite, &mStorage);
+        if (err != noErr)
+            mStorage = nullptr;
+    }
+    else
+    {
+        mMovie = nullptr;
+    }
+    DisposeHandle(dataRef);
+    outResult = err;
+}
+
+void KestrelExport::FinishMovie()
+{
+    if (!mMovie || !mStorage)
+    {
+        // A checkpoint lost the movie or its storage: the file keeps what the last save wrote. The queued
+        // audio requests are answered with the failure and nothing of the dead movie is touched.
+        mResultCode = kExportQTError;
+        mVideoTrack = nullptr;
+        mVideoMedia = nullptr;
+        {
+            RecursiveLock lock(mMutex);
+            mSoundTracks.clear();
+            mSoundMedia.clear();
+        }
+        WritePendingAudio(true);
+        for (auto& compressor : mAudioCompressors)
+            compressor.reset();
+    }
+    else
+    {
+        FlushSampleTable();
+
+        OSErr audioErr = noErr;
+        for (size_t i = 0; i < mSoundMedia.size(); ++i)
+        {
+            const Media media = mSoundMedia[i];
+            const Track track = i < mSoundTracks.size() ? mSoundTracks[i] : nullptr;
+            boost::shared_ptr<QuickTimeAudioCompress> compressor =
+                i < mAudioCompressors.size() ? mAudioCompressors[i]
+                                             : boost::shared_ptr<QuickTimeAudioCompress>();
+            WritePendingAudio(true);
+            if (mCompressingAudio && compressor)
+            {
+                // The last packets are audio too: losing them is a failure of the export.
+                const int32_t drained = AudioCompressorResult(compressor->Finish(media));
+                if (drained != kExportOK && mResultCode == kExportOK)
+                    mResultCode = drained;
+                compressor.reset();
+                mAudioCompressors[i].reset();
+            }
+            audioErr = EndMediaEdits(media);
+            if (audioErr == noErr && track)
+            {
+                if (mMovieInStorage)
+                    audioErr = DeleteTrackSegment(track, 0, GetTrackDuration(track));
+                if (audioErr == noErr)
+                    audioErr = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), kRateOne);
+            }
+        }
+
+        OSErr videoErr = noErr;
+        if (mVideoMedia && mVideoTrack)
+        {
+            videoErr = EndMediaEdits(mVideoMedia);
+            if (mSampleTable)
+            {
+                QTSampleTableRelease(mSampleTable);
+                mSampleTable = nullptr;
+            }
+            if (videoErr == noErr && mMovieInStorage)
+                videoErr = DeleteTrackSegment(mVideoTrack, 0, GetTrackDuration(mVideoTrack));
+            if (videoErr == noErr)
+            {
+                if (mVideoDescription)
+                    MovieToolboxSelector053A(mVideoTrack, mVideoDescription);
+                videoErr = InsertMediaIntoTrack(mVideoTrack, 0, 0, GetMediaDuration(mVideoMedia), kRateOne);
+            }
+            if (videoErr == noErr)
+                SetTrackLoadSettings(mVideoTrack, 0, 0, 0, hintsHighQuality);
+        }
+
+        bool save = true;
+        if (audioErr != noErr || videoErr != noErr)
+        {
+            mResultCode = kExportQTError;
+            save = false;
+        }
+
+        if (save && mParams.mExportVideo && mVideoMedia)
+        {
+            const TimeValue movieDuration = GetMovieDuration(mMovie);
+            const OSErr trimErr = TrimToVideo(mMovie, mVideoMedia, movieDuration);
+
+            int64_t posterTick = mParams.mVideoPosterFrameTickTime;
+            if (posterTick < mParams.mExportStartTime || posterTick > mParams.mExportEndTime)
+                posterTick = mParams.mExportStartTime;
+            const int32_t posterFrame = tarnmediatypes::TickTime::ToFrame32(
+                posterTick - mParams.mExportStartTime,
+                VideoSampleRate(mParams.mQTVideoTimescale, mParams.mQTVideoSampleSize));
+            TimeValue poster = TimeValue(uint32_t(posterFrame) * uint32_t(mParams.mQTVideoSampleSize));
+            if (poster > movieDuration)
+                poster = 0;
+            SetMoviePosterTime(mMovie, poster);
+
+            if (trimErr != noErr)
+            {
+                mResultCode = kExportQTError;
+                save = false;
+            }
+        }
+
+        if (save)
+        {
+            WriteMovieExtras();
+            AddTimecodeTrack(mMovie);
+            const OSErr saveErr = mMovieInStorage ? UpdateMovieInStorage(mMovie, mStorage)
+                                                  : AddMovieToStorage(mMovie, mStorage);
+            mMovieInStorage = true;
+            CloseMovieStorage(mStorage);
+            mStorage = nullptr;
+            if (saveErr != noErr)
+                mResultCode = kExportQTError;
+        }
+    }
+
+    for (std::vector<uint8_t>& buffer : mAudioBuffers)
+        std::vector<uint8_t>().swap(buffer);
+    for (SoundDescriptionHandle& description : mSoundDescriptions)
+    {
+        DisposeHandle(reinterpret_cast<Handle>(description));
+        description = nullptr;
+    }
+    std::vector<uint8_t>().swap(mDVFrameCopy);
+    std::vector<uint8_t>().swap(mDVMergedFrame);
+    DisposeHandle(reinterpret_cast<Handle>(mVideoDescription));
+    mVideoDescription = nullptr;
+    DisposeHandle(reinterpret_cast<Handle>(mDecompressionDescription));
+    mDecompressionDescription = nullptr;
+
+    // The file is complete (or keeps its last save): the storage is closed and the movie released, so the
+    // session holds nothing of it any more.
+    if (mStorage)
+    {
+        CloseMovieStorage(mStorage);
+        mStorage = nullptr;
+    }
+    mVideoTrack = nullptr;
+    mVideoMedia = nullptr;
+    {
+        RecursiveLock lock(mMutex);
+        mSoundTracks.clear();
+        mSoundMedia.clear();
+    }
+    if (mMovie)
+    {
+        DisposeMovie(mMovie);
+        mMovie = nullptr;
+    }
+}
+} // namespace KestrelServer::Export

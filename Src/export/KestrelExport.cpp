@@ -1,0 +1,338 @@
+// The export session and its requests: the start, fetching the frames and audio blocks the client publishes,
+// progress, cancel and completion. The movie, video and audio work lies in the sources named in the header.
+#include "export/KestrelExport.h"
+
+#include "export/ImageDescriptions.h"
+#include "export/QuickTimeAudioCompress.h"
+#include "protocol/ExportReplyRecords.h"
+#include "protocol/ValueTreeIO.h"
+#include "quicktime/QuicktimeUtilities.h"
+#include "tarnmediatypes/FrameRate.h"
+#include "tarnmediatypes/TickTime.h"
+
+#include <boost/bind/bind.hpp>
+#include <limits>
+#include <mutex>
+
+namespace KestrelServer::Export
+{
+namespace
+{
+using tarncore::threads::RecursiveLock;
+
+// Ticks of one audio sample; a rate of 0 has no samples at all.
+int64_t TicksPerAudioSample(int32_t audioFrameRate)
+{
+    if (audioFrameRate == 0)
+        return std::numeric_limits<int64_t>::max();
+    return int64_t(double(tarnmediatypes::kTicksPerSecond) / double(audioFrameRate));
+}
+
+void SendFrameReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& instance,
+                    const tarncore::utility::Guid& frame, uint32_t frameNumber, int32_t result)
+{
+    FrameReceivedData reply;
+    reply.mExporterInstanceID = instance;
+    reply.mPublishedFrameIdentifier = frame;
+    reply.mFrameNumber = frameNumber;
+    reply.mExporterResultCode = result;
+    SendReplyValue(responder, reply);
+}
+
+void SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& instance,
+                    const tarncore::utility::Guid& block, uint64_t start, uint64_t count, int32_t result)
+{
+    AudioDataReceived reply;
+    reply.mExporterInstanceID = instance;
+    reply.mPublishedAudioDataIdentifier = block;
+    reply.mStartingAudioSample = start;
+    reply.mNumAudioSamples = count;
+    reply.mExporterResultCode = result;
+    SendReplyValue(responder, reply);
+}
+
+// The published block seen as a frame; an empty frame when it is empty or cannot be wrapped.
+int WrapFrame(const processcoordination::BinaryReferencePtr& reference, const tarncore::utility::Guid& guid,
+              FW::VideoFrameRef& out)
+{
+    out = FW::VideoFrameRef();
+    if (!reference || reference->GetSize() == 0)
+        return 0;
+    FW::VideoFrameRef frame;
+    if (FW::WrapVideoFrameAroundBinaryReference(reference, guid, frame) < 0)
+        return kExportQTError;
+    out = frame;
+    return 0;
+}
+} // namespace
+
+KestrelExport::KestrelExport() = default;
+
+// A session dropped before its completion leaves its movie as the last save made it: the storage is closed
+// without saving, and every session and handle it still holds is let go.
+KestrelExport::~KestrelExport()
+{
+    mAudioCompressors.clear();
+    if (mDecompressionSession)
+        ICMDecompressionSessionRelease(mDecompressionSession);
+    if (mCompressionSession)
+        ICMCompressionSessionRelease(mCompressionSession);
+    if (mCompressionOptions)
+        ICMCompressionSessionOptionsRelease(mCompressionOptions);
+    mFramesInCompressor.clear();
+    if (mSampleTable)
+        QTSampleTableRelease(mSampleTable);
+    if (mStorage)
+        CloseMovieStorage(mStorage);
+    if (mMovie)
+        DisposeMovie(mMovie);
+    for (SoundDescriptionHandle description : mSoundDescriptions)
+        if (description)
+            DisposeHandle(reinterpret_cast<Handle>(description));
+    if (mVideoDescription)
+        DisposeHandle(reinterpret_cast<Handle>(mVideoDescription));
+    if (mDecompressionDescription)
+        DisposeHandle(reinterpret_cast<Handle>(mDecompressionDescription));
+}
+
+void KestrelExport::SetParams(const tarncore::utility::Guid& instance, const QTStartExportData& params)
+{
+    mInstanceID = instance;
+    mParams = params;
+}
+
+void KestrelExport::GetInstanceID(tarncore::utility::Guid& out) const
+{
+    out = mInstanceID;
+}
+
+uint32_t KestrelExport::AudioBlockChannels() const
+{
+    uint32_t channels = 0;
+    for (const AudioTrackLayout& layout : mTrackLayouts)
+    {
+        if (layout.mTrackKind == 2 && layout.mChannelCount != 1)
+            channels += 2;
+        else if ((layout.mTrackKind == 1 || layout.mTrackKind == 3) && layout.mChannelCount != 1)
+            channels += 1;
+        else
+            channels += layout.mChannelCount;
+    }
+    return channels;
+}
+
+void KestrelExport::Start(tarnmarshal::Responder responder)
+{
+    mResultCode = CreateMovieFile();
+    if (mResultCode == kExportOK)
+    {
+        if (mParams.mExportVideo)
+        {
+            mResultCode = StartVideo();
+            if (mResultCode == kExportOK && mParams.m24pCompile)
+            {
+                mDVFrameCopy.assign(kDVFrameBytes, 0);
+                mDVMergedFrame.assign(kDVFrameBytes, 0);
+            }
+            const tarnmediatypes::FrameRate rate(mParams.mFramewellRate);
+            mStartFrame = tarnmediatypes::TickTime::ToFrame32(mParams.mExportStartTime, rate);
+            mFrameCounter.store(mStartFrame);
+            mEndFrame = tarnmediatypes::TickTime::ToFrame32(mParams.mExportEndTime, rate);
+        }
+        if (mResultCode == kExportOK && mParams.mExportAudio)
+        {
+            mResultCode = StartAudio();
+            const tarnmediatypes::FrameRate sampleRate(TicksPerAudioSample(mParams.mAudioFrameRate));
+            mAudioPosition =
+                uint64_t(tarnmediatypes::TickTime::ToFrame64(mParams.mExportStartTime, sampleRate));
+            mAudioEndSample =
+                uint64_t(tarnmediatypes::TickTime::ToFrame64(mParams.mExportEndTime, sampleRate));
+        }
+        if (GetQTFlushInterval() != 0)
+            mFlushTimer.Start();
+    }
+    if (mResultCode == kExportOK)
+        mStarted = true;
+    SendReplyValue<int32_t>(responder, mResultCode);
+}
+
+void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
+                                          const tarncore::utility::Guid& frameID, uint32_t frameNumber,
+                                          uint32_t frameCount, bool)
+{
+    if (mResultCode != kExportOK)
+    {
+        SendFrameReply(responder, mInstanceID, frameID, frameNumber, mResultCode);
+        return;
+    }
+
+    processcoordination::ArrivalCallback callback =
+        boost::bind(&KestrelExport::OnFrameDataPublished, this, boost::placeholders::_1,
+                    boost::placeholders::_2, boost::placeholders::_3);
+    {
+        RecursiveLock lock(mMutex);
+        mFrameArrived.Close();
+    }
+
+    int32_t result = kExportOK;
+    FW::VideoFrameRef frame;
+    processcoordination::BinaryReferencePtr reference;
+    const int got = processcoordination::GetBinaryDataOrRegisterNotification(
+        frameID, callback, reference, processcoordination::CompletionFunction());
+    if (got == processcoordination::kResultOK && reference)
+    {
+        result = WrapFrame(reference, frameID, frame);
+        RecursiveLock lock(mMutex);
+        mReceivedFrames.emplace(frameID, frame);
+    }
+    else if (!mFrameArrived.PassThrough(kPublishedBlockWaitMs))
+    {
+        // Nobody may deliver this block into the session any more: a late one would only pile up.
+        processcoordination::CancelNotification(frameID);
+        result = kExportQTError;
+    }
+    else
+    {
+        RecursiveLock lock(mMutex);
+        auto found = mReceivedFrames.find(frameID);
+        if (found == mReceivedFrames.end())
+            result = kExportQTError;
+        else
+            frame = found->second;
+    }
+
+    // Answered before the frame is compressed: the client may publish the next one meanwhile.
+    SendFrameReply(responder, mInstanceID, frameID, frameNumber, result);
+
+    if (frame)
+    {
+        mResultCode = CompressVideoFrame(frame, frameNumber, frameCount);
+        FlushIfDue();
+    }
+
+    RecursiveLock lock(mMutex);
+    mReceivedFrames.erase(frameID);
+}
+
+void KestrelExport::OnFrameDataPublished(const tarncore::utility::Guid& frameID,
+                                         processcoordination::BinaryReferencePtr reference, int)
+{
+    FW::VideoFrameRef frame;
+    WrapFrame(reference, frameID, frame);
+    RecursiveLock lock(mMutex);
+    mReceivedFrames.emplace(frameID, frame);
+    mFrameArrived.Open();
+}
+
+void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
+                                          const tarncore::utility::Guid& blockID, uint64_t startSample,
+                                          uint64_t sampleCount)
+{
+    if (mResultCode != kExportOK)
+    {
+        SendAudioReply(responder, mInstanceID, blockID, 0, 0, mResultCode);
+        return;
+    }
+
+    processcoordination::ArrivalCallback callback =
+        boost::bind(&KestrelExport::OnAudioDataPublished, this, boost::placeholders::_1,
+                    boost::placeholders::_2, boost::placeholders::_3);
+    {
+        RecursiveLock lock(mMutex);
+        mAudioArrived.Close();
+        mPublishedAudio.reset();
+        mAwaitedAudioBlock = blockID;
+    }
+
+    processcoordination::BinaryReferencePtr reference;
+    processcoordination::GetBinaryDataOrRegisterNotification(blockID, callback, reference,
+                                                             processcoordination::CompletionFunction());
+    if (!reference)
+    {
+        if (!mAudioArrived.PassThrough(kPublishedBlockWaitMs))
+        {
+            processcoordination::CancelNotification(blockID);
+            RecursiveLock lock(mMutex);
+            mAwaitedAudioBlock = tarncore::utility::Guid();
+            mPublishedAudio.reset();
+            SendAudioReply(responder, mInstanceID, blockID, 0, 0, kExportQTError);
+            return;
+        }
+        RecursiveLock lock(mMutex);
+        reference.swap(mPublishedAudio);
+        mAwaitedAudioBlock = tarncore::utility::Guid();
+    }
+
+    // The block must hold every channel the tracks take, for the samples the request names; a block that
+    // does not would be read past its end.
+    const uint32_t channels = AudioBlockChannels();
+    auto audio = boost::shared_ptr<processcoordination::MappedAudioData>(
+        new processcoordination::MappedAudioData(channels == 0 ? 1 : channels));
+    const bool mapped = reference && audio->Init(reference) == processcoordination::kResultOK;
+    const uint64_t available = mapped ? audio->GetSamplesPerChannel() : 0;
+    if (channels > 0 && (!mapped || available < sampleCount))
+    {
+        SendAudioReply(responder, mInstanceID, blockID, 0, 0, kExportQTError);
+        return;
+    }
+
+    auto pending = boost::shared_ptr<AudioDataPendingWrite>(new AudioDataPendingWrite);
+    pending->mResponder.reset(new tarnmarshal::Responder(responder));
+    pending->mBlockID = blockID;
+    pending->mAudio = audio;
+    pending->mStartSample = startSample;
+    pending->mSampleCount = sampleCount;
+
+    RecursiveLock lock(mMutex);
+    mPendingAudio.push_back(pending);
+    WritePendingAudio(false);
+}
+
+void KestrelExport::OnAudioDataPublished(const tarncore::utility::Guid& blockID,
+                                         processcoordination::BinaryReferencePtr reference, int)
+{
+    RecursiveLock lock(mMutex);
+    if (blockID != mAwaitedAudioBlock)
+        return;
+    mPublishedAudio = reference;
+    mAudioArrived.Open();
+}
+
+void KestrelExport::SendProgress(tarnmarshal::Responder responder)
+{
+    SendReplyValue<uint32_t>(responder, uint32_t(mFrameCounter.load()));
+}
+
+void KestrelExport::ShouldCancel()
+{
+    mCancelRequested.exchange(1);
+}
+
+void KestrelExport::ExportCompleted(tarnmarshal::Responder responder, int32_t clientResult)
+{
+    mClientResultCode = clientResult;
+    mCompletionResponder.reset(new tarnmarshal::Responder(responder));
+    if (mStarted)
+    {
+        if (mDecompressionSession)
+        {
+            ICMDecompressionSessionFlush(mDecompressionSession);
+            ICMDecompressionSessionRelease(mDecompressionSession);
+            mDecompressionSession = nullptr;
+        }
+        if (mCompressionSession)
+        {
+            ICMCompressionSessionCompleteFrames(mCompressionSession, true, 0, 0);
+            ICMCompressionSessionRelease(mCompressionSession);
+            mCompressionSession = nullptr;
+            ICMCompressionSessionOptionsRelease(mCompressionOptions);
+            mCompressionOptions = nullptr;
+        }
+        FinishMovie();
+    }
+    ExportCompletedData reply;
+    reply.mExporterInstanceID = mInstanceID;
+    reply.mServerResultCode = mResultCode != kExportOK ? mResultCode : mClientResultCode;
+    SendReplyValue(*mCompletionResponder, reply);
+}
+} // namespace KestrelServer::Export

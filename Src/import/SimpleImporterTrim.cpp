@@ -1,0 +1,89 @@
+// The importer's whole-movie operations: trimming into a new self-contained file, and the files its tracks
+// take their media from.
+#include "Plinth/PathUtils.h"
+#include "Plinth/Plinth.h"
+#include "QuickTime/CoreFoundation.h"
+#include "QuickTime/MacMemory.h"
+#include "QuickTime/MovieStorage.h"
+#include "import/SimpleImporterImpl.h"
+#include "import/TrackDataReferences.h"
+#include "quicktime/TimecodeTrack.h"
+
+#include <cmath>
+#include <limits>
+
+namespace QTSpecific
+{
+namespace
+{
+constexpr int32_t kTrimSuccess = 0;
+constexpr int32_t kTrimCouldNotFlatten = 22;
+constexpr int32_t kTrimNoDestinationURL = 31;
+constexpr OSType kTrimCreator = FOUR_CHAR_CODE("Kinr");
+constexpr ScriptCode kSystemScript = -2;
+
+// value x movieScale / scale, rounded half up, in movie units.
+TimeValue ToMovieUnits(int32_t value, int32_t movieScale, int32_t scale)
+{
+    double converted = std::trunc(double(value) * double(movieScale) / double(scale) + 0.5);
+    if (!(converted > double(std::numeric_limits<TimeValue>::min())))
+        return std::numeric_limits<TimeValue>::min();
+    if (!(converted < double(std::numeric_limits<TimeValue>::max())))
+        return std::numeric_limits<TimeValue>::max();
+    return TimeValue(converted);
+}
+} // namespace
+
+int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams& params)
+{
+    // A request without a time base converts no time at all: nothing is written rather than a guess.
+    if (!mMovie || params.Scale <= 0)
+        return kTrimCouldNotFlatten;
+    int32_t movieScale = mInfo.mVideo.Scale;
+    TimeValue start = ToMovieUnits(params.TrimIn, movieScale, params.Scale);
+    TimeValue length = ToMovieUnits(params.Duration, movieScale, params.Scale);
+    if (mVideoTrackIndex > 0)
+        SetMovieTimeScale(mMovie, movieScale);
+    if (start > 0)
+        DeleteMovieSegment(mMovie, 0, start);
+    TimeValue duration = GetMovieDuration(mMovie);
+    if (length < duration)
+        DeleteMovieSegment(mMovie, length, duration - length);
+    KestrelServer::AddTimecodeTrack(mMovie);
+
+    std::string destination = Plinth::MakeStdString(Plinth::PathUtils::ToNormalizedPath(params.Destination));
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const uint8_t*>(destination.data()), CFIndex(destination.size()), false);
+    if (!url)
+        return kTrimNoDestinationURL;
+    Handle dataRef = nullptr;
+    OSType dataRefType = 0;
+    OSErr err = QTNewDataReferenceFromCFURL(url, 0, &dataRef, &dataRefType);
+    CFRelease(url);
+    if (err != noErr)
+        return kTrimCouldNotFlatten;
+    Movie flattened = FlattenMovieDataToDataRef(
+        mMovie, flattenAddMovieToDataFork | flattenForceMovieResourceBeforeMovieData, dataRef, dataRefType,
+        kTrimCreator, kSystemScript, 0);
+    DisposeHandle(dataRef);
+    if (!flattened)
+        return kTrimCouldNotFlatten;
+    DisposeMovie(flattened);
+    return kTrimSuccess;
+}
+
+void SimpleImporterImpl::GetExternalReferences(std::vector<tarncore::utility::UTF16String>& outPaths)
+{
+    outPaths.clear();
+    if (!mMovie)
+        return;
+    long count = GetMovieTrackCount(mMovie);
+    for (long i = 0; i < count; ++i)
+    {
+        tarncore::utility::UTF16String path;
+        if (TrackDataReferencePath(mMovie, i, path) != 0)
+            break;
+        outPaths.push_back(path);
+    }
+}
+} // namespace QTSpecific
