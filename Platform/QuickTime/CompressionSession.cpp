@@ -313,6 +313,9 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
         av_dict_set_int(&dict, "profile", s.entry->profile, 0);
+    // DNxHD proper takes only its listed sizes and rates; DNxHR codes any size.
+    if (s.codec->id == AV_CODEC_ID_DNXHD && !(o.averageDataRate && *o.averageDataRate > 0))
+        av_dict_set(&dict, "profile", "dnxhr_hq", 0);
     bool temporal = o.allowTemporalCompression &&
                     !(avcodec_descriptor_get(s.codec->id) &&
                       (avcodec_descriptor_get(s.codec->id)->props & AV_CODEC_PROP_INTRA_ONLY));
@@ -420,7 +423,9 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
     size_t length = std::min<size_t>(std::strlen(name), 31);
     d.name[0] = uint8_t(length);
     std::memcpy(d.name + 1, name, length);
-    bool alpha = s.packed ? s.cType == Code("b64a") : (s.ctx && FormatHasAlpha(s.ctx->pix_fmt));
+    // 32 when alpha was asked for (the depth option) and the encoder keeps it; 'b64a' always carries it.
+    bool wantAlpha = s.options.depth && (*s.options.depth == 32 || OSType(*s.options.depth) == Code("b64a"));
+    bool alpha = s.packed ? s.cType == Code("b64a") : (wantAlpha && s.ctx && FormatHasAlpha(s.ctx->pix_fmt));
     d.depth = int16_t(alpha ? 32 : 24);
     d.clutID = -1;
     auto* bytes = reinterpret_cast<uint8_t*>(*desc);
@@ -462,7 +467,8 @@ OSStatus Drain(ICMCompressionSessionRecord& s)
             data = s.sampleBytes.data();
             size = s.sampleBytes.size();
         }
-        bool key = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
+        // The RPZA encoder codes every frame alone but does not say so.
+        bool key = (s.packet->flags & AV_PKT_FLAG_KEY) != 0 || s.codec->id == AV_CODEC_ID_RPZA;
         if (s.codec->id == AV_CODEC_ID_MPEG4 && s.setup.empty() && key)
             s.setup = Mpeg4Headers(data, size);
         ICMEncodedFrameRecord frame;

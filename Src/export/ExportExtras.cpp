@@ -60,10 +60,7 @@ TimeValue FrameToTrackTime(int32_t frame, int32_t sampleSize)
 // Ticks of one audio sample; a rate of 0 has no samples at all.
 tarnmediatypes::FrameRate AudioSampleRate(int32_t audioFrameRate)
 {
-    if (audioFrameRate == 0)
-        return tarnmediatypes::FrameRate(std::numeric_limits<int64_t>::max());
-    return tarnmediatypes::FrameRate(
-        int64_t(double(tarnmediatypes::kTicksPerSecond) / double(audioFrameRate)));
+    return tarnmediatypes::FrameRate(KestrelExport::TicksPerAudioSample(audioFrameRate));
 }
 
 void AddUserDataRecord(UserData userData, const uint8_t* record, size_t size, OSType type)

@@ -20,13 +20,6 @@ namespace
 constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 constexpr uint32_t kNoChannel = std::numeric_limits<uint32_t>::max();
 
-int64_t TicksPerAudioSample(int32_t audioFrameRate)
-{
-    if (audioFrameRate == 0)
-        return kForever;
-    return int64_t(double(tarnmediatypes::kTicksPerSecond) / double(audioFrameRate));
-}
-
 // Times far beyond any export saturate rather than wrap.
 int64_t SaturatingProduct(int64_t a, int64_t b)
 {
@@ -97,17 +90,6 @@ std::vector<uint32_t> TrackChannelList(const AudioTrackLayout& entry, uint32_t& 
     return list;
 }
 
-void SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& instance,
-                    const tarncore::utility::Guid& block, uint64_t start, uint64_t count, int32_t result)
-{
-    AudioDataReceived reply;
-    reply.mExporterInstanceID = instance;
-    reply.mPublishedAudioDataIdentifier = block;
-    reply.mStartingAudioSample = start;
-    reply.mNumAudioSamples = count;
-    reply.mExporterResultCode = result;
-    SendReplyValue(responder, reply);
-}
 } // namespace
 
 void KestrelExport::WritePendingAudio(bool flush)
@@ -122,7 +104,7 @@ void KestrelExport::WritePendingAudio(bool flush)
             AudioDataPendingWritePtr block = mPendingAudio.front();
             mPendingAudio.pop_front();
             if (block->mResponder)
-                SendAudioReply(*block->mResponder, mInstanceID, block->mBlockID, 0, 0, mResultCode);
+                SendAudioReply(*block->mResponder, block->mBlockID, 0, 0, mResultCode);
         }
         return;
     }
@@ -155,7 +137,7 @@ void KestrelExport::WritePendingAudio(bool flush)
         AudioDataPendingWritePtr block = mPendingAudio.front();
         const uint64_t frames = std::min(block->mSampleCount, mAudioEndSample - mAudioPosition);
         if (block->mResponder)
-            SendAudioReply(*block->mResponder, mInstanceID, block->mBlockID, block->mStartSample,
+            SendAudioReply(*block->mResponder, block->mBlockID, block->mStartSample,
                            block->mSampleCount, kExportOK);
 
         static const std::vector<const float*> kNoPlanes;

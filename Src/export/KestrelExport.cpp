@@ -20,14 +20,6 @@ namespace
 {
 using tarncore::threads::RecursiveLock;
 
-// Ticks of one audio sample; a rate of 0 has no samples at all.
-int64_t TicksPerAudioSample(int32_t audioFrameRate)
-{
-    if (audioFrameRate == 0)
-        return std::numeric_limits<int64_t>::max();
-    return int64_t(double(tarnmediatypes::kTicksPerSecond) / double(audioFrameRate));
-}
-
 void SendFrameReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& instance,
                     const tarncore::utility::Guid& frame, uint32_t frameNumber, int32_t result)
 {
@@ -35,18 +27,6 @@ void SendFrameReply(tarnmarshal::Responder& responder, const tarncore::utility::
     reply.mExporterInstanceID = instance;
     reply.mPublishedFrameIdentifier = frame;
     reply.mFrameNumber = frameNumber;
-    reply.mExporterResultCode = result;
-    SendReplyValue(responder, reply);
-}
-
-void SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& instance,
-                    const tarncore::utility::Guid& block, uint64_t start, uint64_t count, int32_t result)
-{
-    AudioDataReceived reply;
-    reply.mExporterInstanceID = instance;
-    reply.mPublishedAudioDataIdentifier = block;
-    reply.mStartingAudioSample = start;
-    reply.mNumAudioSamples = count;
     reply.mExporterResultCode = result;
     SendReplyValue(responder, reply);
 }
@@ -65,6 +45,25 @@ int WrapFrame(const processcoordination::BinaryReferencePtr& reference, const ta
     return 0;
 }
 } // namespace
+
+int64_t KestrelExport::TicksPerAudioSample(int32_t audioFrameRate)
+{
+    if (audioFrameRate == 0)
+        return std::numeric_limits<int64_t>::max();
+    return int64_t(double(tarnmediatypes::kTicksPerSecond) / double(audioFrameRate));
+}
+
+void KestrelExport::SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& block,
+                                   uint64_t start, uint64_t count, int32_t result) const
+{
+    AudioDataReceived reply;
+    reply.mExporterInstanceID = mInstanceID;
+    reply.mPublishedAudioDataIdentifier = block;
+    reply.mStartingAudioSample = start;
+    reply.mNumAudioSamples = count;
+    reply.mExporterResultCode = result;
+    SendReplyValue(responder, reply);
+}
 
 KestrelExport::KestrelExport() = default;
 
@@ -230,7 +229,7 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
 {
     if (mResultCode != kExportOK)
     {
-        SendAudioReply(responder, mInstanceID, blockID, 0, 0, mResultCode);
+        SendAudioReply(responder, blockID, 0, 0, mResultCode);
         return;
     }
 
@@ -255,7 +254,7 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
             RecursiveLock lock(mMutex);
             mAwaitedAudioBlock = tarncore::utility::Guid();
             mPublishedAudio.reset();
-            SendAudioReply(responder, mInstanceID, blockID, 0, 0, kExportQTError);
+            SendAudioReply(responder, blockID, 0, 0, kExportQTError);
             return;
         }
         RecursiveLock lock(mMutex);
@@ -272,7 +271,7 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
     const uint64_t available = mapped ? audio->GetSamplesPerChannel() : 0;
     if (channels > 0 && (!mapped || available < sampleCount))
     {
-        SendAudioReply(responder, mInstanceID, blockID, 0, 0, kExportQTError);
+        SendAudioReply(responder, blockID, 0, 0, kExportQTError);
         return;
     }
 

@@ -123,6 +123,13 @@ public:
     void AddHREFTrack();
     void AddCaptionTrack();
 
+    // Ticks of one audio sample at `audioFrameRate` samples a second; a rate of 0 has no samples at all (the
+    // largest time).
+    static int64_t TicksPerAudioSample(int32_t audioFrameRate);
+    // Answers an audio request: the block, the samples it reported and the result.
+    void SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& block, uint64_t start,
+                        uint64_t count, int32_t result) const;
+
     // Channels the sound tracks take from each audio block, in track order.
     uint32_t AudioBlockChannels() const;
 

@@ -195,6 +195,19 @@ const CodecCase kCodecs[] = {
     {"Uncompressedyuvs", C("yuvs"), "rawvideo", 320, 240, 33, "Component Video - yuvs", 0},
     {"Uncompressedv210", C("v210"), "rawvideo", 320, 240, 33, "10-bit YUV 4:2:2", 0},
     {"Uncompressedb64a", C("b64a"), "rawvideo", 320, 240, 99, "RGB 16-bit", 0},
+    {"None", C("raw "), "rawvideo", 320, 240, 99, "None", 0},
+    {"MotionJPEGA", C("mjpa"), "mjpeg", 320, 240, 28, "Motion JPEG A", 0},
+    {"DNxHR", C("AVdn"), "dnxhd", 1280, 720, 35, "DNxHD", 0},
+    {"CineForm", C("CFHD"), "cfhd", 320, 240, 35, "CineForm", 0},
+    {"SorensonVideo", C("SVQ1"), "svq1", 320, 240, 22, "Sorenson Video", 0},
+    {"Cinepak", C("cvid"), "cinepak", 320, 240, 20, "Cinepak", 0},
+    {"Video", C("rpza"), "rpza", 320, 240, 20, "Video", 0},
+    {"TIFF", C("tiff"), "tiff", 320, 240, 99, "TIFF", 0},
+    {"TGA", C("tga "), "targa", 320, 240, 99, "TGA", 0},
+    {"Hap", C("Hap1"), "hap", 320, 240, 25, "Hap", 0},
+    {"v308", C("v308"), "v308", 320, 240, 40, "8-bit YUV 4:4:4", 0},
+    {"v410", C("v410"), "v410", 320, 240, 40, "10-bit YUV 4:4:4", 0},
+    {"r210", C("r210"), "r210", 320, 240, 99, "10-bit RGB", 0},
 };
 
 class EveryEncodableCodec : public ::testing::TestWithParam<CodecCase>
