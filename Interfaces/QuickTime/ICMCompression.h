@@ -50,9 +50,10 @@ constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_Compressor
 constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_Quality = FOUR_CHAR_CODE("qual");
 // SInt32 depth of the source (24, or 32 with alpha).
 constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_Depth = FOUR_CHAR_CODE("deep");
-// Boolean: multi-pass storage wanted; accepted and kept, encoding is single pass.
+// A four-character code naming the multi-pass mode; kept, not acted on: encoding is single pass.
 constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_MACS = FOUR_CHAR_CODE("macs");
-// PixelAspectRatioImageDescriptionExtension (two big-endian UInt32: hSpacing, vSpacing).
+// Two UInt32 in this machine's order: horizontal spacing, vertical spacing. Also becomes the encoded
+// descriptions' 'pasp' extension.
 constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_PixelAspectRatio =
     FOUR_CHAR_CODE("pasp");
 // SInt32 bytes per second.

@@ -87,8 +87,9 @@ OSErr CloseMovieStorage(DataHandler dh);
 OSErr AddMovieToStorage(Movie theMovie, DataHandler dh);
 OSErr UpdateMovieInStorage(Movie theMovie, DataHandler dh);
 // Writes a new self-contained file holding every sample the movie plays, its movie atom ahead of the
-// samples with flattenForceMovieResourceBeforeMovieData, and opens the new movie on it. Null on failure
-// (GetMoviesError tells why).
+// samples with flattenForceMovieResourceBeforeMovieData, and opens the new movie on it. An existing file is
+// replaced; the movie's own file or one its media are read from is refused (paramErr). Null on failure
+// (GetMoviesError tells why), and then no file is left behind.
 Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle dataRef, OSType dataRefType,
                                 OSType creator, ScriptCode scriptTag, long createMovieFileFlags);
 
@@ -127,7 +128,8 @@ OSErr MovieToolboxSelector053A(Track theTrack, ImageDescriptionHandle descriptio
 // User data writing; GetMovieUserData and GetTrackUserData hand out writable user data.
 OSErr AddUserData(UserData theUserData, Handle data, OSType udType);
 OSErr RemoveUserData(UserData theUserData, OSType udType, long index);
-// Replaces the index-th item of the type (index 0 or one past the last appends).
+// Replaces the index-th item of the type; index 0 is the first (made when there is none) and one past the
+// last appends. Any other index is userDataItemNotFound.
 OSErr SetUserDataItem(UserData theUserData, void* data, long size, OSType udType, long index);
 
 // Data handlers and sample tables, for a writer that places samples in the media's file itself.

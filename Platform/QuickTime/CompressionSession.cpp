@@ -35,7 +35,7 @@ struct ICMCompressionSessionOptionsRecord
     std::optional<std::vector<char>> compressorSettings;
     std::optional<CodecQ> quality;
     std::optional<int32_t> depth;
-    std::optional<OSType> multiPass; // kept, not used: encoding is single pass
+    std::optional<OSType> multiPass; // kept, not acted on: encoding is single pass
     std::optional<std::pair<uint32_t, uint32_t>> pixelAspect;
     std::optional<int32_t> averageDataRate; // bytes per second
 };
@@ -288,6 +288,26 @@ QTLayer::YCbCrMatrix MatrixOf(const CVBufferRecord& buffer)
     return QTLayer::YCbCrMatrix::BT601;
 }
 
+// The "CVPixelAspectRatio" attachment's spacing, or (0, 0).
+std::pair<int32_t, int32_t> BufferPixelAspect(const CVBufferRecord& buffer)
+{
+    CFTypeRef value =
+        CVBufferGetAttachment(const_cast<CVBufferRecord*>(&buffer), CFSTR("CVPixelAspectRatio"), nullptr);
+    if (CFGetTypeID(value) != CFDictionaryGetTypeID())
+        return {0, 0};
+    auto dictionary = static_cast<CFDictionaryRef>(value);
+    int32_t h = 0, v = 0;
+    if (!CFNumberGetValue(
+            static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, CFSTR("HorizontalSpacing"))),
+            kCFNumberSInt32Type, &h) ||
+        !CFNumberGetValue(
+            static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, CFSTR("VerticalSpacing"))),
+            kCFNumberSInt32Type, &v) ||
+        h <= 0 || v <= 0)
+        return {0, 0};
+    return {h, v};
+}
+
 OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first)
 {
     avcodec_free_context(&s.ctx);
@@ -351,9 +371,15 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         s.annexB = true;
     }
-    if (o.pixelAspect && o.pixelAspect->first && o.pixelAspect->second)
-        av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, o.pixelAspect->first,
-                  o.pixelAspect->second, INT32_MAX);
+    // The pixel aspect for encoders that carry one in the stream: the first buffer's own, else the option's
+    // spacing.
+    std::pair<int32_t, int32_t> aspect = BufferPixelAspect(first);
+    if (!aspect.first && o.pixelAspect)
+        aspect = {int32_t(std::min<uint32_t>(o.pixelAspect->first, INT32_MAX)),
+                  int32_t(std::min<uint32_t>(o.pixelAspect->second, INT32_MAX))};
+    if (aspect.first > 0 && aspect.second > 0)
+        av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, aspect.first, aspect.second,
+                  INT32_MAX);
     QTLayer::YCbCrMatrix matrix = MatrixOf(first);
     c->colorspace = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     c->color_primaries = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
@@ -731,6 +757,11 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
         return paramErr;
     session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
     session->picture->pts = pts;
+    // Some encoders (ProRes) write the colour description of each frame rather than the stream's.
+    session->picture->color_primaries = session->ctx->color_primaries;
+    session->picture->color_trc = session->ctx->color_trc;
+    session->picture->colorspace = session->ctx->colorspace;
+    session->picture->sample_aspect_ratio = session->ctx->sample_aspect_ratio;
     // With a fixed quality scale the encoders take each frame's own quality.
     session->picture->quality =
         (session->ctx->flags & AV_CODEC_FLAG_QSCALE) ? session->ctx->global_quality : 0;

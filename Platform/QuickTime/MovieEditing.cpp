@@ -491,7 +491,7 @@ OSErr AddSamples(MediaRecord& media, const uint8_t* data, uint64_t totalSize, ui
 {
     if (!media.model->handler.present)
         return invalidMedia;
-    if (count == 0 || totalSize == 0 || !data || totalSize % count != 0)
+    if (count == 0 || totalSize == 0 || !data)
         return paramErr;
     QTFile::SampleTable& t = media.track->model->media.sampleTable;
     uint32_t descriptionIndex = 0;
@@ -506,6 +506,18 @@ OSErr AddSamples(MediaRecord& media, const uint8_t* data, uint64_t totalSize, ui
     else
         return paramErr;
     const QTFile::SampleDescription& d = t.descriptions[descriptionIndex - 1];
+    if (totalSize % count != 0)
+    {
+        // Sound in fixed-size packets of several frames ('ima4' and the like) arrives as frames; it is kept
+        // as one sample per packet, which every reader takes as it is.
+        const uint32_t framesPerPacket = d.sound.samplesPerPacket;
+        const uint32_t bytesPerPacket = d.sound.bytesPerFrame;
+        if (d.kind != QTFile::DescriptionKind::Sound || framesPerPacket < 2 || bytesPerPacket == 0 ||
+            count % framesPerPacket != 0 || totalSize != count / framesPerPacket * bytesPerPacket)
+            return paramErr;
+        count /= framesPerPacket;
+        duration *= int64_t(framesPerPacket);
+    }
     size_t ref = size_t(d.dataRefIndex - 1);
     bool self = media.model->dataReferences[ref].IsSelfReference();
     OSErr err = noErr;

@@ -211,7 +211,7 @@ OSErr CopySamples(int out, const std::vector<Copy>& copies, uint64_t base)
 } // namespace
 
 Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle dataRef, OSType dataRefType,
-                                OSType, ScriptCode, long createMovieFileFlags)
+                                OSType, ScriptCode, long)
 {
     MovieRecord* movie = LiveMovie(theMovie);
     if (!movie)
@@ -236,8 +236,8 @@ Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle d
         for (const std::string& file : track->media.dataFiles)
             if (same(file))
                 return fail(paramErr);
-    if (std::filesystem::exists(target, ignored) && !(createMovieFileFlags & createMovieFileDeleteCurFile))
-        return fail(dupFNErr);
+    // An existing file is used whether or not the caller asked to delete it first: the flattened movie
+    // replaces its contents.
 
     // The new model, its samples placed from 0 in the new 'mdat', in the movie's current time scale.
     QTFile::MovieModel model = movie->model;

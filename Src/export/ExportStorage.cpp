@@ -160,6 +160,12 @@ void KestrelExport::FlushIfDue()
 
     const size_t soundTracksBefore = mSoundMedia.size();
     const bool hadVideo = mVideoMedia != nullptr;
+    // A track without samples is not saved (other readers refuse a movie with an empty description table), so
+    // the reopened movie lacks it: it is made again, empty, in its place.
+    const bool videoWasEmpty = hadVideo && GetMediaSampleCount(mVideoMedia) == 0;
+    std::vector<bool> soundWasEmpty;
+    for (Media media : mSoundMedia)
+        soundWasEmpty.push_back(GetMediaSampleCount(media) == 0);
     int32_t result = noErr;
     SaveCheckpoint(result);
     if (mMovie)
@@ -170,8 +176,8 @@ void KestrelExport::FlushIfDue()
     mVideoMedia = nullptr;
     {
         RecursiveLock lock(mMutex);
-        mSoundTracks.clear();
-        mSoundMedia.clear();
+        std::vector<Track> savedSoundTracks;
+        std::vector<Media> savedSoundMedia;
         const long trackCount = mMovie ? GetMovieTrackCount(mMovie) : 0;
         for (long index = 1; index <= trackCount; ++index)
         {
@@ -185,14 +191,51 @@ void KestrelExport::FlushIfDue()
             {
                 mVideoTrack = track;
                 mVideoMedia = media;
-                BeginMediaEdits(media);
             }
             else if (mediaType == SoundMediaType)
             {
-                mSoundTracks.push_back(track);
-                mSoundMedia.push_back(media);
-                BeginMediaEdits(media);
+                savedSoundTracks.push_back(track);
+                savedSoundMedia.push_back(media);
             }
+        }
+        if (mMovie && !mVideoMedia && videoWasEmpty)
+        {
+            mVideoTrack = NewMovieTrack(mMovie, Fixed(uint32_t(mParams.mFramewellWidth) << 16),
+                                        Fixed(uint32_t(mParams.mFramewellHeight) << 16), 0);
+            mVideoMedia = mVideoTrack ? NewTrackMedia(mVideoTrack, VideoMediaType, mParams.mQTVideoTimescale,
+                                                      nullptr, 0)
+                                      : nullptr;
+        }
+        if (mVideoMedia)
+        {
+            BeginMediaEdits(mVideoMedia);
+            if (mUseSampleTable)
+                mMediaDataHandler = GetMediaDataHandler(mVideoMedia, 0);
+        }
+
+        mSoundTracks.clear();
+        mSoundMedia.clear();
+        size_t next = 0;
+        for (size_t i = 0; mMovie && i < soundWasEmpty.size(); ++i)
+        {
+            Track track = nullptr;
+            Media media = nullptr;
+            if (!soundWasEmpty[i] && next < savedSoundTracks.size())
+            {
+                track = savedSoundTracks[next];
+                media = savedSoundMedia[next];
+                ++next;
+            }
+            else if (soundWasEmpty[i])
+            {
+                track = NewMovieTrack(mMovie, 0, 0, 0x100);
+                media = track ? NewTrackMedia(track, SoundMediaType, mParams.mAudioFrameRate, nullptr, 0) : nullptr;
+            }
+            if (!track || !media)
+                break;
+            mSoundTracks.push_back(track);
+            mSoundMedia.push_back(media);
+            BeginMediaEdits(media);
         }
     }
 

@@ -169,7 +169,7 @@ TEST_F(TrimMovie, KeepsTheRangeAsANewMovieWithOneFreshTimecodeTrack)
     }
 }
 
-TEST_F(TrimMovie, DestinationsThatCannotBeWrittenAnswerTheirCodesAndWriteNothing)
+TEST_F(TrimMovie, DestinationsThatCannotBeWrittenWriteNothingAndAnExistingOneIsReplaced)
 {
     struct BadDestination
     {
@@ -191,6 +191,11 @@ TEST_F(TrimMovie, DestinationsThatCannotBeWrittenAnswerTheirCodesAndWriteNothing
             EXPECT_FALSE(std::filesystem::exists(c.path));
         }
     }
+    // An existing destination is replaced.
+    std::string existing = mFolder.File("existing.mov");
+    ASSERT_TRUE(WriteFile(existing, std::vector<uint8_t>(100000, 0xAB)));
+    EXPECT_EQ(Trim(mSource, existing, 0, 2002, 30000), 0);
+    EXPECT_EQ(VideoSamples(existing).size(), 2u);
     EXPECT_EQ(Trim(mFolder.File("no-such-source.mov"), mFolder.File("out.mov"), 0, 1001, 30000), 2);
     EXPECT_FALSE(std::filesystem::exists(mFolder.File("out.mov")));
     EXPECT_EQ(Trim(mSource, mFolder.File("no-scale.mov"), 0, 1001, 0), 22);

@@ -497,12 +497,18 @@ void WriteMedia(AtomWriter& w, const MediaModel& media)
     w.End(mdia);
 }
 
-void WriteTrack(AtomWriter& w, const TrackModel& track)
+void WriteTrack(AtomWriter& w, const TrackModel& track, const std::vector<uint32_t>& leftOut)
 {
     size_t at = w.Begin(MakeFourCC("trak"));
     WriteTrackHeader(w, track.header);
     WriteEditList(w, track);
-    WriteTrackReferences(w, track.references);
+    std::vector<TrackReference> references = track.references;
+    for (TrackReference& r : references)
+        r.trackIds.erase(std::remove_if(r.trackIds.begin(), r.trackIds.end(),
+                                        [&](uint32_t id)
+                                        { return std::find(leftOut.begin(), leftOut.end(), id) != leftOut.end(); }),
+                         r.trackIds.end());
+    WriteTrackReferences(w, references);
     WriteMedia(w, track.media);
     WriteUserData(w, track.userData);
     w.End(at);
@@ -515,8 +521,15 @@ std::vector<uint8_t> WriteMovieAtom(const MovieModel& movie)
     AtomWriter w;
     size_t at = w.Begin(MakeFourCC("moov"));
     WriteMovieHeader(w, movie.header);
+    // A track that never got a sample has no sample description, and a description table without entries
+    // makes other readers refuse the whole movie: such a track is left out, and so are references to it.
+    std::vector<uint32_t> leftOut;
     for (const TrackModel& track : movie.tracks)
-        WriteTrack(w, track);
+        if (track.media.sampleTable.descriptions.empty())
+            leftOut.push_back(track.header.trackId);
+    for (const TrackModel& track : movie.tracks)
+        if (!track.media.sampleTable.descriptions.empty())
+            WriteTrack(w, track, leftOut);
     WriteUserData(w, movie.userData);
     w.End(at);
     return std::move(w.Out());

@@ -332,6 +332,51 @@ TEST(CompressionSessionSources, EverySourceLayoutReachesTheEncoderWithItsPicture
     EXPECT_GE(ArgbPSNR(reference.data(), decoded[0].argb.data(), decoded[0].rowBytes, w, h), 35);
 }
 
+TEST(CompressionSessionSources, DepthThirtyTwoKeepsAlphaThroughProRes4444)
+{
+    if (!HasEncoder("prores_ks"))
+        GTEST_SKIP();
+    const int w = 320, h = 240;
+    std::vector<uint8_t> source = FixtureFrames(w, h, 1, "-pix_fmt argb");
+    ASSERT_EQ(source.size(), size_t(w * h * 4));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            source[(size_t(y) * w + size_t(x)) * 4] = uint8_t(x * 255 / (w - 1)); // alpha ramps left to right
+    auto encodeWithDepth = [&](int32_t depth, std::vector<Encoded>& encoded)
+    {
+        return EncodeFrames(
+            C("ap4h"), w, h, source, 1,
+            [depth](ICMCompressionSessionOptionsRef o)
+            {
+                ICMCompressionSessionOptionsSetProperty(o, kQTPropertyClass_ICMCompressionSessionOptions,
+                                                        kICMCompressionSessionOptionsPropertyID_Depth, 4,
+                                                        &depth);
+            },
+            encoded);
+    };
+    std::vector<Encoded> withAlpha, without;
+    ASSERT_EQ(encodeWithDepth(32, withAlpha), noErr);
+    ASSERT_EQ(encodeWithDepth(24, without), noErr);
+    ImageDescription d;
+    std::memcpy(static_cast<void*>(&d), withAlpha[0].description.data(), 86);
+    EXPECT_EQ(d.depth, 32);
+    std::memcpy(static_cast<void*>(&d), without[0].description.data(), 86);
+    EXPECT_EQ(d.depth, 24);
+    std::vector<Decoded> decoded;
+    ASSERT_EQ(DecodeFrames(withAlpha, decoded), noErr);
+    ASSERT_EQ(decoded.size(), 1u);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            worst = std::max(worst,
+                             std::abs(int(decoded[0].argb[size_t(y) * decoded[0].rowBytes + size_t(x) * 4]) -
+                                      int(source[(size_t(y) * w + size_t(x)) * 4])));
+    EXPECT_LE(worst, 2) << "alpha survives the round trip";
+    decoded.clear();
+    ASSERT_EQ(DecodeFrames(without, decoded), noErr);
+    EXPECT_EQ(decoded[0].argb[0], 255) << "without alpha the picture is opaque";
+}
+
 TEST(CompressionSessionTiming, TemporalCompressionMarksNonKeyFramesAndKeepsTheKeyFrameInterval)
 {
     const int w = 320, h = 240, frames = 9;

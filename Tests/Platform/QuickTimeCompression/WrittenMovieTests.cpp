@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <memory>
 
 namespace
@@ -156,6 +158,105 @@ TEST_P(WrittenMovie, OpensInFFprobeAndDecodesInFFmpegToTheSourceFrames)
             << "frame " << i;
     std::remove(decodedPath.c_str());
     std::remove(path.c_str());
+}
+
+// Writes `frames` frames of `source` through a session into a new movie; `tag` may attach to each buffer.
+void WriteMovie(const std::string& path, CodecType codec, int width, int height,
+                const std::vector<uint8_t>& source, int frames,
+                const std::function<void(CVPixelBufferRef)>& tag)
+{
+    Handle ref = nullptr;
+    OSType refType = 0;
+    ASSERT_EQ(QTNewDataReferenceFromFullPath(path.c_str(), kQTPOSIXPathStyle, 0, &ref, &refType), noErr);
+    DataHandler storage = nullptr;
+    Movie movie = nullptr;
+    ASSERT_EQ(CreateMovieStorage(ref, refType, 0, 0, createMovieFileDeleteCurFile, &storage, &movie), noErr);
+    DisposeHandle(ref);
+    SetMovieTimeScale(movie, 2500);
+    Track track = NewMovieTrack(movie, width << 16, height << 16, 0);
+    Output out;
+    out.media = NewTrackMedia(track, VideoMediaType, 2500, nullptr, 0);
+    ASSERT_EQ(BeginMediaEdits(out.media), noErr);
+    ICMEncodedFrameOutputRecord output;
+    output.encodedFrameOutputCallback = WriteFrame;
+    output.encodedFrameOutputRefCon = &out;
+    ICMCompressionSessionRef session = nullptr;
+    ASSERT_EQ(
+        ICMCompressionSessionCreate(nullptr, width, height, codec, 2500, nullptr, nullptr, &output, &session),
+        noErr);
+    const size_t frameBytes = size_t(width) * size_t(height) * 4;
+    for (int i = 0; i < frames; ++i)
+    {
+        CVPixelBufferRef buffer = nullptr;
+        ASSERT_EQ(CVPixelBufferCreateWithBytes(nullptr, size_t(width), size_t(height), k32ARGBPixelFormat,
+                                               const_cast<uint8_t*>(source.data()) + size_t(i) * frameBytes,
+                                               size_t(width) * 4, nullptr, nullptr, nullptr, &buffer),
+                  kCVReturnSuccess);
+        tag(buffer);
+        EXPECT_EQ(
+            ICMCompressionSessionEncodeFrame(session, buffer, i * 100, 100, 3, nullptr, nullptr, nullptr),
+            noErr);
+        CVPixelBufferRelease(buffer);
+    }
+    EXPECT_EQ(ICMCompressionSessionCompleteFrames(session, true, 0, 0), noErr);
+    ICMCompressionSessionRelease(session);
+    EXPECT_EQ(out.firstError, noErr);
+    EXPECT_EQ(EndMediaEdits(out.media), noErr);
+    EXPECT_EQ(InsertMediaIntoTrack(track, 0, 0, TimeValue(GetMediaDuration(out.media)), 0x10000), noErr);
+    EXPECT_EQ(UpdateMovieInStorage(movie, storage), noErr);
+    CloseMovieStorage(storage);
+    DisposeMovie(movie);
+}
+
+TEST(WrittenMovieAttachments, MatrixGammaAndPixelAspectOfTheBuffersReachTheStream)
+{
+    const int w = 320, h = 240, frames = 2;
+    std::vector<uint8_t> source = FixtureFrames(w, h, frames, "-pix_fmt argb");
+    auto tag = [](CVPixelBufferRef buffer)
+    {
+        int32_t ten = 10, eleven = 11;
+        CFNumberRef hs = CFNumberCreate(nullptr, kCFNumberIntType, &ten);
+        CFNumberRef vs = CFNumberCreate(nullptr, kCFNumberIntType, &eleven);
+        const void* keys[] = {CFSTR("HorizontalSpacing"), CFSTR("VerticalSpacing")};
+        const void* values[] = {hs, vs};
+        CFDictionaryRef aspect = CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                                    &kCFTypeDictionaryValueCallBacks);
+        CVBufferSetAttachment(buffer, CFSTR("CVPixelAspectRatio"), aspect, kCVAttachmentMode_ShouldPropagate);
+        CVBufferSetAttachment(buffer, CFSTR("CVImageBufferYCbCrMatrix"),
+                              CFSTR("CVImageBufferYCbCrMatrix_ITU_R_709_2"),
+                              kCVAttachmentMode_ShouldPropagate);
+        float gamma = 2.2f;
+        CFNumberRef level = CFNumberCreate(nullptr, kCFNumberFloatType, &gamma);
+        CVBufferSetAttachment(buffer, CFSTR("CVImageBufferGammaLevel"), level,
+                              kCVAttachmentMode_ShouldPropagate);
+        CFRelease(level);
+        CFRelease(aspect);
+        CFRelease(hs);
+        CFRelease(vs);
+    };
+    // ffprobe's view of the first decoded frame: its pixel aspect, matrix and transfer (2.2 is "bt470m").
+    struct Case
+    {
+        OSType codec;
+        const char* encoder;
+        const char* expected;
+    } cases[] = {
+        {C("avc1"), "libx264", "10:11,bt709,bt470m"},
+        {C("apch"), "prores_ks", "N/A,bt709,bt470m"}, // ProRes frames carry no pixel aspect
+    };
+    for (const Case& c : cases)
+    {
+        if (!HasEncoder(c.encoder))
+            continue;
+        std::string path = TempPath("tagged.mov");
+        WriteMovie(path, c.codec, w, h, source, frames, tag);
+        std::string probe = Capture("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+                                    "frame=sample_aspect_ratio,color_space,color_transfer -of csv=p=0 " +
+                                    path);
+        EXPECT_EQ(probe.substr(0, probe.find_first_of(",\n", std::strlen(c.expected) - 1)), c.expected)
+            << probe;
+        std::remove(path.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, WrittenMovie, ::testing::ValuesIn(kWritten),

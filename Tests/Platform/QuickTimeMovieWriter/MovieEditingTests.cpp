@@ -348,8 +348,9 @@ TEST_F(NewMovie, SamplesPlacedAtTheEndAfterASaveStayReadable)
     QTMutableSampleTableRef table = nullptr;
     ASSERT_EQ(QTSampleTableCreateMutable(nullptr, 600, nullptr, &table), noErr);
     QTAtomID id = 0;
-    ASSERT_EQ(QTSampleTableAddSampleDescription(table, reinterpret_cast<SampleDescriptionHandle>(desc), 0, &id),
-              noErr);
+    ASSERT_EQ(
+        QTSampleTableAddSampleDescription(table, reinterpret_cast<SampleDescriptionHandle>(desc), 0, &id),
+        noErr);
     DisposeHandle(desc);
     auto place = [&](uint8_t value)
     {

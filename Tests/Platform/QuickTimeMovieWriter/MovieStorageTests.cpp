@@ -205,6 +205,32 @@ TEST(MovieStorage, ConsecutiveSamplesOfOneMediaShareAChunkUntilAnotherMediaWrite
     EXPECT_EQ(Probe(path, "stream=nb_frames"), "3\n2\n");
 }
 
+TEST(MovieStorage, APreferredChunkSizeStartsANewChunkWhenTheNextSampleWouldPassIt)
+{
+    ProResSource source;
+    ASSERT_GE(source.samples.size(), 5u);
+    std::string path = source.folder.File("sized-chunks.mov");
+    Storage storage(path);
+    Track track = NewMovieTrack(storage.movie, 320 << 16, 240 << 16, 0);
+    Media media = NewTrackMedia(track, VideoMediaType, source.scale, nullptr, 0);
+    // Room for two of these samples, not three.
+    size_t largest = 0;
+    for (size_t i = 0; i < 5; ++i)
+        largest = std::max(largest, source.samples[i].bytes.size());
+    ASSERT_EQ(SetMediaPreferredChunkSize(media, long(largest * 2 + largest / 2)), noErr);
+    AppendSamples(track, source.samples, 0, 5);
+    ASSERT_EQ(AddMovieToStorage(storage.movie, storage.dh), noErr);
+    QTFile::MovieModel model;
+    ASSERT_TRUE(QTFile::ReadMovieFile(path, model).Ok());
+    const QTFile::SampleTable& t = model.tracks[0].media.sampleTable;
+    EXPECT_EQ(t.chunkOffsets.size(), 3u);
+    ASSERT_EQ(t.sampleToChunk.size(), 2u);
+    EXPECT_EQ(t.sampleToChunk[0].samplesPerChunk, 2u);
+    EXPECT_EQ(t.sampleToChunk[1].firstChunk, 3u);
+    EXPECT_EQ(t.sampleToChunk[1].samplesPerChunk, 1u);
+    EXPECT_EQ(SetMediaPreferredChunkSize(media, -1), paramErr);
+}
+
 TEST(MovieStorage, SamplesOfAMediaInAnotherFileGoToThatFile)
 {
     ProResSource source;

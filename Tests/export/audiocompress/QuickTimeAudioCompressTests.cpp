@@ -516,7 +516,7 @@ TEST(AudioCompressMovie, SineCompressedIntoAMovieIsWhatFfmpegPlays)
         {C("aac "), "aac", 3, 2, 48000, 128, 20}, {C("aac "), "aac", 6, 1, 44100, 64, 20},
         {C("aac "), "aac", 5, 2, 48000, 0, 20},   {C("aac "), "aac", 1, 1, 32000, 0, 15},
         {C("aac "), "aac", 3, 6, 48000, 384, 20}, {C("alac"), "alac", 3, 2, 44100, 0, 80},
-        {C("alac"), "alac", 4, 1, 48000, 0, 80},
+        {C("alac"), "alac", 4, 1, 48000, 0, 80},  {C("ima4"), "adpcm_ima_qt", 3, 2, 44100, 0, 20},
     };
     for (const Case& c : cases)
     {

@@ -1,0 +1,605 @@
+// Movie export features over the socket: native DV samples and the 24p cadence, AAC sound, chapters,
+// captions and field order, flush checkpoints, passed-through ProRes samples, and the written movie opened
+// again by the server. Every movie is checked with ffprobe/ffmpeg or read back through the server.
+#include "ExportClient.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace KestrelE2E
+{
+namespace
+{
+using KestrelClient::WireClient;
+using tarncore::serialization::Array;
+using tarncore::serialization::DescribeValue;
+using tarncore::serialization::MakeValue;
+using tarncore::serialization::Object;
+using tarncore::serialization::ValuePtr;
+
+using MovieExportFeatures = ServerProcessTest;
+
+constexpr uint32_t kDVFourCC = 0x64766320; // 'dvc '
+constexpr uint32_t kDVProperties = 0x000C4000;
+constexpr size_t kDVFrameSize = 120000;
+constexpr size_t kDVSequenceSize = 12000;
+constexpr size_t kDVSequences = 10;
+constexpr int64_t kTicks2997 = 8475667200LL;
+constexpr int64_t kTicks23976 = 10594584000LL;
+constexpr int64_t kTicks25 = kTicksPerSecond / 25;
+constexpr uint32_t kProResPassThrough = 0x6E637040; // 'apcn' offered as 'ncp@'
+constexpr uint32_t kEncodedProperties = 0x000FC000;
+
+void KeepTEMP(const std::string& p) { if (getenv("E2EX_KEEP")) ImportTest::Run("cp " + p + " /tmp/e2ex/"); }
+std::string Quoted(const std::string& s)
+{
+    return ImportTest::Quoted(s);
+}
+
+// The stored samples of the movie's first stream of `kind` ('v', 'a', 's'), read from the file at the
+// offsets ffprobe gives for its packets.
+std::vector<std::vector<uint8_t>> StoredSamples(const std::string& path, const std::string& kind)
+{
+    const std::string listing =
+        ImportTest::CommandOutput("ffprobe -v error -select_streams " + kind +
+                                  ":0 -show_entries packet=pos,size -of csv=p=0 " + Quoted(path));
+    const std::vector<uint8_t> file = ReadAll(path);
+    std::vector<std::vector<uint8_t>> samples;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        long long pos = -1, size = -1; // ffprobe writes the size before the position
+        if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) != 2 || pos < 0 || size < 0 ||
+            size_t(pos + size) > file.size())
+        {
+            ADD_FAILURE() << "packet line '" << line << "' of " << path;
+            return {};
+        }
+        samples.emplace_back(file.begin() + pos, file.begin() + pos + size);
+    }
+    return samples;
+}
+
+// Real DV25 frames of a 525-line test picture, made by ffmpeg as a raw DV stream and cut into frames.
+std::vector<std::vector<uint8_t>> MakeDVFrames(const ImportTest::TempDir& folder, int count)
+{
+    const std::string path = folder.File("source.dv");
+    if (ImportTest::Run(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=720x480:rate=30000/1001 "
+            "-frames:v " +
+            std::to_string(count) + " -pix_fmt yuv411p -f dv " + Quoted(path) + " </dev/null") != 0)
+        return {};
+    const std::vector<uint8_t> stream = ReadAll(path);
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + kDVFrameSize <= stream.size(); at += kDVFrameSize)
+        frames.emplace_back(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + kDVFrameSize));
+    return frames;
+}
+
+// Where VAUX pack `pack` of DIF sequence `sequence` starts in a frame.
+size_t VauxPack(size_t sequence, size_t pack)
+{
+    return sequence * kDVSequenceSize + 240 + 80 * (pack / 15) + 3 + 5 * (pack % 15);
+}
+
+// The packs an export may rewrite in a native DV frame: the source control pack (display mode) and the
+// pulldown pack, at their fixed places in odd and even sequences.
+bool IsRewrittenPack(size_t offset)
+{
+    const size_t sequence = offset / kDVSequenceSize;
+    const bool odd = sequence % 2 == 1;
+    for (size_t pack : {odd ? size_t(1) : size_t(40), odd ? size_t(4) : size_t(43)})
+    {
+        const size_t at = VauxPack(sequence, pack);
+        if (offset >= at && offset < at + 5)
+            return true;
+    }
+    return false;
+}
+
+// The first offset at which two DV frames differ outside the rewritten packs; -1 when none.
+long FirstDifferenceOutsidePacks(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !IsRewrittenPack(i))
+            return long(i);
+    return -1;
+}
+
+std::string Hex(const uint8_t* bytes, size_t count)
+{
+    std::string text;
+    char two[4];
+    for (size_t i = 0; i < count; ++i)
+    {
+        std::snprintf(two, sizeof two, "%s%02X", i ? " " : "", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+// What the 2:3 cadence pack of the written frame with cadence index `index` holds (advanced pulldown).
+std::string CadencePack(int index)
+{
+    static const uint8_t kCadence[5] = {2, 2, 1, 1, 2};
+    const int r = index % 5;
+    uint8_t pack[5] = {0x64, uint8_t(0x80 | 0x40 | (index % 2 ? 0x08 : 0x04) | kCadence[r]), 0x24, uint8_t(r),
+                       0};
+    pack[4] = uint8_t(((pack[1] + pack[2] + pack[3]) & 0xFF) ^ 0x55);
+    return Hex(pack, 5);
+}
+
+std::string PackAt(const std::vector<uint8_t>& frame, size_t sequence, size_t pack)
+{
+    return Hex(frame.data() + VauxPack(sequence, pack), 5);
+}
+
+// The display field of the source control pack in each sequence ("61:d" for a source control pack with DISP
+// d).
+std::string DisplayFields(const std::vector<uint8_t>& frame)
+{
+    std::string text;
+    for (size_t s = 0; s < kDVSequences; ++s)
+    {
+        const uint8_t* pack = frame.data() + VauxPack(s, s % 2 == 1 ? 1 : 40);
+        char field[16];
+        std::snprintf(field, sizeof field, "%s%02X:%d", s ? " " : "", pack[0], pack[2] & 0x07);
+        text += field;
+    }
+    return text;
+}
+
+std::string Repeat(const std::string& item, size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += (i ? " " : "") + item;
+    return text;
+}
+
+Object OpenProperties(ExportClient& client, const std::string& path)
+{
+    boost::any value = client.Value(client.Call(
+        "OpenMovieFromFile", {MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)}, 20s));
+    if (value.type() != typeid(Object))
+        return {};
+    const auto& result = boost::any_cast<const Object&>(value);
+    EXPECT_EQ(result.count("MovieIdentifier"), 1u) << DescribeValue(value);
+    auto found = result.find("MovieProperties");
+    return found == result.end() ? Object() : boost::any_cast<const Object&>(*found->second);
+}
+
+const Object& Part(const Object& properties, const char* name)
+{
+    static const Object none;
+    auto found = properties.find(name);
+    return found == properties.end() ? none : boost::any_cast<const Object&>(*found->second);
+}
+
+int64_t Int(const Object& part, const char* key)
+{
+    auto found = part.find(key);
+    return found == part.end() ? INT64_MIN : AnyInteger(*found->second);
+}
+
+std::string Text(const Object& part, const char* key)
+{
+    auto found = part.find(key);
+    return found == part.end() ? std::string("<absent>")
+                               : boost::any_cast<const std::string&>(*found->second);
+}
+
+bool Flag(const Object& part, const char* key)
+{
+    auto found = part.find(key);
+    return found != part.end() && found->second->type() == typeid(bool) &&
+           boost::any_cast<bool>(*found->second);
+}
+
+std::string Base64(const std::vector<uint8_t>& bytes)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3)
+    {
+        uint32_t group = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            group |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            group |= bytes[i + 2];
+        text += kDigits[(group >> 18) & 63];
+        text += kDigits[(group >> 12) & 63];
+        text += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+    }
+    return text;
+}
+
+ValuePtr Marker(int64_t time, const std::string& chapter)
+{
+    Object marker;
+    marker["ExportMarkerData.mTime"] = MakeValue(time);
+    marker["ExportMarkerData.mChapterStr"] = MakeValue(chapter);
+    marker["ExportMarkerData.mNameStr"] = MakeValue(chapter);
+    return MakeValue(marker);
+}
+
+ValuePtr Caption(int64_t time, const std::vector<uint8_t>& data)
+{
+    Object caption;
+    caption["ExportCaptionData.mTime"] = MakeValue(time);
+    caption["ExportCaptionData.mData"] = MakeValue(Base64(data));
+    return MakeValue(caption);
+}
+
+// Sends `frames` test pictures (ARGB) as frames 0 to frames - 1; every reply must be 0.
+void SendPictures(ExportClient& client, const std::string& instance, int width, int height, int frames)
+{
+    for (int i = 0; i < frames; ++i)
+    {
+        const std::string frame = NewGuid();
+        ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                              TestPicture(width, height, i))));
+        auto reply = client.Frame(instance, frame, uint32_t(i));
+        ASSERT_EQ(reply.first, 0) << "frame " << i;
+    }
+}
+
+// ffprobe's way of writing seconds.
+std::string Fixed6(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    return text;
+}
+
+double Number(const std::string& text)
+{
+    return text.empty() ? -1.0 : std::atof(text.c_str());
+}
+
+struct NativeDVCase
+{
+    const char* name;
+    bool compile24p;
+    int frames;
+    int64_t ticksPerFrame;
+    int32_t aspectNum, aspectDen;
+    int display; // DISP the written frames carry: 0 normal, 2 wide
+};
+} // namespace
+
+TEST_F(MovieExportFeatures, NativeDVFramesAreStoredAsSentAnd24pCompileAddsTheCadenceFrame)
+{
+    const NativeDVCase cases[] = {
+        {"29.97 wide", false, 6, kTicks2997, 6, 5, 2},
+        {"24p compile", true, 4, kTicks23976, 648, 720, 0},
+    };
+    ImportTest::TempDir folder;
+    const std::vector<std::vector<uint8_t>> source = MakeDVFrames(folder, 6);
+    ASSERT_EQ(source.size(), 6u);
+    ServerUnderTest server(NamedServer("native dv export"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    for (const NativeDVCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(std::string(c.compile24p ? "24p" : "plain") + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings;
+        settings.Text("mFilePath", path)
+            .Bool("mExportVideo", true)
+            .Int("mExportStartTime", 0)
+            .Int("mExportEndTime", c.ticksPerFrame * c.frames)
+            .Int("mTicksPerSecond", kTicksPerSecond)
+            .Int("mVideoCodecFourCC", kDVFourCC)
+            .Int("mVideoCodecQuality", 100)
+            .Int("mVideoBitDepth", 2)
+            .Int("mFramewellWidth", 720)
+            .Int("mFramewellHeight", 480)
+            .Int("mFramewellRate", c.ticksPerFrame)
+            .Int("mQTVideoTimescale", 30000)
+            .Int("mQTVideoSampleSize", 1001)
+            .Int("mPMPixelFormat", kDVFourCC)
+            .Bool("mUsingKnNativeFormat", true)
+            .Bool("m24pCompile", c.compile24p)
+            .Int("mPixelAspectNum", c.aspectNum)
+            .Int("mPixelAspectDen", c.aspectDen);
+        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        for (int i = 0; i < c.frames; ++i)
+        {
+            const std::string frame = NewGuid();
+            ASSERT_TRUE(Publish(frame, FrameBlock(kDVFourCC, kDVProperties, 720, 480, 0, source[size_t(i)])));
+            EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
+        }
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        KeepTEMP(path);
+    KeepTEMP(path);
+
+        EXPECT_EQ(
+            Probe("-select_streams v:0 -show_entries stream=codec_name,codec_tag_string,width,height", path),
+            "dvvideo,dvc ,720,480");
+        // 4 frames of 24p become 5 of 29.97: the third is written twice.
+        std::vector<int> expected;
+        for (int i = 0; i < c.frames; ++i)
+            expected.push_back(i);
+        if (c.compile24p)
+            expected.insert(expected.begin() + 3, 2);
+        const auto samples = StoredSamples(path, "v");
+        ASSERT_EQ(samples.size(), expected.size());
+        EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=duration", path),
+                  Fixed6(double(expected.size()) * 1001.0 / 30000.0));
+        for (size_t n = 0; n < samples.size(); ++n)
+        {
+            SCOPED_TRACE("sample " + std::to_string(n));
+            const std::vector<uint8_t>& sent = source[size_t(expected[n])];
+            ASSERT_EQ(samples[n].size(), kDVFrameSize);
+            EXPECT_EQ(FirstDifferenceOutsidePacks(samples[n], sent), -1);
+            EXPECT_EQ(DisplayFields(samples[n]), Repeat("61:" + std::to_string(c.display), kDVSequences));
+            for (size_t s = 0; s < kDVSequences; ++s)
+            {
+                const size_t pulldown = s % 2 == 1 ? 4 : 43;
+                if (c.compile24p)
+                    EXPECT_EQ(PackAt(samples[n], s, pulldown), CadencePack(int(n))) << "sequence " << s;
+                else
+                    EXPECT_EQ(PackAt(samples[n], s, pulldown), PackAt(sent, s, pulldown)) << "sequence " << s;
+            }
+        }
+        if (c.compile24p)
+        {
+            const Object video = Part(OpenProperties(client, path), "Video");
+            EXPECT_TRUE(Flag(video, "HasPulldown")) << DescribeValue(boost::any(video));
+            EXPECT_TRUE(Flag(video, "IsAdvancedPulldown"));
+            EXPECT_EQ(Int(video, "PulldownStartIndex"), 0);
+        }
+    }
+}
+
+TEST_F(MovieExportFeatures, AacSoundIsWrittenAtItsRateAndLengthAndDecodesToTheTonesSent)
+{
+    ServerUnderTest server(NamedServer("aac export"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("aac.mov");
+    const std::string instance = NewGuid();
+    const int rate = 48000, perBlock = 4800, blocks = 10;
+    Settings settings;
+    settings.Text("mFilePath", path).Int("mTicksPerSecond", kTicksPerSecond);
+    WithStereoAudio(settings, rate, perBlock, kTicksPerSecond / 10 * blocks);
+    settings.Int("mAudioCodecFourCC", FourCC("aac ")).Int("mAudioBitrate", 128);
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+    for (int i = 0; i < blocks; ++i)
+    {
+        const std::string block = NewGuid();
+        const uint64_t start = uint64_t(i) * perBlock;
+        ASSERT_TRUE(Publish(block, Bytes(ToneBlock(2, start, perBlock, rate))));
+        EXPECT_EQ(client.Audio(instance, block, start, perBlock),
+                  (std::array<int64_t, 3>{0, int64_t(start), perBlock}));
+    }
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+    KeepTEMP(path);
+
+    EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", path),
+              "aac,48000,2");
+    const double seconds = double(blocks * perBlock) / rate;
+    EXPECT_NEAR(Number(Probe("-select_streams a:0 -show_entries stream=duration", path)), seconds,
+                1024.0 / rate);
+    const int64_t bitRate = int64_t(Number(Probe("-select_streams a:0 -show_entries stream=bit_rate", path)));
+    EXPECT_GT(bitRate, 64000);
+    EXPECT_LT(bitRate, 192000);
+
+    // The decode lines up with what was sent: the encoder's priming is not played.
+    const std::vector<int16_t> decoded = DecodedAudio(folder, path);
+    EXPECT_NEAR(double(decoded.size() / 2), double(blocks * perBlock), 1024.0);
+    const std::vector<float> sent = ToneBlock(2, 0, uint64_t(blocks * perBlock), rate);
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        double signal = 0.0, noise = 0.0;
+        // The first and last packets hold the encoder's ramp; the steady part is compared.
+        for (size_t n = 2048; n + 2048 < std::min(decoded.size() / 2, size_t(blocks * perBlock)); ++n)
+        {
+            const double want = sent[size_t(channel) * size_t(blocks * perBlock) + n];
+            const double got = decoded[n * 2 + size_t(channel)] / 32768.0;
+            signal += want * want;
+            noise += (got - want) * (got - want);
+        }
+        ASSERT_GT(signal, 0.0);
+        EXPECT_GT(10.0 * std::log10(signal / std::max(noise, 1e-12)), 20.0) << "channel " << channel;
+    }
+}
+
+TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
+{
+    ServerUnderTest server(NamedServer("export extras"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("extras.mov");
+    const std::string instance = NewGuid();
+    const int width = 64, height = 48, frames = 25;
+    Settings settings = VideoSettings(path, FourCC("apcn"), width, height, frames);
+    settings.Int("mFieldType", 1);
+    settings.Set("mExportMarkers",
+                 MakeValue(Array{Marker(kTicks25 * 5, "Opening"), Marker(kTicks25 * 15, "Middle")}));
+    // Captions at frames 0, 1 and 5: a padding of null pairs fills frames 2 to 4.
+    const std::vector<std::vector<uint8_t>> captionBytes = {
+        {0x94, 0x20, 0x15, 0x20}, {0xC1, 0xC2, 0x80, 0x80}, {0x94, 0x2F, 0x15, 0x2F}};
+    settings.Set("mExportCaptions",
+                 MakeValue(Array{Caption(0, captionBytes[0]), Caption(kTicks25, captionBytes[1]),
+                                 Caption(kTicks25 * 5, captionBytes[2])}));
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+    SendPictures(client, instance, width, height, frames);
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+    KeepTEMP(path);
+
+    // Each chapter lasts until the next, the last one until the end of the export.
+    EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time,end_time:chapter_tags=title", path),
+              "0.200000,0.600000,Opening\n0.600000,1.000000,Middle");
+
+    EXPECT_EQ(Probe("-select_streams s:0 -show_entries stream=codec_name,codec_tag_string", path),
+              "eia_608,c608");
+    EXPECT_EQ(Probe("-select_streams s:0 -show_entries packet=pts,duration", path),
+              "0,100\n100,100\n200,300\n500,100");
+    const std::string data = folder.File("captions.bin");
+    ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(path) +
+                              " -map 0:s:0 -c copy -f data " + Quoted(data) + " </dev/null"),
+              0);
+    std::vector<uint8_t> expected;
+    for (const auto& pair :
+         {captionBytes[0], captionBytes[1], std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}, captionBytes[2]})
+        expected.insert(expected.end(), {0xFC, pair[0], pair[1], 0xFD, pair[2], pair[3]});
+    EXPECT_EQ(Hex(ReadAll(data).data(), ReadAll(data).size()), Hex(expected.data(), expected.size()));
+
+    // The field order comes back from the movie's user data.
+    const Object video = Part(OpenProperties(client, path), "Video");
+    EXPECT_EQ(Int(video, "FieldType"), 1) << DescribeValue(boost::any(video));
+}
+
+TEST_F(MovieExportFeatures, FlushCheckpointsLeaveAPlayableMovieWhileTheExportRuns)
+{
+    ServerUnderTest server(NamedServer("export checkpoints"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    client.Notify("SetQTFlushIterval", {MakeValue(int64_t(1))});
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("checkpoints.mov");
+    const std::string instance = NewGuid();
+    const int width = 64, height = 48, frames = 10;
+    ASSERT_EQ(client.Start(instance, VideoSettings(path, FourCC("apcn"), width, height, frames)), 0)
+        << server.Log();
+    const auto begin = std::chrono::steady_clock::now();
+    int checkedAt = -1;
+    for (int i = 0; i < frames; ++i)
+    {
+        std::this_thread::sleep_until(begin + i * 250ms);
+        const std::string frame = NewGuid();
+        ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                              TestPicture(width, height, i))));
+        ASSERT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
+        if (i == 7)
+        {
+            // Frames 4 or 5 (the first after one second) saved the movie: it opens as it stood then.
+            ASSERT_EQ(client.ProgressReaching(instance, i + 1), i + 1);
+            const int saved = int(Number(Probe("-select_streams v:0 -show_entries stream=nb_frames", path)));
+            EXPECT_GE(saved, 5);
+            EXPECT_LE(saved, 8);
+            EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=duration", path), Fixed6(saved * 0.04));
+            EXPECT_GT(
+                Psnr(FfmpegFrame(folder, path, saved - 1), ToRGB(TestPicture(width, height, saved - 1))),
+                35.0);
+            checkedAt = saved;
+        }
+    }
+    EXPECT_GE(checkedAt, 0);
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+    KeepTEMP(path);
+    EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=nb_frames", path), std::to_string(frames));
+    EXPECT_EQ(Probe("-show_entries format=duration", path), "0.400000");
+    EXPECT_EQ(Probe("-select_streams d -show_entries stream_tags=timecode", path), "00:00:00:00");
+    for (int i : {0, frames - 1})
+        EXPECT_GT(Psnr(FfmpegFrame(folder, path, i), ToRGB(TestPicture(width, height, i))), 35.0)
+            << "frame " << i;
+}
+
+TEST_F(MovieExportFeatures, PassedThroughProResSamplesAreStoredByteForByte)
+{
+    ImportTest::TempDir folder;
+    const int width = 160, height = 120, frames = 4;
+    const std::string source = folder.File("source.mov");
+    ASSERT_EQ(
+        ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+                        "-frames:v 4 -c:v prores_ks -profile:v 2 " +
+                        Quoted(source) + " </dev/null"),
+        0);
+    const auto sent = StoredSamples(source, "v");
+    ASSERT_EQ(sent.size(), size_t(frames));
+
+    ServerUnderTest server(NamedServer("prores pass-through"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    const std::string path = folder.File("passed.mov");
+    const std::string instance = NewGuid();
+    ASSERT_EQ(client.Start(instance, VideoSettings(path, FourCC("apcn"), width, height, frames)), 0)
+        << server.Log();
+    for (int i = 0; i < frames; ++i)
+    {
+        const std::string frame = NewGuid();
+        ASSERT_TRUE(Publish(
+            frame, FrameBlock(kProResPassThrough, kEncodedProperties, width, height, 0, sent[size_t(i)])));
+        EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
+    }
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+    KeepTEMP(path);
+
+    EXPECT_EQ(
+        Probe("-select_streams v:0 -show_entries stream=codec_name,codec_tag_string,width,height", path),
+        "prores,apcn,160,120");
+    const auto stored = StoredSamples(path, "v");
+    ASSERT_EQ(stored.size(), sent.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_TRUE(stored[i] == sent[i])
+            << "sample " << i << ": " << stored[i].size() << " bytes stored, " << sent[i].size() << " sent";
+    EXPECT_EQ(Psnr(FfmpegFrame(folder, path, 2), FfmpegFrame(folder, source, 2)), 200.0);
+}
+
+struct RoundTripCase
+{
+    const char* name;
+    int64_t ticksPerFrame;
+    int32_t timescale, sampleSize;
+    int width, height, frames;
+    const char* probedRate;
+    int64_t timecodeScale, timecodeFrameDuration; // the timecode definition of that rate
+};
+
+TEST_F(MovieExportFeatures, TheWrittenMovieOpensInTheServerWithTheExportsRateSizeDurationAndTimecode)
+{
+    const RoundTripCase cases[] = {
+        {"25 fps", kTicks25, 2500, 100, 160, 120, 10, "25/1", 25, 1},
+        {"29.97 fps", kTicks2997, 30000, 1001, 96, 64, 12, "30000/1001", 2997, 100},
+    };
+    ServerUnderTest server(NamedServer("export round trip"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    for (const RoundTripCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(std::to_string(c.timescale) + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings = VideoSettings(path, FourCC("apcn"), c.width, c.height, c.frames);
+        settings.Int("mExportEndTime", c.ticksPerFrame * c.frames)
+            .Int("mFramewellRate", c.ticksPerFrame)
+            .Int("mQTVideoTimescale", c.timescale)
+            .Int("mQTVideoSampleSize", c.sampleSize);
+        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        SendPictures(client, instance, c.width, c.height, c.frames);
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        KeepTEMP(path);
+    KeepTEMP(path);
+        EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=r_frame_rate", path), c.probedRate);
+
+        const Object properties = OpenProperties(client, path);
+        const Object& video = Part(properties, "Video");
+        EXPECT_EQ(Int(video, "Scale"), c.timescale) << DescribeValue(boost::any(properties));
+        EXPECT_EQ(Int(video, "SampleSize"), c.sampleSize);
+        EXPECT_EQ(Int(video, "Duration"), int64_t(c.frames) * c.sampleSize);
+        EXPECT_EQ(Int(video, "Width"), c.width);
+        EXPECT_EQ(Int(video, "Height"), c.height);
+        EXPECT_EQ(Int(video, "FieldType"), 0);
+        EXPECT_EQ(Int(video, "CodecFourCC"), int64_t(FourCC("apcn")));
+        const Object& timecode = Part(properties, "Timecode");
+        EXPECT_TRUE(Flag(timecode, "HasTimecode")) << DescribeValue(boost::any(properties));
+        EXPECT_EQ(Text(timecode, "AlternateTime"), "00:00:00:00");
+        EXPECT_EQ(Int(timecode, "AlternateScale"), c.timecodeScale);
+        EXPECT_EQ(Int(timecode, "AlternateSampleSize"), c.timecodeFrameDuration);
+    }
+}
+} // namespace KestrelE2E
