@@ -68,6 +68,15 @@ constexpr ComponentPropertyID kQTSCAudioPropertyID_MaximumOutputPacketSize = FOU
 // A SoundDescriptionHandle (4 or 8 bytes, a pointer): the description the caller adds the packets with.
 // The component keeps it up to date with the cookie; the caller still owns it.
 constexpr ComponentPropertyID kQTSCAudioPropertyID_OutputSoundDescriptionHandle = FOUR_CHAR_CODE("osdh");
+// An AudioConverterPrimeInfo (read only): the frames the encoder puts before the first input frame (its
+// priming, decoded but not meant to be played) and after the last one, for the current settings.
+constexpr ComponentPropertyID kQTSCAudioPropertyID_PrimeInfo = FOUR_CHAR_CODE("prim");
+
+struct AudioConverterPrimeInfo
+{
+    UInt32 leadingFrames = 0;
+    UInt32 trailingFrames = 0;
+};
 
 // The dictionary keys and values of the 'cdst' array.
 constexpr const char* kSCAudioConverterKey = "converter";

@@ -532,6 +532,7 @@ bool IsAudioCompressionProperty(const ComponentInstanceRecord& instance, Compone
     case kQTSCAudioPropertyID_FormatNeedsPacketDescriptions:
     case kQTSCAudioPropertyID_MaximumOutputPacketSize:
     case kQTSCAudioPropertyID_OutputSoundDescriptionHandle:
+    case kQTSCAudioPropertyID_PrimeInfo:
         return true;
     default:
         return false;
@@ -700,6 +701,9 @@ ComponentResult AudioCompressionPropertyInfo(ComponentInstanceRecord& instance, 
     case kQTSCAudioPropertyID_OutputSoundDescriptionHandle:
         type = FOUR_CHAR_CODE("sdsc"), size = sizeof(SoundDescriptionHandle), flags = kGetSet;
         break;
+    case kQTSCAudioPropertyID_PrimeInfo:
+        type = FOUR_CHAR_CODE("prim"), size = sizeof(AudioConverterPrimeInfo);
+        break;
     default:
         return kQTPropertyNotSupportedErr;
     }
@@ -761,6 +765,17 @@ ComponentResult AudioCompressionGetProperty(ComponentInstanceRecord& instance, C
     case kQTSCAudioPropertyID_OutputSoundDescriptionHandle:
         put(&s.outputDescription, sizeof s.outputDescription);
         break;
+    case kQTSCAudioPropertyID_PrimeInfo:
+    {
+        if (ComponentResult err = Prepare(instance))
+            return err;
+        // The encoder's delay comes out before the first input frame; the end is cut to the input by the
+        // last packet's duration.
+        AudioConverterPrimeInfo prime;
+        prime.leadingFrames = UInt32(std::max(s.codec->initial_padding, 0));
+        put(&prime, sizeof prime);
+        break;
+    }
     default:
         return kQTPropertyNotSupportedErr;
     }
@@ -858,6 +873,7 @@ ComponentResult AudioCompressionSetProperty(ComponentInstanceRecord& instance, C
     case kQTSCAudioPropertyID_MagicCookie:
     case kQTSCAudioPropertyID_FormatNeedsPacketDescriptions:
     case kQTSCAudioPropertyID_MaximumOutputPacketSize:
+    case kQTSCAudioPropertyID_PrimeInfo:
         return kQTPropertyReadOnlyErr;
     default:
         return kQTPropertyNotSupportedErr;

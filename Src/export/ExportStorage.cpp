@@ -51,11 +51,20 @@ OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 fl
     return err;
 }
 
-// Replaces whatever the track played before by the whole media.
-OSErr ReinsertMedia(Track track, TimeValue mediaDuration)
+// Replaces whatever the track played before by the whole media from `mediaStart` on.
+OSErr ReinsertMedia(Track track, TimeValue mediaDuration, TimeValue mediaStart = 0)
 {
     DeleteTrackSegment(track, 0, GetTrackDuration(track));
-    return InsertMediaIntoTrack(track, 0, 0, mediaDuration, kRateOne);
+    return InsertMediaIntoTrack(track, 0, mediaStart, mediaDuration - mediaStart, kRateOne);
+}
+
+// Where a sound track starts playing its media: after the encoder's priming, which is decoded but is no
+// part of the client's audio (played, it would put the sound late and push its end past the video's).
+TimeValue SoundMediaStart(const boost::shared_ptr<QuickTimeAudioCompress>& compressor,
+                          TimeValue mediaDuration)
+{
+    const TimeValue leading = compressor ? TimeValue(compressor->LeadingFrames()) : 0;
+    return leading < mediaDuration ? leading : 0;
 }
 
 // Cuts the movie to the video media's length (audio may run longer).
@@ -152,7 +161,11 @@ void KestrelExport::FlushIfDue()
             continue;
         const TimeValue mediaDuration = GetMediaDuration(mSoundMedia[i]);
         if (mediaDuration > 0)
-            ReinsertMedia(track, mediaDuration);
+            ReinsertMedia(track, mediaDuration,
+                          SoundMediaStart(i < mAudioCompressors.size()
+                                              ? mAudioCompressors[i]
+                                              : boost::shared_ptr<QuickTimeAudioCompress>(),
+                                          mediaDuration));
     }
 
     if (mParams.mExportVideo && mVideoMedia)
@@ -229,7 +242,8 @@ void KestrelExport::FlushIfDue()
             else if (soundWasEmpty[i])
             {
                 track = NewMovieTrack(mMovie, 0, 0, 0x100);
-                media = track ? NewTrackMedia(track, SoundMediaType, mParams.mAudioFrameRate, nullptr, 0) : nullptr;
+                media = track ? NewTrackMedia(track, SoundMediaType, mParams.mAudioFrameRate, nullptr, 0)
+                              : nullptr;
             }
             if (!track || !media)
                 break;
@@ -331,12 +345,14 @@ void KestrelExport::FinishMovie()
                 i < mAudioCompressors.size() ? mAudioCompressors[i]
                                              : boost::shared_ptr<QuickTimeAudioCompress>();
             WritePendingAudio(true);
+            TimeValue mediaStart = 0;
             if (mCompressingAudio && compressor)
             {
                 // The last packets are audio too: losing them is a failure of the export.
                 const int32_t drained = AudioCompressorResult(compressor->Finish(media));
                 if (drained != kExportOK && mResultCode == kExportOK)
                     mResultCode = drained;
+                mediaStart = SoundMediaStart(compressor, GetMediaDuration(media));
                 compressor.reset();
                 mAudioCompressors[i].reset();
             }
@@ -346,7 +362,8 @@ void KestrelExport::FinishMovie()
                 if (mMovieInStorage)
                     audioErr = DeleteTrackSegment(track, 0, GetTrackDuration(track));
                 if (audioErr == noErr)
-                    audioErr = InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), kRateOne);
+                    audioErr = InsertMediaIntoTrack(track, 0, mediaStart,
+                                                    GetMediaDuration(media) - mediaStart, kRateOne);
             }
         }
 

@@ -127,7 +127,9 @@ int32_t MakeCompressionSession(const LC::BinaryData& settings, const ICMEncodedF
     if (err == noErr)
         err = SetOption(options, kICMCompressionSessionOptionsPropertyID_MACS, sizeof(kMultiPassStorageValue),
                         &kMultiPassStorageValue);
-    if (err == noErr)
+    // A pixel aspect the client does not know (a zero term) leaves the pictures untagged rather than failing
+    // the export.
+    if (err == noErr && values.mHSpacing > 0 && values.mVSpacing > 0)
     {
         const uint32_t spacing[2] = {uint32_t(values.mHSpacing), uint32_t(values.mVSpacing)};
         err = SetOption(options, kICMCompressionSessionOptionsPropertyID_PixelAspectRatio, sizeof(spacing),

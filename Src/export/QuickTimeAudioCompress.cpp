@@ -202,6 +202,11 @@ int32_t QuickTimeAudioCompress::Init(OSType codec, const LC::BinaryData& setting
     if (mMaxOutputPacketSize == 0 && GetProperty(mComponent, kQTSCAudioPropertyID_MaximumOutputPacketSize,
                                                  sizeof mMaxOutputPacketSize, &mMaxOutputPacketSize) != noErr)
         return kAudioCompressFailed;
+    // An encoder that cannot tell its priming has none.
+    AudioConverterPrimeInfo prime;
+    mLeadingFrames = GetProperty(mComponent, kQTSCAudioPropertyID_PrimeInfo, sizeof prime, &prime) == noErr
+                         ? prime.leadingFrames
+                         : 0;
 
     // 32 bytes: the head and room for one description.
     struct

@@ -33,14 +33,17 @@ public:
     int32_t Init(OSType codec, const LC::BinaryData& settings, uint32_t trackNumber, uint32_t channels,
                  int32_t sampleType, uint32_t sampleRate, uint32_t bitRate, bool discrete);
     int32_t Start();
-    // The order the track's six channels arrive in (the track's layout code: 1 broadcast 5.1, 2 L C R Ls Rs LFE,
-    // 3 legacy 5.1, else the standard 5.1 order); set before Init so that the compressor labels them truly.
+    // The order the track's six channels arrive in (the track's layout code: 1 broadcast 5.1, 2 L C R Ls Rs
+    // LFE, 3 legacy 5.1, else the standard 5.1 order); set before Init so that the compressor labels them
+    // truly.
     void SetSixChannelOrder(uint32_t layoutCode) { mSixChannelLayoutCode = layoutCode; }
     void GetSoundDescription(SoundDescriptionHandle& out) const;
     int32_t QueueAudio(const void* buffer, uint32_t byteCount, uint32_t frameCount);
     int32_t Compress(Media media);
     int32_t Finish(Media media);
     uint32_t PacketsPerPass() const;
+    // Frames of the encoder's priming at the start of the media: the track plays the media from there.
+    uint32_t LeadingFrames() const { return mLeadingFrames; }
     int32_t FillBuffer(Media media, uint32_t& ioPackets, uint32_t& outPackets, uint32_t& outFrames);
 
     struct InputBlock
@@ -75,6 +78,7 @@ private:
     bool mPacketDescriptionsWanted = false;
     uint32_t mOutputFramesPerPacket = 0;
     uint32_t mMaxOutputPacketSize = 0;
+    uint32_t mLeadingFrames = 0;
     std::deque<InputBlock> mInputQueue;
     std::deque<InputBlock> mInFlightQueue;
 };

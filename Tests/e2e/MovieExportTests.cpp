@@ -229,6 +229,26 @@ TEST_F(MovieExport, ASoundTrackThatGotNoAudioLeavesAMovieOtherToolsStillOpen)
     EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=nb_frames", path), "3");
 }
 
+TEST_F(MovieExport, AnExportWhosePixelAspectIsNotKnownWritesItsFramesUntagged)
+{
+    ServerUnderTest server(NamedServer("export without pixel aspect"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("no-aspect.mov");
+    const std::string instance = NewGuid();
+    const int width = 64, height = 48;
+    Settings settings = VideoSettings(path, FourCC("jpeg"), width, height, 1);
+    settings.Int("mPixelAspectNum", 0).Int("mPixelAspectDen", 0);
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+    const std::string frame = NewGuid();
+    ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                          TestPicture(width, height, 0))));
+    EXPECT_EQ(client.Frame(instance, frame, 0).first, 0);
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+    EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=codec_name,nb_frames", path), "mjpeg,1");
+}
+
 TEST_F(MovieExport, AnAudioOnlyExportAnswersEveryBlockAtOnceAndIsNotCut)
 {
     ServerUnderTest server(NamedServer("audio-only export"));
