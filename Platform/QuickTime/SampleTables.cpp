@@ -94,16 +94,23 @@ OSStatus QTSampleTableReplaceRange(QTMutableSampleTableRef theTable, int64_t sta
                                    int64_t sourceStartSampleNum, int64_t sourceNumberOfSamples)
 {
     QTSampleTableRecord* table = LiveTable(theTable);
-    QTSampleTableRecord* source = LiveTable(theSource);
-    if (!table || !source || startSampleNum < 1 || numberOfSamples < 0 ||
-        startSampleNum - 1 + numberOfSamples > int64_t(table->samples.size()) || sourceStartSampleNum < 1 ||
-        sourceNumberOfSamples < 0 ||
-        sourceStartSampleNum - 1 + sourceNumberOfSamples > int64_t(source->samples.size()))
+    // No source (with no samples from it) removes the range.
+    QTSampleTableRecord* source = theSource ? LiveTable(theSource) : nullptr;
+    if (!table || (theSource && !source) || (!theSource && sourceNumberOfSamples != 0) ||
+        startSampleNum < 1 || numberOfSamples < 0 ||
+        startSampleNum - 1 + numberOfSamples > int64_t(table->samples.size()) ||
+        (source && (sourceStartSampleNum < 1 || sourceNumberOfSamples < 0 ||
+                    sourceStartSampleNum - 1 + sourceNumberOfSamples > int64_t(source->samples.size()))))
         return paramErr;
-    std::vector<QTSampleTableRecord::Sample> incoming(
-        source->samples.begin() + ptrdiff_t(sourceStartSampleNum - 1),
-        source->samples.begin() + ptrdiff_t(sourceStartSampleNum - 1 + sourceNumberOfSamples));
-    std::vector<std::vector<uint8_t>> sourceDescriptions = source->descriptions;
+    std::vector<QTSampleTableRecord::Sample> incoming;
+    std::vector<std::vector<uint8_t>> sourceDescriptions;
+    if (source)
+    {
+        incoming.assign(source->samples.begin() + ptrdiff_t(sourceStartSampleNum - 1),
+                        source->samples.begin() +
+                            ptrdiff_t(sourceStartSampleNum - 1 + sourceNumberOfSamples));
+        sourceDescriptions = source->descriptions;
+    }
     for (auto& sample : incoming)
         sample.description = DescriptionID(*table, sourceDescriptions[size_t(sample.description - 1)]);
     auto from = table->samples.begin() + ptrdiff_t(startSampleNum - 1);

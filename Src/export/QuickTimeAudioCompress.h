@@ -33,9 +33,8 @@ public:
     int32_t Init(OSType codec, const LC::BinaryData& settings, uint32_t trackNumber, uint32_t channels,
                  int32_t sampleType, uint32_t sampleRate, uint32_t bitRate, bool discrete);
     int32_t Start();
-    // The order the track's six channels arrive in (the track's layout code: 1 broadcast 5.1, 2 L C R Ls Rs
-    // LFE, 3 legacy 5.1, else the standard 5.1 order); set before Init so that the compressor labels them
-    // truly.
+    // The order the track's six channels arrive in (the track's layout code: 1 broadcast 5.1, 2 L C R Ls Rs LFE,
+    // 3 legacy 5.1, else the standard 5.1 order); set before Init so that the compressor labels them truly.
     void SetSixChannelOrder(uint32_t layoutCode) { mSixChannelLayoutCode = layoutCode; }
     void GetSoundDescription(SoundDescriptionHandle& out) const;
     int32_t QueueAudio(const void* buffer, uint32_t byteCount, uint32_t frameCount);

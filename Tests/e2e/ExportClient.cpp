@@ -206,6 +206,11 @@ std::vector<int16_t> DecodedAudio(const ImportTest::TempDir& dir, const std::str
     return samples;
 }
 
+int16_t Sixteen(float s)
+{
+    return s >= 1.0f ? int16_t(32767) : int16_t(s * 32768.0f);
+}
+
 Settings::Settings()
 {
     mObject["inStartExportData.mExportMarkers"] = MakeValue(Array());

@@ -75,6 +75,8 @@ Settings& WithStereoAudio(Settings& s, int rate, int samplesPerBuffer, int64_t e
 // sample `start` of the export.
 std::vector<float> ToneBlock(int channels, uint64_t start, uint64_t count, int rate);
 std::vector<uint8_t> Bytes(const std::vector<float>& samples);
+// What a 16-bit track holds for the float sample: scaled and truncated towards zero.
+int16_t Sixteen(float s);
 
 // ffmpeg's decode of the movie's first sound track as interleaved 16-bit samples.
 std::vector<int16_t> DecodedAudio(const ImportTest::TempDir& dir, const std::string& movie);

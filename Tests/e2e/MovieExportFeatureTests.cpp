@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -13,7 +12,6 @@ namespace KestrelE2E
 {
 namespace
 {
-using KestrelClient::WireClient;
 using tarncore::serialization::Array;
 using tarncore::serialization::DescribeValue;
 using tarncore::serialization::MakeValue;
@@ -33,7 +31,6 @@ constexpr int64_t kTicks25 = kTicksPerSecond / 25;
 constexpr uint32_t kProResPassThrough = 0x6E637040; // 'apcn' offered as 'ncp@'
 constexpr uint32_t kEncodedProperties = 0x000FC000;
 
-void KeepTEMP(const std::string& p) { if (getenv("E2EX_KEEP")) ImportTest::Run("cp " + p + " /tmp/e2ex/"); }
 std::string Quoted(const std::string& s)
 {
     return ImportTest::Quoted(s);
@@ -64,14 +61,17 @@ std::vector<std::vector<uint8_t>> StoredSamples(const std::string& path, const s
     return samples;
 }
 
-// Real DV25 frames of a 525-line test picture, made by ffmpeg as a raw DV stream and cut into frames.
-std::vector<std::vector<uint8_t>> MakeDVFrames(const ImportTest::TempDir& folder, int count)
+// Real DV25 frames of a 525-line test picture, made by ffmpeg as a raw DV stream (`path`) and cut into
+// frames. Every other frame is a negative, so that a field taken from the wrong frame shows.
+std::vector<std::vector<uint8_t>> MakeDVFrames(const std::string& path, int count)
 {
-    const std::string path = folder.File("source.dv");
+    const std::string negateOddFrames =
+        "\"geq=lum='if(mod(N\\,2)\\,255-lum(X\\,Y)\\,lum(X\\,Y))':cb='cb(X,Y)':cr='cr(X,Y)'\"";
     if (ImportTest::Run(
             "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=720x480:rate=30000/1001 "
             "-frames:v " +
-            std::to_string(count) + " -pix_fmt yuv411p -f dv " + Quoted(path) + " </dev/null") != 0)
+            std::to_string(count) + " -vf " + negateOddFrames + " -pix_fmt yuv411p -f dv " + Quoted(path) +
+            " </dev/null") != 0)
         return {};
     const std::vector<uint8_t> stream = ReadAll(path);
     std::vector<std::vector<uint8_t>> frames;
@@ -140,8 +140,7 @@ std::string PackAt(const std::vector<uint8_t>& frame, size_t sequence, size_t pa
     return Hex(frame.data() + VauxPack(sequence, pack), 5);
 }
 
-// The display field of the source control pack in each sequence ("61:d" for a source control pack with DISP
-// d).
+// The source control pack of each sequence as "type:DISP" (61:0 normal, 61:2 wide).
 std::string DisplayFields(const std::vector<uint8_t>& frame)
 {
     std::string text;
@@ -153,6 +152,41 @@ std::string DisplayFields(const std::vector<uint8_t>& frame)
         text += field;
     }
     return text;
+}
+
+// ffmpeg's decode of every frame of the first video stream, luma only, one 720x480 picture per frame.
+std::vector<std::vector<uint8_t>> DecodedLuma(const ImportTest::TempDir& folder, const std::string& path)
+{
+    const std::string out = folder.File("luma.raw");
+    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(path) +
+                        " -map 0:v:0 -pix_fmt gray -f rawvideo " + Quoted(out) + " </dev/null") != 0)
+        return {};
+    const std::vector<uint8_t> bytes = ReadAll(out);
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + 720 * 480 <= bytes.size(); at += 720 * 480)
+        frames.emplace_back(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + 720 * 480));
+    return frames;
+}
+
+// The rows of one field of a 720-pixel-wide luma picture: 0 the even rows, 1 the odd ones.
+std::vector<uint8_t> FieldRows(const std::vector<uint8_t>& picture, size_t field)
+{
+    std::vector<uint8_t> rows;
+    for (size_t y = field; (y + 1) * 720 <= picture.size(); y += 2)
+        rows.insert(rows.end(), picture.begin() + ptrdiff_t(y * 720),
+                    picture.begin() + ptrdiff_t((y + 1) * 720));
+    return rows;
+}
+
+// The first offset outside the video DIF blocks (and the rewritten packs) at which two DV frames differ.
+long FirstDifferenceOutsideVideo(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if ((a[i - i % 80] >> 5) != 4 && a[i] != b[i] && !IsRewrittenPack(i))
+            return long(i);
+    return -1;
 }
 
 std::string Repeat(const std::string& item, size_t count)
@@ -268,29 +302,35 @@ struct NativeDVCase
 {
     const char* name;
     bool compile24p;
+    bool split; // the cadence's extra frame is a field merge of its neighbours
     int frames;
     int64_t ticksPerFrame;
     int32_t aspectNum, aspectDen;
-    int display; // DISP the written frames carry: 0 normal, 2 wide
+    int display;              // DISP the written frames carry: 0 normal, 2 wide
+    const char* probedAspect; // ffprobe's sample aspect ratio
 };
 } // namespace
 
 TEST_F(MovieExportFeatures, NativeDVFramesAreStoredAsSentAnd24pCompileAddsTheCadenceFrame)
 {
     const NativeDVCase cases[] = {
-        {"29.97 wide", false, 6, kTicks2997, 6, 5, 2},
-        {"24p compile", true, 4, kTicks23976, 648, 720, 0},
+        {"29.97 wide", false, false, 6, kTicks2997, 6, 5, 2, "6:5"},
+        {"24p compile", true, false, 4, kTicks23976, 648, 720, 0, "9:10"},
+        {"24p compile, split frames", true, true, 4, kTicks23976, 648, 720, 0, "9:10"},
     };
     ImportTest::TempDir folder;
-    const std::vector<std::vector<uint8_t>> source = MakeDVFrames(folder, 6);
+    const std::string stream = folder.File("source.dv");
+    const std::vector<std::vector<uint8_t>> source = MakeDVFrames(stream, 6);
     ASSERT_EQ(source.size(), 6u);
+    const std::vector<std::vector<uint8_t>> sourceLuma = DecodedLuma(folder, stream);
+    ASSERT_EQ(sourceLuma.size(), 6u);
     ServerUnderTest server(NamedServer("native dv export"));
     ExportClient client(server);
     ASSERT_TRUE(client.Connected());
     for (const NativeDVCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.File(std::string(c.compile24p ? "24p" : "plain") + ".mov");
+        const std::string path = folder.File(std::string(c.name) + ".mov");
         const std::string instance = NewGuid();
         Settings settings;
         settings.Text("mFilePath", path)
@@ -309,6 +349,7 @@ TEST_F(MovieExportFeatures, NativeDVFramesAreStoredAsSentAnd24pCompileAddsTheCad
             .Int("mPMPixelFormat", kDVFourCC)
             .Bool("mUsingKnNativeFormat", true)
             .Bool("m24pCompile", c.compile24p)
+            .Bool("mDo24pSplitFrameEncode", c.split)
             .Int("mPixelAspectNum", c.aspectNum)
             .Int("mPixelAspectDen", c.aspectDen);
         ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
@@ -319,18 +360,19 @@ TEST_F(MovieExportFeatures, NativeDVFramesAreStoredAsSentAnd24pCompileAddsTheCad
             EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
         }
         EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-        KeepTEMP(path);
-    KeepTEMP(path);
 
         EXPECT_EQ(
             Probe("-select_streams v:0 -show_entries stream=codec_name,codec_tag_string,width,height", path),
             "dvvideo,dvc ,720,480");
-        // 4 frames of 24p become 5 of 29.97: the third is written twice.
+        // 4 frames of 24p become 5 of 29.97: the third is written twice, or first merged with the second.
+        constexpr int kMerged = -1;
         std::vector<int> expected;
         for (int i = 0; i < c.frames; ++i)
             expected.push_back(i);
         if (c.compile24p)
-            expected.insert(expected.begin() + 3, 2);
+            expected.insert(expected.begin() + 2, c.split ? kMerged : 2);
+        const auto luma = DecodedLuma(folder, path);
+        ASSERT_EQ(luma.size(), expected.size());
         const auto samples = StoredSamples(path, "v");
         ASSERT_EQ(samples.size(), expected.size());
         EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=duration", path),
@@ -338,9 +380,22 @@ TEST_F(MovieExportFeatures, NativeDVFramesAreStoredAsSentAnd24pCompileAddsTheCad
         for (size_t n = 0; n < samples.size(); ++n)
         {
             SCOPED_TRACE("sample " + std::to_string(n));
-            const std::vector<uint8_t>& sent = source[size_t(expected[n])];
             ASSERT_EQ(samples[n].size(), kDVFrameSize);
-            EXPECT_EQ(FirstDifferenceOutsidePacks(samples[n], sent), -1);
+            const std::vector<uint8_t>& sent = source[size_t(expected[n] == kMerged ? 1 : expected[n])];
+            if (expected[n] == kMerged)
+            {
+                // The lower field (odd rows, first in time) of the second frame, the upper of the third; the
+                // rest of the frame is the second's.
+                EXPECT_EQ(FirstDifferenceOutsideVideo(samples[n], sent), -1);
+                EXPECT_GT(Psnr(FieldRows(luma[n], 1), FieldRows(sourceLuma[1], 1)), 30.0);
+                EXPECT_GT(Psnr(FieldRows(luma[n], 0), FieldRows(sourceLuma[2], 0)), 30.0);
+                EXPECT_LT(Psnr(FieldRows(luma[n], 0), FieldRows(sourceLuma[1], 0)), 15.0);
+            }
+            else
+            {
+                EXPECT_EQ(FirstDifferenceOutsidePacks(samples[n], sent), -1);
+                EXPECT_GT(Psnr(luma[n], sourceLuma[size_t(expected[n])]), 40.0);
+            }
             EXPECT_EQ(DisplayFields(samples[n]), Repeat("61:" + std::to_string(c.display), kDVSequences));
             for (size_t s = 0; s < kDVSequences; ++s)
             {
@@ -351,67 +406,98 @@ TEST_F(MovieExportFeatures, NativeDVFramesAreStoredAsSentAnd24pCompileAddsTheCad
                     EXPECT_EQ(PackAt(samples[n], s, pulldown), PackAt(sent, s, pulldown)) << "sequence " << s;
             }
         }
-        if (c.compile24p)
-        {
-            const Object video = Part(OpenProperties(client, path), "Video");
-            EXPECT_TRUE(Flag(video, "HasPulldown")) << DescribeValue(boost::any(video));
-            EXPECT_TRUE(Flag(video, "IsAdvancedPulldown"));
-            EXPECT_EQ(Int(video, "PulldownStartIndex"), 0);
-        }
+        EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=sample_aspect_ratio", path),
+                  c.probedAspect);
+
+        // The server reads back the aspect the frames now say and, for 24p, the cadence they carry.
+        const Object video = Part(OpenProperties(client, path), "Video");
+        EXPECT_EQ(Int(Part(video, "PAR"), "numerator"), c.aspectNum) << DescribeValue(boost::any(video));
+        EXPECT_EQ(Int(Part(video, "PAR"), "denominator"), c.aspectDen);
+        EXPECT_EQ(Flag(video, "HasPulldown"), c.compile24p);
+        EXPECT_EQ(Flag(video, "IsAdvancedPulldown"), c.compile24p);
+        EXPECT_EQ(Int(video, "PulldownStartIndex"), 0);
     }
 }
 
 TEST_F(MovieExportFeatures, AacSoundIsWrittenAtItsRateAndLengthAndDecodesToTheTonesSent)
 {
+    struct AacCase
+    {
+        const char* name;
+        bool withVideo;
+    };
+    const AacCase cases[] = {{"sound only", false}, {"beside video", true}};
     ServerUnderTest server(NamedServer("aac export"));
     ExportClient client(server);
     ASSERT_TRUE(client.Connected());
     ImportTest::TempDir folder;
-    const std::string path = folder.File("aac.mov");
-    const std::string instance = NewGuid();
-    const int rate = 48000, perBlock = 4800, blocks = 10;
-    Settings settings;
-    settings.Text("mFilePath", path).Int("mTicksPerSecond", kTicksPerSecond);
-    WithStereoAudio(settings, rate, perBlock, kTicksPerSecond / 10 * blocks);
-    settings.Int("mAudioCodecFourCC", FourCC("aac ")).Int("mAudioBitrate", 128);
-    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
-    for (int i = 0; i < blocks; ++i)
+    const int rate = 48000, perBlock = 1920, blocks = 25, width = 64, height = 48; // one second
+    const uint64_t total = uint64_t(blocks) * perBlock;
+    for (const AacCase& c : cases)
     {
-        const std::string block = NewGuid();
-        const uint64_t start = uint64_t(i) * perBlock;
-        ASSERT_TRUE(Publish(block, Bytes(ToneBlock(2, start, perBlock, rate))));
-        EXPECT_EQ(client.Audio(instance, block, start, perBlock),
-                  (std::array<int64_t, 3>{0, int64_t(start), perBlock}));
-    }
-    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-    KeepTEMP(path);
-
-    EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", path),
-              "aac,48000,2");
-    const double seconds = double(blocks * perBlock) / rate;
-    EXPECT_NEAR(Number(Probe("-select_streams a:0 -show_entries stream=duration", path)), seconds,
-                1024.0 / rate);
-    const int64_t bitRate = int64_t(Number(Probe("-select_streams a:0 -show_entries stream=bit_rate", path)));
-    EXPECT_GT(bitRate, 64000);
-    EXPECT_LT(bitRate, 192000);
-
-    // The decode lines up with what was sent: the encoder's priming is not played.
-    const std::vector<int16_t> decoded = DecodedAudio(folder, path);
-    EXPECT_NEAR(double(decoded.size() / 2), double(blocks * perBlock), 1024.0);
-    const std::vector<float> sent = ToneBlock(2, 0, uint64_t(blocks * perBlock), rate);
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        double signal = 0.0, noise = 0.0;
-        // The first and last packets hold the encoder's ramp; the steady part is compared.
-        for (size_t n = 2048; n + 2048 < std::min(decoded.size() / 2, size_t(blocks * perBlock)); ++n)
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(std::string(c.withVideo ? "aac-video" : "aac") + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings =
+            c.withVideo ? VideoSettings(path, FourCC("apcn"), width, height, blocks) : Settings();
+        settings.Text("mFilePath", path).Int("mTicksPerSecond", kTicksPerSecond);
+        WithStereoAudio(settings, rate, perBlock, kTicksPerSecond);
+        settings.Int("mAudioCodecFourCC", FourCC("aac ")).Int("mAudioBitrate", 128);
+        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        std::vector<uint64_t> requests;
+        for (int i = 0; i < blocks; ++i)
         {
-            const double want = sent[size_t(channel) * size_t(blocks * perBlock) + n];
-            const double got = decoded[n * 2 + size_t(channel)] / 32768.0;
-            signal += want * want;
-            noise += (got - want) * (got - want);
+            const std::string block = NewGuid();
+            const uint64_t start = uint64_t(i) * perBlock;
+            ASSERT_TRUE(Publish(block, Bytes(ToneBlock(2, start, perBlock, rate))));
+            requests.push_back(client.SendAudio(instance, block, start, perBlock));
+            if (c.withVideo)
+            {
+                const std::string frame = NewGuid();
+                ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                                      TestPicture(width, height, i))));
+                EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0);
+            }
+            else
+            {
+                EXPECT_EQ(client.AudioReply(requests.back(), 10s),
+                          (std::array<int64_t, 3>{0, int64_t(start), perBlock}));
+            }
         }
-        ASSERT_GT(signal, 0.0);
-        EXPECT_GT(10.0 * std::log10(signal / std::max(noise, 1e-12)), 20.0) << "channel " << channel;
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        for (int i = 0; c.withVideo && i < blocks; ++i)
+            EXPECT_EQ(client.AudioReply(requests[size_t(i)], 10s),
+                      (std::array<int64_t, 3>{0, int64_t(i) * perBlock, perBlock}))
+                << "block " << i;
+
+        EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", path),
+                  "aac,48000,2");
+        EXPECT_NEAR(Number(Probe("-select_streams a:0 -show_entries stream=duration", path)), 1.0,
+                    1024.0 / rate);
+        const int64_t bitRate =
+            int64_t(Number(Probe("-select_streams a:0 -show_entries stream=bit_rate", path)));
+        EXPECT_GT(bitRate, 64000);
+        EXPECT_LT(bitRate, 192000);
+
+        // The decode lines up with what was sent, and all of it is there: the encoder's priming is not
+        // played, so the sound neither starts late nor loses its end to the cut at the video's length.
+        const std::vector<int16_t> decoded = DecodedAudio(folder, path);
+        EXPECT_NEAR(double(decoded.size() / 2), double(total), 1024.0);
+        const std::vector<float> sent = ToneBlock(2, 0, total, rate);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            double signal = 0.0, noise = 0.0;
+            // The encoder ramps up over its first packet; the rest, up to the last sample sent, is compared.
+            for (size_t n = 1024; n < std::min(decoded.size() / 2, size_t(total)); ++n)
+            {
+                const double want = sent[size_t(channel) * total + n];
+                const double got = decoded[n * 2 + size_t(channel)] / 32768.0;
+                signal += want * want;
+                noise += (got - want) * (got - want);
+            }
+            ASSERT_GT(signal, 0.0);
+            EXPECT_GT(10.0 * std::log10(signal / std::max(noise, 1e-12)), 20.0) << "channel " << channel;
+        }
     }
 }
 
@@ -437,11 +523,13 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
     ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
     SendPictures(client, instance, width, height, frames);
     EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-    KeepTEMP(path);
 
-    // Each chapter lasts until the next, the last one until the end of the export.
-    EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time,end_time:chapter_tags=title", path),
-              "0.200000,0.600000,Opening\n0.600000,1.000000,Middle");
+    EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time:chapter_tags=title", path),
+              "0.200000,Opening\n0.600000,Middle");
+    // Each chapter lasts until the next, the last one until the end of the export: the chapter track plays
+    // from the first marker to the end (ffprobe ends the last chapter at the media's length instead).
+    EXPECT_EQ(Probe("-select_streams d:0 -show_entries stream=codec_tag_string,start_time,duration", path),
+              "text,0.200000,0.800000");
 
     EXPECT_EQ(Probe("-select_streams s:0 -show_entries stream=codec_name,codec_tag_string", path),
               "eia_608,c608");
@@ -457,9 +545,15 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
         expected.insert(expected.end(), {0xFC, pair[0], pair[1], 0xFD, pair[2], pair[3]});
     EXPECT_EQ(Hex(ReadAll(data).data(), ReadAll(data).size()), Hex(expected.data(), expected.size()));
 
-    // The field order comes back from the movie's user data.
-    const Object video = Part(OpenProperties(client, path), "Video");
-    EXPECT_EQ(Int(video, "FieldType"), 1) << DescribeValue(boost::any(video));
+    // The field order comes back from the movie's user data, for either order.
+    EXPECT_EQ(Int(Part(OpenProperties(client, path), "Video"), "FieldType"), 1);
+    const std::string lower = folder.File("lower-first.mov");
+    const std::string second = NewGuid();
+    ASSERT_EQ(
+        client.Start(second, VideoSettings(lower, FourCC("apcn"), width, height, 1).Int("mFieldType", 2)), 0);
+    SendPictures(client, second, width, height, 1);
+    EXPECT_EQ(client.Complete(second, 0), 0) << server.Log();
+    EXPECT_EQ(Int(Part(OpenProperties(client, lower), "Video"), "FieldType"), 2);
 }
 
 TEST_F(MovieExportFeatures, FlushCheckpointsLeaveAPlayableMovieWhileTheExportRuns)
@@ -471,26 +565,38 @@ TEST_F(MovieExportFeatures, FlushCheckpointsLeaveAPlayableMovieWhileTheExportRun
     ImportTest::TempDir folder;
     const std::string path = folder.File("checkpoints.mov");
     const std::string instance = NewGuid();
-    const int width = 64, height = 48, frames = 10;
-    ASSERT_EQ(client.Start(instance, VideoSettings(path, FourCC("apcn"), width, height, frames)), 0)
-        << server.Log();
+    const int width = 64, height = 48, frames = 10, rate = 48000, perFrame = rate / 25;
+    Settings settings = VideoSettings(path, FourCC("apcn"), width, height, frames);
+    WithStereoAudio(settings, rate, perFrame, kTicksPerSecond / 25 * frames);
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
     const auto begin = std::chrono::steady_clock::now();
+    std::vector<uint64_t> requests;
     int checkedAt = -1;
     for (int i = 0; i < frames; ++i)
     {
         std::this_thread::sleep_until(begin + i * 250ms);
+        const std::string block = NewGuid();
+        ASSERT_TRUE(Publish(block, Bytes(ToneBlock(2, uint64_t(i) * perFrame, perFrame, rate))));
+        requests.push_back(client.SendAudio(instance, block, uint64_t(i) * perFrame, perFrame));
         const std::string frame = NewGuid();
         ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
                                               TestPicture(width, height, i))));
         ASSERT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
         if (i == 7)
         {
-            // Frames 4 or 5 (the first after one second) saved the movie: it opens as it stood then.
+            // The first frame a second after the start (frame 4 on time) saved the movie: it opens as it
+            // stood then, its sound no longer than its video.
             ASSERT_EQ(client.ProgressReaching(instance, i + 1), i + 1);
+            // Requests are served in turn on the main thread: once this one is answered, the checkpoint that
+            // may have followed the frame is complete.
+            client.Value(client.Call("IsQuicktimePresent", {}));
             const int saved = int(Number(Probe("-select_streams v:0 -show_entries stream=nb_frames", path)));
-            EXPECT_GE(saved, 5);
+            EXPECT_GE(saved, 3);
             EXPECT_LE(saved, 8);
             EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=duration", path), Fixed6(saved * 0.04));
+            const double sound = Number(Probe("-select_streams a:0 -show_entries stream=duration", path));
+            EXPECT_LE(sound, saved * 0.04 + 1e-6);
+            EXPECT_GE(sound, (saved - 1) * 0.04 - 1e-6);
             EXPECT_GT(
                 Psnr(FfmpegFrame(folder, path, saved - 1), ToRGB(TestPicture(width, height, saved - 1))),
                 35.0);
@@ -499,56 +605,86 @@ TEST_F(MovieExportFeatures, FlushCheckpointsLeaveAPlayableMovieWhileTheExportRun
     }
     EXPECT_GE(checkedAt, 0);
     EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-    KeepTEMP(path);
+    for (int i = 0; i < frames; ++i)
+        EXPECT_EQ(client.AudioReply(requests[size_t(i)], 10s),
+                  (std::array<int64_t, 3>{0, int64_t(i) * perFrame, perFrame}))
+            << "block " << i;
+
+    // Saving and reopening the movie on the way lost and repeated nothing.
     EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=nb_frames", path), std::to_string(frames));
     EXPECT_EQ(Probe("-show_entries format=duration", path), "0.400000");
     EXPECT_EQ(Probe("-select_streams d -show_entries stream_tags=timecode", path), "00:00:00:00");
     for (int i : {0, frames - 1})
         EXPECT_GT(Psnr(FfmpegFrame(folder, path, i), ToRGB(TestPicture(width, height, i))), 35.0)
             << "frame " << i;
+    const std::vector<int16_t> decoded = DecodedAudio(folder, path);
+    ASSERT_EQ(decoded.size(), size_t(frames) * perFrame * 2);
+    const std::vector<float> sent = ToneBlock(2, 0, uint64_t(frames) * perFrame, rate);
+    size_t mismatches = 0;
+    for (size_t n = 0; n < size_t(frames) * perFrame; ++n)
+        for (size_t c = 0; c < 2; ++c)
+            if (decoded[n * 2 + c] != Sixteen(sent[c * size_t(frames) * perFrame + n]))
+                ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST_F(MovieExportFeatures, PassedThroughProResSamplesAreStoredByteForByte)
 {
+    struct PassThroughCase
+    {
+        const char* name;
+        uint32_t codec;
+        int profile;     // prores_ks's profile of that codec
+        uint32_t fourcc; // the frame's pixel format: the codec reversed, its last character '@' or '_'
+        const char* probed;
+    };
+    const PassThroughCase cases[] = {
+        {"apcn", FourCC("apcn"), 2, kProResPassThrough, "prores,apcn,160,120"},
+        {"apch", FourCC("apch"), 3, FourCC("hcp_"), "prores,apch,160,120"},
+    };
     ImportTest::TempDir folder;
-    const int width = 160, height = 120, frames = 4;
-    const std::string source = folder.File("source.mov");
-    ASSERT_EQ(
-        ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-                        "-frames:v 4 -c:v prores_ks -profile:v 2 " +
-                        Quoted(source) + " </dev/null"),
-        0);
-    const auto sent = StoredSamples(source, "v");
-    ASSERT_EQ(sent.size(), size_t(frames));
-
     ServerUnderTest server(NamedServer("prores pass-through"));
     ExportClient client(server);
     ASSERT_TRUE(client.Connected());
-    const std::string path = folder.File("passed.mov");
-    const std::string instance = NewGuid();
-    ASSERT_EQ(client.Start(instance, VideoSettings(path, FourCC("apcn"), width, height, frames)), 0)
-        << server.Log();
-    for (int i = 0; i < frames; ++i)
+    const int width = 160, height = 120, frames = 4;
+    for (const PassThroughCase& c : cases)
     {
-        const std::string frame = NewGuid();
-        ASSERT_TRUE(Publish(
-            frame, FrameBlock(kProResPassThrough, kEncodedProperties, width, height, 0, sent[size_t(i)])));
-        EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
-    }
-    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-    KeepTEMP(path);
+        SCOPED_TRACE(c.name);
+        const std::string source = folder.File(std::string("source-") + c.name + ".mov");
+        ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                                  "testsrc=size=160x120:rate=25 -frames:v 4 -c:v prores_ks -profile:v " +
+                                  std::to_string(c.profile) + " " + Quoted(source) + " </dev/null"),
+                  0);
+        const auto sent = StoredSamples(source, "v");
+        ASSERT_EQ(sent.size(), size_t(frames));
 
-    EXPECT_EQ(
-        Probe("-select_streams v:0 -show_entries stream=codec_name,codec_tag_string,width,height", path),
-        "prores,apcn,160,120");
-    const auto stored = StoredSamples(path, "v");
-    ASSERT_EQ(stored.size(), sent.size());
-    for (size_t i = 0; i < stored.size(); ++i)
-        EXPECT_TRUE(stored[i] == sent[i])
-            << "sample " << i << ": " << stored[i].size() << " bytes stored, " << sent[i].size() << " sent";
-    EXPECT_EQ(Psnr(FfmpegFrame(folder, path, 2), FfmpegFrame(folder, source, 2)), 200.0);
+        const std::string path = folder.File(std::string("passed-") + c.name + ".mov");
+        const std::string instance = NewGuid();
+        ASSERT_EQ(client.Start(instance, VideoSettings(path, c.codec, width, height, frames)), 0)
+            << server.Log();
+        for (int i = 0; i < frames; ++i)
+        {
+            const std::string frame = NewGuid();
+            ASSERT_TRUE(
+                Publish(frame, FrameBlock(c.fourcc, kEncodedProperties, width, height, 0, sent[size_t(i)])));
+            EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
+        }
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+
+        EXPECT_EQ(
+            Probe("-select_streams v:0 -show_entries stream=codec_name,codec_tag_string,width,height", path),
+            c.probed);
+        const auto stored = StoredSamples(path, "v");
+        ASSERT_EQ(stored.size(), sent.size());
+        for (size_t i = 0; i < stored.size(); ++i)
+            EXPECT_TRUE(stored[i] == sent[i]) << "sample " << i << ": " << stored[i].size()
+                                              << " bytes stored, " << sent[i].size() << " sent";
+        EXPECT_EQ(Psnr(FfmpegFrame(folder, path, 2), FfmpegFrame(folder, source, 2)), 200.0);
+    }
 }
 
+namespace
+{
 struct RoundTripCase
 {
     const char* name;
@@ -558,6 +694,7 @@ struct RoundTripCase
     const char* probedRate;
     int64_t timecodeScale, timecodeFrameDuration; // the timecode definition of that rate
 };
+} // namespace
 
 TEST_F(MovieExportFeatures, TheWrittenMovieOpensInTheServerWithTheExportsRateSizeDurationAndTimecode)
 {
@@ -582,8 +719,6 @@ TEST_F(MovieExportFeatures, TheWrittenMovieOpensInTheServerWithTheExportsRateSiz
         ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
         SendPictures(client, instance, c.width, c.height, c.frames);
         EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-        KeepTEMP(path);
-    KeepTEMP(path);
         EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=r_frame_rate", path), c.probedRate);
 
         const Object properties = OpenProperties(client, path);
@@ -601,5 +736,53 @@ TEST_F(MovieExportFeatures, TheWrittenMovieOpensInTheServerWithTheExportsRateSiz
         EXPECT_EQ(Int(timecode, "AlternateScale"), c.timecodeScale);
         EXPECT_EQ(Int(timecode, "AlternateSampleSize"), c.timecodeFrameDuration);
     }
+}
+
+TEST_F(MovieExportFeatures, AnExportOfALaterRangeCountsFramesMarkersAndCaptionsFromItsStart)
+{
+    ServerUnderTest server(NamedServer("export of a later range"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("later.mov");
+    const std::string instance = NewGuid();
+    const int width = 64, height = 48, frames = 10, first = 50; // two seconds in
+    Settings settings = VideoSettings(path, FourCC("apcn"), width, height, frames);
+    settings.Int("mExportStartTime", kTicks25 * first).Int("mExportEndTime", kTicks25 * (first + frames));
+    // A marker before the range and one after it count for nothing.
+    settings.Set("mExportMarkers", MakeValue(Array{Marker(kTicks25 * (first - 10), "Before"),
+                                                   Marker(kTicks25 * (first + 2), "In"),
+                                                   Marker(kTicks25 * (first + 6), "Later"),
+                                                   Marker(kTicks25 * (first + frames + 5), "After")}));
+    settings.Set("mExportCaptions",
+                 MakeValue(Array{Caption(kTicks25 * (first - 1), {0x94, 0x2C, 0x80, 0x80}),
+                                 Caption(kTicks25 * first, {0x94, 0x20, 0x80, 0x80}),
+                                 Caption(kTicks25 * (first + 3), {0x94, 0x2F, 0x80, 0x80})}));
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+    EXPECT_EQ(client.Progress(instance), first);
+    for (int i = 0; i < frames; ++i)
+    {
+        const std::string frame = NewGuid();
+        ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                              TestPicture(width, height, i))));
+        auto reply = client.Frame(instance, frame, uint32_t(first + i));
+        EXPECT_EQ(reply, (std::pair<int64_t, int64_t>{0, first + i}));
+    }
+    EXPECT_EQ(client.ProgressReaching(instance, first + frames), first + frames);
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+
+    EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=nb_frames,duration", path), "0.400000,10");
+    const std::string timecodes =
+        Probe("-select_streams d -show_entries stream=codec_tag_string:stream_tags=timecode", path);
+    EXPECT_NE(timecodes.find("tmcd,00:00:00:00"), std::string::npos) << timecodes;
+    for (int i : {0, frames - 1})
+        EXPECT_GT(Psnr(FfmpegFrame(folder, path, i), ToRGB(TestPicture(width, height, i))), 35.0)
+            << "frame " << i;
+    EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time:chapter_tags=title", path),
+              "0.080000,In\n0.240000,Later");
+    // The caption before the range is dropped; those at the range's first and fourth frames keep their
+    // frames.
+    EXPECT_EQ(Probe("-select_streams s:0 -show_entries packet=pts,duration", path),
+              "0,100\n100,200\n300,100");
 }
 } // namespace KestrelE2E

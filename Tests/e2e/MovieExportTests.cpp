@@ -11,12 +11,6 @@ namespace
 {
 using MovieExport = ServerProcessTest;
 
-// What a 16-bit track holds for the float sample: scaled and truncated towards zero.
-int16_t Sixteen(float s)
-{
-    return s >= 1.0f ? int16_t(32767) : int16_t(s * 32768.0f);
-}
-
 struct VideoCodecCase
 {
     const char* name;

@@ -7,6 +7,8 @@
 #include "kestrel-client/WireClient.h"
 #include "tarncore/Guid.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -34,6 +38,12 @@ const int kErrorReply = 1;
 const int kUsageError = 2;
 const int kServerFailed = 3;
 
+// What an export asks of the server.
+const int64_t kTicksPerSecond = 254016000000LL;
+const int64_t kExportQuality = 75;        // percent
+const int64_t kExportPixelFormat = 8;     // 8-bit ARGB frames, as GetMovieVideo renders them here
+const uint64_t kAudioBlockFrames = 32768; // the most GetMovieAudio delivers at a time
+
 const char* kUsage =
     R"(Usage: kestrel-client [OPTIONS] call METHOD [ARG-JSON ...]
        kestrel-client [OPTIONS] notify METHOD [ARG-JSON ...]
@@ -42,6 +52,7 @@ const char* kUsage =
        kestrel-client [OPTIONS] info FILE
        kestrel-client [OPTIONS] audio FILE --out WAV
        kestrel-client [OPTIONS] frames FILE --format F --out DIR
+       kestrel-client [OPTIONS] export SOURCE --codec CODE --out DEST [--audio pcm|aac]
 
 Starts KestrelServer with this program as its link manager, connects to the address and port the server
 announces, runs one command, disconnects (which ends the server) and waits for the server to exit.
@@ -61,6 +72,13 @@ Commands:
   frames FILE --format F --out DIR
                                 open the movie FILE, fetch every frame in pixel format F (ARGB, BGRA
                                 or AR15) and write them to DIR as frame-00000.png, frame-00001.png, ...
+  export SOURCE --codec CODE --out DEST [--audio pcm|aac]
+                                transcode the movie SOURCE through the server into the QuickTime movie
+                                DEST (replaced if it exists): its video with the export codec CODE (a
+                                four-character code of the codecs command, 'apcn', 'jpeg', ...) at the
+                                source's size and rate, and its sound as 16-bit PCM (24-bit for a
+                                24-bit source; the default when SOURCE has sound) or AAC; progress on
+                                stderr, a summary on stdout
 
 Each ARG-JSON is one argument of the message, as JSON: 42 is a signed integer, {"$u": 42} an unsigned
 one, 1.5 or 2e3 a double, and strings, true, false, objects and arrays as usual (null is refused).
@@ -99,9 +117,11 @@ struct CommandLine
     std::string command;
     std::string method;
     Array params;
-    std::string file; // info, audio
-    std::string out;  // audio, frames
+    std::string file;   // info, audio
+    std::string out;    // audio, frames
     std::string format; // frames
+    uint32_t codec = 0; // export
+    std::string audio;  // export: "pcm", "aac" or empty for the source's choice
 };
 
 class UsageError : public std::runtime_error
@@ -139,6 +159,20 @@ double ParseSeconds(const std::string& option, const std::string& text)
 milliseconds ToMilliseconds(double seconds)
 {
     return milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// A four-character code as typed: one to four printable characters, padded with blanks ("png" is 'png ').
+uint32_t ParseFourCC(const std::string& text)
+{
+    bool printable = !text.empty() && text.size() <= 4;
+    for (char c : text)
+        printable = printable && c >= 0x20 && c < 0x7f;
+    if (!printable)
+        throw UsageError("--codec needs a four-character code such as apcn, not \"" + text + "\"");
+    uint32_t code = 0;
+    for (size_t k = 0; k < 4; ++k)
+        code = (code << 8) | uint8_t(k < text.size() ? text[k] : ' ');
+    return code;
 }
 
 CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
@@ -206,7 +240,42 @@ CommandLine ParseCommandLine(int argc, char** argv, bool& helpAsked)
         line.format = argv[i + 2];
         line.out = argv[i + 4];
         if (line.format != "ARGB" && line.format != "BGRA" && line.format != "AR15")
-            throw UsageError("frames writes the RGB formats ARGB, BGRA and AR15, not \"" + line.format + "\"");
+            throw UsageError("frames writes the RGB formats ARGB, BGRA and AR15, not \"" + line.format +
+                             "\"");
+        return line;
+    }
+    if (line.command == "export")
+    {
+        if (i >= argc || argv[i][0] == '-')
+            throw UsageError("export needs a SOURCE, --codec CODE and --out DEST");
+        line.file = argv[i++];
+        bool haveCodec = false;
+        for (; i < argc; ++i)
+        {
+            const std::string option = argv[i];
+            if (option != "--codec" && option != "--out" && option != "--audio")
+                throw UsageError("export does not take \"" + option + "\"");
+            if (i + 1 >= argc)
+                throw UsageError(option + " needs a value");
+            const std::string value = argv[++i];
+            if (option == "--codec")
+            {
+                line.codec = ParseFourCC(value);
+                haveCodec = true;
+            }
+            else if (option == "--out")
+                line.out = value;
+            else if (value == "pcm" || value == "aac")
+                line.audio = value;
+            else
+                throw UsageError("--audio is pcm or aac, not \"" + value + "\"");
+        }
+        if (!haveCodec || line.out.empty())
+            throw UsageError("export needs a SOURCE, --codec CODE and --out DEST");
+        // The export replaces DEST before it reads a single frame of SOURCE.
+        std::error_code error;
+        if (std::filesystem::equivalent(line.file, line.out, error))
+            throw UsageError("DEST is SOURCE itself: the export would replace the movie it reads");
         return line;
     }
     if (line.command != "call" && line.command != "notify")
@@ -426,6 +495,98 @@ std::string DescribeAudioCodec(const Object& record)
     return line;
 }
 
+// What an import result code of OpenMovieFromFile means, for a person.
+std::string DescribeImportResult(int64_t code)
+{
+    static const std::pair<int64_t, const char*> kMeanings[] = {
+        {2, "the file is damaged or cannot be read"},
+        {6, "its movie box is damaged and it has no sound"},
+        {9, "there is no codec for its media"},
+        {10, "the file, or media it refers to, cannot be found"},
+    };
+    for (const auto& [value, text] : kMeanings)
+        if (value == code)
+            return std::to_string(code) + " (" + text + ")";
+    return std::to_string(code);
+}
+
+// What an export result code means, for a person.
+std::string DescribeExportResult(int64_t code)
+{
+    static const std::pair<int64_t, const char*> kMeanings[] = {
+        {0, "no failure"},
+        {3, "a frame could not be converted or encoded, or a media edit failed"},
+        {4, "the disk is full or writing failed"},
+        {6, "a block did not arrive in time, or the sound or the movie could not be written"},
+        {11, "the movie file could not be created"},
+        {19, "the video track or the video compressor could not be set up"},
+    };
+    for (const auto& [value, text] : kMeanings)
+        if (value == code)
+            return std::to_string(code) + " (" + text + ")";
+    return std::to_string(code);
+}
+
+// What a GetMovieVideo answer other than 0 means.
+std::string DescribeFrameResult(int64_t code)
+{
+    static const std::pair<int64_t, const char*> kMeanings[] = {
+        {-1, "the movie is quiet"},
+        {4, "no frame of that format and size could be made"},
+        {5, "the stored sample could not be read or decoded"},
+    };
+    for (const auto& [value, text] : kMeanings)
+        if (value == code)
+            return std::to_string(code) + " (" + text + ")";
+    return std::to_string(code);
+}
+
+// A block we published or asked the server to publish and that nobody took: ours to remove.
+void RemoveUntakenBlock(const std::string& guid)
+{
+    std::error_code error;
+    std::filesystem::remove("/dev/shm/tether-" + guid, error);
+}
+
+int64_t GreatestCommonDivisor(int64_t a, int64_t b)
+{
+    while (b != 0)
+        a = std::exchange(b, a % b);
+    return a;
+}
+
+// Progress on stderr: one line rewritten in place on a terminal, a line per tenth otherwise.
+class ProgressLine
+{
+public:
+    explicit ProgressLine(int64_t total) : mTotal(total), mTerminal(::isatty(STDERR_FILENO) == 1) {}
+
+    void Show(int64_t done)
+    {
+        if (mTotal <= 0)
+            return;
+        const int64_t tenth = std::min<int64_t>(done, mTotal) * 10 / mTotal;
+        if (mTerminal)
+            std::cerr << "\rexporting: " << done << " of " << mTotal << " frames" << std::flush;
+        else if (tenth > mShownTenth)
+            std::cerr << "exporting: " << done << " of " << mTotal << " frames\n" << std::flush;
+        mShownTenth = std::max(mShownTenth, tenth);
+        mOpenLine = mTerminal;
+    }
+    void End()
+    {
+        if (mOpenLine)
+            std::cerr << "\n" << std::flush;
+        mOpenLine = false;
+    }
+
+private:
+    int64_t mTotal;
+    bool mTerminal;
+    int64_t mShownTenth = 0;
+    bool mOpenLine = false;
+};
+
 class Run
 {
 public:
@@ -526,6 +687,8 @@ private:
                 return Audio(client);
             if (mLine.command == "frames")
                 return Frames(client);
+            if (mLine.command == "export")
+                return Export(client);
             return Status(client, where);
         }
         catch (const WireError& e)
@@ -643,7 +806,9 @@ private:
     static void PrintPart(const Object& properties, const char* part)
     {
         auto found = properties.find(part);
-        auto* fields = found != properties.end() && found->second ? boost::any_cast<Object>(found->second.get()) : nullptr;
+        auto* fields = found != properties.end() && found->second
+                           ? boost::any_cast<Object>(found->second.get())
+                           : nullptr;
         if (!fields)
             return;
         std::cout << part << ":\n";
@@ -667,8 +832,9 @@ private:
         std::string path = std::filesystem::absolute(mLine.file, error).string();
         if (error)
             path = mLine.file;
-        Object result = AskObject(client, "OpenMovieFromFile",
-                                  Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        Object result =
+            AskObject(client, "OpenMovieFromFile",
+                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
         auto code = GetVariantInObject(result, "ImporterSDKErrorResult");
         if (code)
         {
@@ -681,7 +847,8 @@ private:
         auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
         if (!idText)
             throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
-        std::cout << "movie: " << path << "\n" << "identifier: " << *idText << "\n";
+        std::cout << "movie: " << path << "\n"
+                  << "identifier: " << *idText << "\n";
         auto properties = GetVariantInObject(result, "MovieProperties");
         auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
         if (parts)
@@ -719,8 +886,9 @@ private:
         std::string path = std::filesystem::absolute(mLine.file, error).string();
         if (error)
             path = mLine.file;
-        Object result = AskObject(client, "OpenMovieFromFile",
-                                  Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        Object result =
+            AskObject(client, "OpenMovieFromFile",
+                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
         if (auto code = GetVariantInObject(result, "ImporterSDKErrorResult"))
         {
             auto* number = boost::any_cast<int64_t>(code.get());
@@ -761,8 +929,9 @@ private:
             }
             std::filesystem::remove(file, error);
             if (got <= 0 || bytes.size() != size_t(got) * size_t(channels) * 4)
-                throw Failure(kServerFailed, "GetMovieAudio answered " + std::to_string(got) + " with a block of " +
-                                                 std::to_string(bytes.size()) + " bytes");
+                throw Failure(kServerFailed, "GetMovieAudio answered " + std::to_string(got) +
+                                                 " with a block of " + std::to_string(bytes.size()) +
+                                                 " bytes");
             int64_t take = std::min(got, frames - have);
             interleaved.resize(size_t(have + take) * size_t(channels));
             for (int64_t f = 0; f < take; ++f)
@@ -790,8 +959,9 @@ private:
         std::string path = std::filesystem::absolute(mLine.file, error).string();
         if (error)
             path = mLine.file;
-        Object result = AskObject(client, "OpenMovieFromFile",
-                                  Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        Object result =
+            AskObject(client, "OpenMovieFromFile",
+                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
         if (auto code = GetVariantInObject(result, "ImporterSDKErrorResult"))
         {
             auto* number = boost::any_cast<int64_t>(code.get());
@@ -808,7 +978,8 @@ private:
         if (!idText || !video)
             throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
         const int64_t width = IntegerKey(*video, "Width"), height = IntegerKey(*video, "Height");
-        const int64_t sampleSize = IntegerKey(*video, "SampleSize"), duration = IntegerKey(*video, "Duration");
+        const int64_t sampleSize = IntegerKey(*video, "SampleSize"),
+                      duration = IntegerKey(*video, "Duration");
         if (width < 1 || height < 1 || width > 16384 || height > 16384 || sampleSize < 1 || duration < 1)
         {
             std::cerr << "kestrel-client: " << path << " has no video\n";
@@ -820,7 +991,9 @@ private:
 
         // The media types' codes and properties of the formats this command reads.
         const bool deep = mLine.format == "AR15";
-        const uint32_t fourcc = mLine.format == "ARGB" ? 0x41524742u : mLine.format == "BGRA" ? 0x42475241u : 0x41523135u;
+        const uint32_t fourcc = mLine.format == "ARGB"   ? 0x41524742u
+                                : mLine.format == "BGRA" ? 0x42475241u
+                                                         : 0x41523135u;
         const uint32_t formatProperties = deep ? 0x0004148Fu : 0x00041488u;
         Object pixelFormat;
         pixelFormat["fourcc"] = MakeValue(int64_t(fourcc));
@@ -855,7 +1028,8 @@ private:
                 {
                     uint16_t c[4];
                     std::memcpy(c, p + i * 8, 8);
-                    auto to8 = [](uint16_t v) { return uint8_t((std::min<uint32_t>(v, 32768u) * 255u + 16384u) / 32768u); };
+                    auto to8 = [](uint16_t v)
+                    { return uint8_t((std::min<uint32_t>(v, 32768u) * 255u + 16384u) / 32768u); };
                     a = to8(c[0]), r = to8(c[1]), g = to8(c[2]), b = to8(c[3]);
                 }
                 else if (fourcc == 0x41524742u)
@@ -881,16 +1055,455 @@ private:
         return kSucceeded;
     }
 
+    // The integer "value" of a reply, signed or unsigned; throws Failure for anything else.
+    int64_t AskNumber(WireClient& client, const char* method, const Array& params)
+    {
+        uint64_t msgid = client.SendRequest(method, params);
+        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
+        auto* object = boost::any_cast<Object>(&reply.result);
+        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+        if (auto* i = value ? boost::any_cast<int64_t>(value.get()) : nullptr)
+            return *i;
+        if (auto* u = value ? boost::any_cast<uint64_t>(value.get()) : nullptr)
+            return static_cast<int64_t>(*u);
+        throw Failure(kServerFailed,
+                      std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
+    }
+
+    void CloseMovie(WireClient& client, const std::string& id)
+    {
+        const char* close = "CloseMovie";
+        uint64_t msgid = client.SendRequest(close, Array{MakeValue(id)});
+        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
+        if (!reply.errorIsNil)
+            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+    }
+
+    static int Refuse(int code, const std::string& message)
+    {
+        std::cerr << "kestrel-client: " << message << "\n";
+        return code;
+    }
+
+    // An audio block handed to the export whose answer has not been read yet.
+    struct SentAudio
+    {
+        uint64_t msgid;
+        std::string block;
+        uint64_t start;
+        uint64_t count;
+    };
+
+    int Export(WireClient& client)
+    {
+        // The codec first: a code the server does not offer ends the run before anything is opened.
+        const std::string k = "inCodecData.";
+        Array videoCodecs = AskList(client, "GetQuicktimeExportVideoCodecs");
+        const Object* codec = nullptr;
+        std::string offered;
+        for (const auto& item : videoCodecs)
+            if (auto* record = item ? boost::any_cast<Object>(item.get()) : nullptr)
+            {
+                const uint32_t code = uint32_t(IntegerKey(*record, k + "subType"));
+                offered += (offered.empty() ? "" : ", ") + FourCCText(code);
+                if (code == mLine.codec)
+                    codec = record;
+            }
+        if (!codec)
+            return Refuse(kUsageError, "the server has no export video codec " + FourCCText(mLine.codec) +
+                                           "; it has " + (offered.empty() ? std::string("none") : offered));
+        const std::string codecText = FourCCText(mLine.codec);
+
+        std::error_code error;
+        std::string path = std::filesystem::absolute(mLine.file, error).string();
+        if (error)
+            path = mLine.file;
+        std::string dest = std::filesystem::absolute(mLine.out, error).string();
+        if (error)
+            dest = mLine.out;
+        Object opened =
+            AskObject(client, "OpenMovieFromFile",
+                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        if (auto code = GetVariantInObject(opened, "ImporterSDKErrorResult"))
+        {
+            auto* number = boost::any_cast<int64_t>(code.get());
+            return Refuse(kErrorReply, path + " could not be opened: import result " +
+                                           (number ? DescribeImportResult(*number) : FormatJson(*code)));
+        }
+        auto idValue = GetVariantInObject(opened, "MovieIdentifier");
+        auto* idText = idValue ? boost::any_cast<std::string>(idValue.get()) : nullptr;
+        auto properties = GetVariantInObject(opened, "MovieProperties");
+        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
+        if (!idText || !parts)
+            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(opened));
+        const std::string movie = *idText;
+        auto videoPart = GetVariantInObject(*parts, "Video");
+        auto* video = videoPart ? boost::any_cast<Object>(videoPart.get()) : nullptr;
+        auto audioPart = GetVariantInObject(*parts, "Audio");
+        auto* audio = audioPart ? boost::any_cast<Object>(audioPart.get()) : nullptr;
+        auto refuse = [&](int code, const std::string& message)
+        {
+            CloseMovie(client, movie);
+            return Refuse(code, message);
+        };
+
+        // The video: size, rate and length as the server reads them.
+        if (!video)
+            return refuse(kErrorReply, path + " has no video to export");
+        const int64_t width = IntegerKey(*video, "Width"), height = IntegerKey(*video, "Height");
+        const int64_t scale = IntegerKey(*video, "Scale"), sampleSize = IntegerKey(*video, "SampleSize");
+        const int64_t duration = IntegerKey(*video, "Duration");
+        if (width < 1 || height < 1 || width > 16384 || height > 16384)
+            return refuse(kErrorReply, path + " has a picture of " + std::to_string(width) + "x" +
+                                           std::to_string(height) + ", which cannot be exported");
+        if (scale < 1 || sampleSize < 1 || duration < sampleSize)
+            return refuse(kErrorReply, path + " has no frame rate (a still picture) or no whole frame");
+        if (BoolKey(*video, "VideoCodecNotFound"))
+            return refuse(kErrorReply, path + " has video in " +
+                                           FourCCText(int64_t(uint32_t(IntegerKey(*video, "CodecFourCC")))) +
+                                           ", which this server cannot decode");
+        const int64_t minWidth = IntegerKey(*codec, k + "minWidth"),
+                      minHeight = IntegerKey(*codec, k + "minHeight");
+        const int64_t maxWidth = IntegerKey(*codec, k + "maxWidth"),
+                      maxHeight = IntegerKey(*codec, k + "maxHeight");
+        if (width < minWidth || height < minHeight || (maxWidth > 0 && width > maxWidth) ||
+            (maxHeight > 0 && height > maxHeight))
+            return refuse(kUsageError,
+                          codecText + " takes pictures from " + std::to_string(minWidth) + "x" +
+                              std::to_string(minHeight) +
+                              (maxWidth > 0
+                                   ? " to " + std::to_string(maxWidth) + "x" + std::to_string(maxHeight)
+                                   : std::string(" up")) +
+                              "; " + path + " is " + std::to_string(width) + "x" + std::to_string(height));
+
+        // Frames per second = scale / sampleSize; the export counts time in ticks per frame.
+        const int64_t divisor = GreatestCommonDivisor(scale, sampleSize);
+        const int64_t rateNumerator = scale / divisor, rateDenominator = sampleSize / divisor;
+        const __int128 scaledTicks = __int128(kTicksPerSecond) * rateDenominator;
+        const int64_t ticksPerFrame = int64_t((scaledTicks + rateNumerator / 2) / rateNumerator);
+        const bool wholeRate = rateDenominator == 1 && rateNumerator <= 20000000;
+        const int64_t videoTimescale = wholeRate ? rateNumerator * 100 : rateNumerator;
+        const int64_t videoSampleSize = wholeRate ? 100 : rateDenominator;
+        const int64_t frameCount = (duration + sampleSize - 1) / sampleSize;
+        const int64_t endTime = frameCount * ticksPerFrame;
+        if (ticksPerFrame < 1 || frameCount > INT32_MAX / 2 || endTime / ticksPerFrame != frameCount)
+            return refuse(kErrorReply, path + " has a frame rate or length the export cannot count");
+        const std::vector<int64_t> fixedRates = FixedFrameRates(*codec);
+        if (!fixedRates.empty() &&
+            std::find(fixedRates.begin(), fixedRates.end(), ticksPerFrame) == fixedRates.end())
+            return refuse(kUsageError, codecText + " does not take the frame rate of " + path + " (" +
+                                           std::to_string(rateNumerator) + "/" +
+                                           std::to_string(rateDenominator) + " frames a second)");
+        int64_t depth = 2; // 24 bits, no alpha, when the codec has it
+        const std::vector<int64_t> depths = IntegersKey(*codec, k + "videoDepthsArray");
+        if (!depths.empty() && std::find(depths.begin(), depths.end(), 2) == depths.end())
+            depth = std::find(depths.begin(), depths.end(), 3) != depths.end() ? 3 : depths.front();
+
+        // The sound, when there is some and it is wanted.
+        const int64_t channels = audio ? IntegerKey(*audio, "ChannelCount") : 0;
+        auto rateValue = audio ? GetVariantInObject(*audio, "SampleRate") : nullptr;
+        auto* rateDouble = rateValue ? boost::any_cast<double>(rateValue.get()) : nullptr;
+        const int64_t sampleRate =
+            rateDouble && *rateDouble >= 1 && *rateDouble < 1e7 ? std::llround(*rateDouble) : 0;
+        const bool hasSound = channels >= 1 && channels <= 64 && sampleRate > 0;
+        const std::string audioMode = !mLine.audio.empty() ? mLine.audio : hasSound ? "pcm" : "";
+        if (!audioMode.empty() && !hasSound)
+            return refuse(kErrorReply, path + " has no sound to export as " + audioMode);
+        const bool withAudio = !audioMode.empty();
+        const bool aac = audioMode == "aac";
+        if (aac)
+        {
+            std::string problem = CheckAacFits(client, channels, sampleRate);
+            if (!problem.empty())
+                return refuse(kUsageError, problem);
+        }
+        const int64_t sampleType = withAudio && !aac && IntegerKey(*audio, "SDKSampleType") == 4 ? 4 : 3;
+        const int64_t ticksPerSample = withAudio ? int64_t(double(kTicksPerSecond) / double(sampleRate)) : 1;
+        const uint64_t endSample = withAudio ? uint64_t(endTime / ticksPerSample) : 0;
+        auto samplesAt = [&](int64_t frame) { return uint64_t(frame * ticksPerFrame / ticksPerSample); };
+
+        Object settings;
+        auto set = [&](const char* key, tarncore::serialization::ValuePtr value)
+        { settings[std::string("inStartExportData.") + key] = std::move(value); };
+        auto par = GetVariantInObject(*video, "PAR");
+        auto* parObject = par ? boost::any_cast<Object>(par.get()) : nullptr;
+        const int64_t parNumerator = parObject ? IntegerKey(*parObject, "numerator") : 0;
+        const int64_t parDenominator = parObject ? IntegerKey(*parObject, "denominator") : 0;
+        const bool parKnown = parNumerator > 0 && parDenominator > 0;
+        const int64_t fieldType = IntegerKey(*video, "FieldType");
+        set("mFilePath", MakeValue(dest));
+        set("mExportVideo", MakeValue(true));
+        set("mExportAudio", MakeValue(withAudio));
+        set("mExportStartTime", MakeValue(int64_t(0)));
+        set("mExportEndTime", MakeValue(endTime));
+        set("mTicksPerSecond", MakeValue(kTicksPerSecond));
+        set("mVideoCodecFourCC", MakeValue(int64_t(mLine.codec)));
+        set("mVideoCodecQuality", MakeValue(kExportQuality));
+        set("mVideoBitDepth", MakeValue(depth));
+        set("mFramewellWidth", MakeValue(width));
+        set("mFramewellHeight", MakeValue(height));
+        set("mFramewellRate", MakeValue(ticksPerFrame));
+        set("mQTVideoTimescale", MakeValue(videoTimescale));
+        set("mQTVideoSampleSize", MakeValue(videoSampleSize));
+        set("mQTPixelFormat", MakeValue(int64_t(0)));
+        set("mPMPixelFormat", MakeValue(kExportPixelFormat));
+        set("mPixelAspectNum", MakeValue(parKnown ? parNumerator : int64_t(1)));
+        set("mPixelAspectDen", MakeValue(parKnown ? parDenominator : int64_t(1)));
+        set("mFieldType", MakeValue(fieldType == 1 || fieldType == 2 ? fieldType : int64_t(0)));
+        set("mDoKeyframes", MakeValue(true));
+        set("mKeyframeEveryNFrames",
+            MakeValue(std::max<int64_t>(1, (rateNumerator + rateDenominator / 2) / rateDenominator)));
+        set("mExportMarkers", MakeValue(Array()));
+        set("mExportCaptions", MakeValue(Array()));
+        if (withAudio)
+        {
+            set("mAudioFrameRate", MakeValue(sampleRate));
+            set("mAudioNumChannels", MakeValue(channels));
+            set("mAudioSampleType", MakeValue(sampleType));
+            set("mAudioTrackLayoutCustom", MakeValue(TrackLayoutText(*audio, channels)));
+            set("mSamplesPerOutputBuffer", MakeValue(int64_t(kAudioBlockFrames)));
+            if (aac)
+            {
+                set("mAudioCodecFourCC", MakeValue(int64_t(0x61616320))); // 'aac '
+                set("mAudioBitrate", MakeValue(int64_t(64 * channels)));  // kbit/s: 128 a channel pair
+            }
+        }
+
+        const std::string instance = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+        const int64_t started =
+            AskNumber(client, "StartExport", Array{MakeValue(instance), MakeValue(settings)});
+        if (started != 0)
+        {
+            AskObject(client, "ExportCompleted", Array{MakeValue(instance), MakeValue(started)});
+            return refuse(kErrorReply, "the export to " + dest + " could not start: result " +
+                                           DescribeExportResult(started));
+        }
+
+        // Audio runs a block ahead of the frames: the export writes it beside the video written so far and
+        // answers each block when it takes it, so the answers are read at the end.
+        std::vector<SentAudio> sentAudio;
+        uint64_t audioSent = 0;
+        auto sendAudioThrough = [&](uint64_t through)
+        {
+            through = std::min(through, endSample);
+            while (audioSent < through)
+            {
+                std::string block;
+                int64_t got = 0;
+                // An answer of 0 published nothing; the next request delivers the same audio.
+                for (int attempt = 0; attempt < 3 && got <= 0; ++attempt)
+                {
+                    block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+                    got = AskNumber(client, "GetMovieAudio", Array{MakeValue(movie), MakeValue(block)});
+                    if (got <= 0)
+                        RemoveUntakenBlock(block);
+                }
+                if (got <= 0)
+                    throw Failure(kServerFailed,
+                                  "GetMovieAudio delivered no sound at sample " + std::to_string(audioSent));
+                const uint64_t count = std::min(uint64_t(got), endSample - audioSent);
+                uint64_t msgid = client.SendRequest(
+                    "CompressAndWriteAudio",
+                    Array{MakeValue(instance), MakeValue(block), MakeValue(audioSent), MakeValue(count)});
+                sentAudio.push_back({msgid, block, audioSent, count});
+                audioSent += count;
+            }
+        };
+
+        Object pixelFormat;
+        pixelFormat["fourcc"] = MakeValue(int64_t(0x41524742)); // 'ARGB'
+        pixelFormat["properties"] = MakeValue(int64_t(0x00041488));
+        ProgressLine progress(frameCount);
+        std::string problem;
+        int64_t frameResult = 0;
+        int64_t sentFrames = 0;
+        for (int64_t n = 0; n < frameCount; ++n)
+        {
+            if (withAudio)
+                sendAudioThrough(samplesAt(n + 1) + kAudioBlockFrames);
+            // The frame the import publishes is the block the export takes: no copy on this side.
+            const std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+            const int64_t rendered =
+                AskNumber(client, "GetMovieVideo",
+                          Array{MakeValue(movie), MakeValue(block), MakeValue(n * sampleSize),
+                                MakeValue(pixelFormat), MakeValue(width), MakeValue(height)});
+            if (rendered != 0)
+            {
+                RemoveUntakenBlock(block);
+                problem = "frame " + std::to_string(n) + " of " + path +
+                          " could not be read: GetMovieVideo answered " + DescribeFrameResult(rendered);
+                break;
+            }
+            Object received = AskObject(client, "CompressAndWriteFrame",
+                                        Array{MakeValue(instance), MakeValue(block), MakeValue(uint64_t(n)),
+                                              MakeValue(uint64_t(1)), MakeValue(false)});
+            // The export answers once it has taken the block; one still there was refused.
+            RemoveUntakenBlock(block);
+            if (!GetVariantInObject(received, "inFrameReceivedData.mExporterResultCode"))
+                throw Failure(kServerFailed,
+                              "unexpected reply to CompressAndWriteFrame: " + FormatJson(received));
+            frameResult = IntegerKey(received, "inFrameReceivedData.mExporterResultCode");
+            if (frameResult != 0)
+            {
+                problem = "the export refused frame " + std::to_string(n) + ": result " +
+                          DescribeExportResult(frameResult);
+                break;
+            }
+            ++sentFrames;
+            progress.Show(AskNumber(client, "ExportServerProgressPulse", Array{MakeValue(instance)}));
+        }
+        if (withAudio && problem.empty())
+            sendAudioThrough(endSample);
+
+        // Frames are answered before they are written; the count catches up shortly after the last answer.
+        int64_t written = AskNumber(client, "ExportServerProgressPulse", Array{MakeValue(instance)});
+        for (auto until = std::chrono::steady_clock::now() + seconds(10);
+             problem.empty() && written < sentFrames && std::chrono::steady_clock::now() < until;)
+        {
+            std::this_thread::sleep_for(milliseconds(20));
+            written = AskNumber(client, "ExportServerProgressPulse", Array{MakeValue(instance)});
+        }
+        progress.Show(written);
+        progress.End();
+
+        Object completed = AskObject(client, "ExportCompleted",
+                                     Array{MakeValue(instance), MakeValue(int64_t(problem.empty() ? 0 : 3))});
+        if (!GetVariantInObject(completed, "inExportCompletedData.mServerResultCode"))
+            throw Failure(kServerFailed, "unexpected reply to ExportCompleted: " + FormatJson(completed));
+        const int64_t result = IntegerKey(completed, "inExportCompletedData.mServerResultCode");
+
+        // Every block was answered by the time the movie was finished; what is missing now never will be.
+        uint64_t audioWritten = 0;
+        size_t unanswered = 0;
+        int64_t audioResult = 0;
+        for (const SentAudio& sent : sentAudio)
+        {
+            auto read = client.ReadResponse(sent.msgid, milliseconds(2000));
+            if (read.status != WireClient::ReadStatus::Message)
+            {
+                if (read.status != WireClient::ReadStatus::Timeout)
+                    throw Failure(kServerFailed, read.status == WireClient::ReadStatus::Closed
+                                                     ? "the server closed the connection during the export"
+                                                     : read.problem);
+                ++unanswered;
+                continue;
+            }
+            auto* object = read.message.errorIsNil ? boost::any_cast<Object>(&read.message.result) : nullptr;
+            auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+            auto* record = value ? boost::any_cast<Object>(value.get()) : nullptr;
+            if (!record)
+                throw Failure(kErrorReply, "CompressAndWriteAudio: " +
+                                               (read.message.errorIsNil ? FormatJson(read.message.result)
+                                                                        : DescribeError(read.message.error)));
+            const int64_t code = IntegerKey(*record, "inAudioDataReceived.mExporterResultCode");
+            if (code == 0)
+                audioWritten += std::min<uint64_t>(
+                    sent.count, uint64_t(IntegerKey(*record, "inAudioDataReceived.mNumAudioSamples")));
+            else if (audioResult == 0)
+                audioResult = code;
+        }
+        for (const SentAudio& sent : sentAudio)
+            RemoveUntakenBlock(sent.block);
+        CloseMovie(client, movie);
+
+        std::cout << "movie: " << dest << "\n"
+                  << "video: " << codecText << " " << width << "x" << height << " at " << rateNumerator
+                  << (rateDenominator != 1 ? "/" + std::to_string(rateDenominator) : std::string())
+                  << " fps\n"
+                  << "frames: " << written << " of " << frameCount << "\n";
+        if (withAudio)
+            std::cout << "audio: "
+                      << (aac               ? "AAC"
+                          : sampleType == 4 ? "24-bit PCM"
+                                            : "16-bit PCM")
+                      << ", " << channels << (channels == 1 ? " channel" : " channels") << " at "
+                      << sampleRate << " Hz\n"
+                      << "audio samples: " << audioWritten << " of " << endSample << "\n";
+        std::cout << "result: " << result << std::endl;
+
+        if (!problem.empty())
+            return Refuse(kErrorReply, problem + "; the movie holds what was written before");
+        if (result != 0)
+            return Refuse(kErrorReply,
+                          "the export to " + dest + " failed: result " + DescribeExportResult(result));
+        if (unanswered != 0 || audioResult != 0)
+            return Refuse(kErrorReply,
+                          "the export took " + std::to_string(audioWritten) + " of " +
+                              std::to_string(endSample) + " audio samples" +
+                              (audioResult != 0 ? ": result " + DescribeExportResult(audioResult) : ""));
+        return kSucceeded;
+    }
+
+    // The frame durations (ticks per frame) a codec is limited to; empty when it takes any rate.
+    static std::vector<int64_t> FixedFrameRates(const Object& codec)
+    {
+        std::vector<int64_t> rates;
+        auto value = GetVariantInObject(codec, "inCodecData.fixedFrameRates");
+        if (auto* list = value ? boost::any_cast<Array>(value.get()) : nullptr)
+            for (const auto& item : *list)
+                if (auto* rate = item ? boost::any_cast<Object>(item.get()) : nullptr)
+                    rates.push_back(IntegerKey(*rate, "ticksperframe"));
+        return rates;
+    }
+
+    // The sound-track layout the export builds from: the layout's own description, then a flag ("d" for
+    // channels that are discrete). Six channels the server delivers in 5.1 order go in one 5.1 track.
+    static std::string TrackLayoutText(const Object& audio, int64_t channels)
+    {
+        if (channels == 1)
+            return "Mono;f;";
+        if (channels == 2)
+            return "Stereo;f;";
+        if (channels == 6 && !IntegersKey(audio, "ChannelLayout").empty())
+            return "5.1 Broadcast (L R C LFE Ls Rs);f;";
+        return std::to_string(channels) + " Channels;d;";
+    }
+
+    // Why AAC cannot take this sound, or empty when it can.
+    std::string CheckAacFits(WireClient& client, int64_t channels, int64_t sampleRate)
+    {
+        const std::string k = "inAudioCodecData.";
+        for (const auto& item : AskList(client, "GetQuicktimeExportAudioCodecs"))
+        {
+            auto* record = item ? boost::any_cast<Object>(item.get()) : nullptr;
+            if (!record || uint32_t(IntegerKey(*record, k + "codecID")) != 0x61616320u)
+                continue;
+            auto rate = [&](const std::string& key)
+            {
+                auto value = GetVariantInObject(*record, (k + key).c_str());
+                auto* d = value ? boost::any_cast<double>(value.get()) : nullptr;
+                return d ? *d : 0.0;
+            };
+            const double low = rate("supportedSampleRateMin"), high = rate("supportedSampleRateMax");
+            int64_t most = 0;
+            for (int64_t tag : IntegersKey(*record, k + "audioChannelsArray"))
+                most = std::max(most, tag & 0xFFFF); // a layout tag's low half counts its channels
+            if (double(sampleRate) < low || double(sampleRate) > high)
+                return "AAC takes " + std::to_string(std::llround(low)) + " to " +
+                       std::to_string(std::llround(high)) + " Hz; the sound is at " +
+                       std::to_string(sampleRate) + " Hz";
+            if (most > 0 && channels > most)
+                return "AAC takes at most " + std::to_string(most) + " channels; the sound has " +
+                       std::to_string(channels);
+            return std::string();
+        }
+        return "the server has no AAC encoder";
+    }
+
     // A WAVE file of 32-bit float samples, interleaved.
     static bool WriteFloatWav(const std::string& path, const std::vector<float>& samples, uint16_t channels,
                               uint32_t rate)
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        auto put32 = [&](uint32_t v) {
+        auto put32 = [&](uint32_t v)
+        {
             for (int i = 0; i < 4; ++i)
                 out.put(char((v >> (8 * i)) & 0xFF));
         };
-        auto put16 = [&](uint16_t v) {
+        auto put16 = [&](uint16_t v)
+        {
             out.put(char(v & 0xFF));
             out.put(char(v >> 8));
         };

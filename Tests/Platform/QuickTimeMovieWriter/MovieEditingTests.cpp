@@ -318,6 +318,8 @@ TEST_F(NewMovie, SampleTablesAddSamplesTheCallerPlacedInTheStorage)
         QTSampleTableAddSampleReferences(table, offset + 8, 4, 100, 0, 1, mediaSampleNotSync, id, &number),
         noErr);
     EXPECT_EQ(number, 3);
+    // Samples cannot come from a table that is not there.
+    EXPECT_EQ(QTSampleTableReplaceRange(table, 2, 1, nullptr, 1, 1), paramErr);
     // The second sample replaced by the third: two samples.
     ASSERT_EQ(QTSampleTableReplaceRange(table, 2, 1, table, 3, 1), noErr);
     TimeValue64 decodeTime = -1;
@@ -361,7 +363,8 @@ TEST_F(NewMovie, SamplesPlacedAtTheEndAfterASaveStayReadable)
         ASSERT_EQ(DataHWrite64(dh, bytes, &offset, 4, nullptr, 0), noErr);
         ASSERT_EQ(QTSampleTableAddSampleReferences(table, offset, 4, 60, 0, 1, 0, id, nullptr), noErr);
         ASSERT_EQ(AddSampleTableToMedia(media, table, 1, 1, nullptr), noErr);
-        ASSERT_EQ(QTSampleTableReplaceRange(table, 1, 1, table, 1, 0), noErr);
+        // Emptied as a writer empties it after adding: no source table, nothing taken from it.
+        ASSERT_EQ(QTSampleTableReplaceRange(table, 1, 1, nullptr, 0, 0), noErr);
     };
     place(7);
     ASSERT_EQ(InsertMediaIntoTrack(track, 0, 0, 60, 0x10000), noErr);
