@@ -87,12 +87,12 @@ bool Needs64(uint64_t v)
     return v > kMax32;
 }
 
-// ---- movie level ----
-
-void WriteMovieHeader(AtomWriter& w, const MovieHeader& h)
+// The version, flags and times that movie and media headers share: version 1 (64-bit times) only when a
+// value needs it.
+template <class Header> size_t BeginVersionedTimes(AtomWriter& w, FourCC type, const Header& h)
 {
     bool wide = Needs64(h.duration) || Needs64(h.creationTime) || Needs64(h.modificationTime);
-    size_t at = w.Begin(MakeFourCC("mvhd"));
+    size_t at = w.Begin(type);
     w.VersionFlags(wide ? 1 : 0, h.flags);
     if (wide)
     {
@@ -108,6 +108,14 @@ void WriteMovieHeader(AtomWriter& w, const MovieHeader& h)
         w.U32(h.timeScale);
         w.U32(uint32_t(h.duration));
     }
+    return at;
+}
+
+// ---- movie level ----
+
+void WriteMovieHeader(AtomWriter& w, const MovieHeader& h)
+{
+    size_t at = BeginVersionedTimes(w, MakeFourCC("mvhd"), h);
     w.S32(h.preferredRate);
     w.S16(h.preferredVolume);
     w.Zeros(10);
@@ -226,23 +234,7 @@ void WriteTrackReferences(AtomWriter& w, const std::vector<TrackReference>& refe
 
 void WriteMediaHeader(AtomWriter& w, const MediaHeader& h)
 {
-    bool wide = Needs64(h.duration) || Needs64(h.creationTime) || Needs64(h.modificationTime);
-    size_t at = w.Begin(MakeFourCC("mdhd"));
-    w.VersionFlags(wide ? 1 : 0, h.flags);
-    if (wide)
-    {
-        w.U64(h.creationTime);
-        w.U64(h.modificationTime);
-        w.U32(h.timeScale);
-        w.U64(h.duration);
-    }
-    else
-    {
-        w.U32(uint32_t(h.creationTime));
-        w.U32(uint32_t(h.modificationTime));
-        w.U32(h.timeScale);
-        w.U32(uint32_t(h.duration));
-    }
+    size_t at = BeginVersionedTimes(w, MakeFourCC("mdhd"), h);
     w.U16(h.language);
     w.U16(h.quality);
     w.End(at);
