@@ -394,6 +394,18 @@ TEST_F(SCAudio, OutputFormatIsCompletedFromTheEncoder)
     }
 }
 
+TEST_F(SCAudio, PrimingIsTheEncodersOwnDelay)
+{
+    const std::pair<OSType, UInt32> cases[] = {{C("aac "), 1024}, {C("alac"), 0}, {C("ima4"), 0}};
+    for (const auto& [codec, leading] : cases)
+    {
+        SCOPED_TRACE(leading);
+        SetUpFormats(PCM(44100, 2, 16, kSigned), codec);
+        AudioConverterPrimeInfo prime = Get<AudioConverterPrimeInfo>(ci, kQTSCAudioPropertyID_PrimeInfo);
+        EXPECT_EQ(prime.leadingFrames, leading);
+    }
+}
+
 TEST_F(SCAudio, CookieIsTheEncodersConfiguration)
 {
     SetUpFormats(PCM(48000, 2, 16, kSigned), C("aac "));
