@@ -328,8 +328,14 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     c->pix_fmt = EncoderFormat(s, wantAlpha);
     if (c->pix_fmt == AV_PIX_FMT_NONE)
         return noCodecErr;
+    // The heavy intra-frame encoders (ProRes, DNxHD) run on frame threads: a frame handed over comes back at
+    // once and the caller goes on (the export decodes its next frame meanwhile); their packets then leave a
+    // few frames later, in order, and CompleteFrames hands out the rest. The others answer each frame before
+    // EncodeFrame returns.
     c->thread_count = 0;
     c->thread_type = FF_THREAD_SLICE;
+    if (IsProRes(*s.entry) || s.codec->id == AV_CODEC_ID_DNXHD)
+        c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
         av_dict_set_int(&dict, "profile", s.entry->profile, 0);

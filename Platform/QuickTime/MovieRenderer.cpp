@@ -6,8 +6,10 @@
 #include "QuickTime/ImageDecompression.h"
 #include "QuickTime/MovieRendering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -22,6 +24,20 @@ struct MovieRenderState
     std::map<const TrackRecord*, std::unique_ptr<QTLayer::VideoDecompressionSession>> sessions;
     // Scratch pictures for quarter turns, kept so that each frame does not allocate them anew.
     std::vector<uint8_t> upright, turned;
+    // A track's picture drawn at its place before it is laid over the tracks behind it, and the pixels
+    // it is blended with.
+    std::vector<uint8_t> placed, under;
+};
+
+// Where a picture is drawn: the world itself or a scratch picture of the same kind.
+struct DrawTarget
+{
+    uint8_t* pixels = nullptr;
+    ptrdiff_t rowBytes = 0;
+    OSType pixelFormat = 0;
+    PM_PixelFormat pmFormat = kPMPixelFormat_Invalid;
+    int32_t width = 0;
+    int32_t height = 0;
 };
 
 // Only the main thread draws movies; the table is touched by no other.
@@ -82,10 +98,11 @@ bool IsFourComponent(PM_PixelFormat format)
 
 // 8-bit 4:2:2 worlds turn in Y'CbCr, so that colours need not pass through RGB: luma pixel by pixel, and
 // each pixel pair's chroma the mean of the two pixels it now covers.
-OSErr DrawQuarterTurned422(MovieRenderState& state, const PM_Picture& picture, GWorldRecord& world,
-                           PM_PixelFormat worldFormat, int32_t width, int32_t height, PM_ScaleQuality quality,
-                           double degrees)
+OSErr DrawQuarterTurned422(MovieRenderState& state, const PM_Picture& picture, const DrawTarget& world,
+                           PM_ScaleQuality quality, double degrees)
 {
+    const PM_PixelFormat worldFormat = world.pmFormat;
+    const int32_t width = world.width, height = world.height;
     // The upright picture is `height` pixels wide and `width` high.
     const ptrdiff_t uprightRowBytes = ptrdiff_t(PM_MinimumRowBytes(worldFormat, uint32_t(height)));
     state.upright.resize(size_t(uprightRowBytes) * size_t(width));
@@ -103,7 +120,7 @@ OSErr DrawQuarterTurned422(MovieRenderState& state, const PM_Picture& picture, G
     };
     for (int32_t y = 0; y < height; ++y)
     {
-        uint8_t* out = world.pixels.data() + ptrdiff_t(y) * world.rowBytes;
+        uint8_t* out = world.pixels + ptrdiff_t(y) * world.rowBytes;
         for (int32_t x = 0; x < width; x += 2, out += 4)
         {
             int32_t u0, v0, u1, v1;
@@ -123,12 +140,13 @@ OSErr DrawQuarterTurned422(MovieRenderState& state, const PM_Picture& picture, G
 // Draws `picture` into the world turned by a quarter turn (`degrees` counter-clockwise as seen). Pixels
 // turn only in a four-component layout; a 4:2:2 world is drawn through 16-bit ARGB so that 10-bit
 // components keep their precision.
-OSErr DrawQuarterTurned(MovieRenderState& state, const PM_Picture& picture, GWorldRecord& world,
-                        PM_PixelFormat worldFormat, int32_t width, int32_t height, PM_ScaleQuality quality,
-                        double degrees)
+OSErr DrawQuarterTurned(MovieRenderState& state, const PM_Picture& picture, const DrawTarget& world,
+                        PM_ScaleQuality quality, double degrees)
 {
     if (world.pixelFormat == k2vuyPixelFormat || world.pixelFormat == kYUVSPixelFormat)
-        return DrawQuarterTurned422(state, picture, world, worldFormat, width, height, quality, degrees);
+        return DrawQuarterTurned422(state, picture, world, quality, degrees);
+    const PM_PixelFormat worldFormat = world.pmFormat;
+    const int32_t width = world.width, height = world.height;
     const bool direct = IsFourComponent(worldFormat);
     const PM_PixelFormat turnFormat = direct ? worldFormat : kPMPixelFormat_ARGB_16u;
     // The upright picture is as wide as the world is high.
@@ -137,7 +155,7 @@ OSErr DrawQuarterTurned(MovieRenderState& state, const PM_Picture& picture, GWor
     if (PM_ConvertPicture(picture, state.upright.data(), uprightRowBytes, turnFormat, height, width, quality,
                           4) != kPM_NoError)
         return codecErr;
-    uint8_t* target = world.pixels.data();
+    uint8_t* target = world.pixels;
     ptrdiff_t targetRowBytes = world.rowBytes;
     if (!direct)
     {
@@ -148,8 +166,8 @@ OSErr DrawQuarterTurned(MovieRenderState& state, const PM_Picture& picture, GWor
     if (PM_Motion(state.upright.data(), uprightRowBytes, height, width, target, targetRowBytes, width, height,
                   turnFormat, degrees, 0.5, 0.5, 1.0) != kPM_NoError)
         return paramErr;
-    if (!direct && PM_Convert(target, targetRowBytes, turnFormat, world.pixels.data(), world.rowBytes,
-                              worldFormat, width, height, 4) != kPM_NoError)
+    if (!direct && PM_Convert(target, targetRowBytes, turnFormat, world.pixels, world.rowBytes, worldFormat,
+                              width, height, 4) != kPM_NoError)
         return codecErr;
     return noErr;
 }
@@ -168,8 +186,9 @@ Fixed SourceGammaOf(const TrackRecord& track)
 // Brings the drawn picture from one gamma to another: each colour component v of range max becomes
 // max x (v / max) ^ exponent; alpha and chroma stay. Y'CbCr luma is taken over its video range (16..235).
 // False for a layout it cannot do ('v210'), which is then left at the source's gamma.
-bool TransferGamma(GWorldRecord& world, int32_t width, int32_t height, double exponent)
+bool TransferGamma(const DrawTarget& world, double exponent)
 {
+    const int32_t width = world.width, height = world.height;
     uint8_t table8[256];
     for (int v = 0; v < 256; ++v)
         table8[v] = uint8_t(std::trunc(std::pow(v / 255.0, exponent) * 255.0 + 0.5));
@@ -204,7 +223,7 @@ bool TransferGamma(GWorldRecord& world, int32_t width, int32_t height, double ex
             table16[v] = uint16_t(std::trunc(std::pow(v / 65535.0, exponent) * 65535.0 + 0.5));
         for (int32_t y = 0; y < height; ++y)
         {
-            uint8_t* p = world.pixels.data() + ptrdiff_t(y) * world.rowBytes;
+            uint8_t* p = world.pixels + ptrdiff_t(y) * world.rowBytes;
             for (int32_t i = 0; i < width * 4; ++i, p += 2)
                 if (i % 4 != 0) // big-endian words, alpha first
                 {
@@ -223,7 +242,7 @@ bool TransferGamma(GWorldRecord& world, int32_t width, int32_t height, double ex
     const int32_t groups = pairs ? (width + 1) / 2 : width;
     for (int32_t y = 0; y < height; ++y)
     {
-        uint8_t* p = world.pixels.data() + ptrdiff_t(y) * world.rowBytes;
+        uint8_t* p = world.pixels + ptrdiff_t(y) * world.rowBytes;
         for (int32_t g = 0; g < groups; ++g, p += 4)
             for (int b = 0; b < 4; ++b)
                 if (change[b])
@@ -231,6 +250,222 @@ bool TransferGamma(GWorldRecord& world, int32_t width, int32_t height, double ex
     }
     return true;
 }
+
+// Video media graphics modes ('vmhd'). Copy and dither copy draw the picture opaque; the alpha modes lay
+// it over what is behind it by its alpha. Every other mode (blend, transparent, composition and the rest,
+// which need an operation colour or a destination alpha we do not keep) draws as copy.
+enum : uint16_t
+{
+    graphicsModeStraightAlpha = 0x100,
+    graphicsModePreWhiteAlpha = 0x101,
+    graphicsModePreBlackAlpha = 0x102,
+};
+
+bool HasAlpha(PM_PictureLayout layout)
+{
+    switch (layout)
+    {
+    case PM_PictureLayout::YUVA420P:
+    case PM_PictureLayout::YUVA444P:
+    case PM_PictureLayout::YUVA422P10:
+    case PM_PictureLayout::YUVA444P10:
+    case PM_PictureLayout::YUVA444P12:
+    case PM_PictureLayout::RGBA:
+    case PM_PictureLayout::BGRA:
+    case PM_PictureLayout::ARGB:
+    case PM_PictureLayout::ABGR:
+    case PM_PictureLayout::RGBA64BE:
+    case PM_PictureLayout::RGBA64LE:
+    case PM_PictureLayout::ARGB64BE:
+    case PM_PictureLayout::GBRAP:
+    case PM_PictureLayout::GBRAP10:
+    case PM_PictureLayout::GBRAP12:
+    case PM_PictureLayout::GBRAP16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Pixels per group a world's rows are cut at: a 4:2:2 pair, a 'v210' group of six.
+int32_t PixelGroupOf(OSType format)
+{
+    switch (format)
+    {
+    case k2vuyPixelFormat:
+    case kYUVSPixelFormat:
+        return 2;
+    case k10BitYUV422PixelFormat:
+        return 6;
+    default:
+        return 1;
+    }
+}
+
+// Bytes from a row's start to pixel x (x a multiple of the format's group).
+ptrdiff_t RowOffsetOf(OSType format, int32_t x)
+{
+    switch (format)
+    {
+    case k2vuyPixelFormat:
+    case kYUVSPixelFormat:
+        return ptrdiff_t(x) * 2;
+    case k10BitYUV422PixelFormat:
+        return ptrdiff_t(x / 6) * 16;
+    case k64ARGBPixelFormat:
+        return ptrdiff_t(x) * 8;
+    default:
+        return ptrdiff_t(x) * 4;
+    }
+}
+
+ptrdiff_t RowBytesOf(OSType format, int32_t width)
+{
+    const int32_t group = PixelGroupOf(format);
+    return RowOffsetOf(format, (width + group - 1) / group * group);
+}
+
+struct PixelRect
+{
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool Empty() const { return right <= left || bottom <= top; }
+};
+
+// Where the track's picture lands in the world: its bounds through the track's and the movie's matrices,
+// taken from the movie box to the world's bounds, cut to the world and to whole pixel groups. A track
+// without dimensions covers the whole world.
+PixelRect PlaceOf(const TrackRecord& track, const MatrixRecord& display, const QTFile::MovieBox& box,
+                  OSType worldFormat, int32_t width, int32_t height)
+{
+    const double w = FixedValue(Fixed(track.model->header.width));
+    const double h = FixedValue(Fixed(track.model->header.height));
+    const double boxWidth = double(box.right) - box.left, boxHeight = double(box.bottom) - box.top;
+    if (w <= 0 || h <= 0 || boxWidth <= 0 || boxHeight <= 0)
+        return {0, 0, width, height};
+    const double a = FixedValue(display.matrix[0][0]), b = FixedValue(display.matrix[0][1]);
+    const double c = FixedValue(display.matrix[1][0]), d = FixedValue(display.matrix[1][1]);
+    const double tx = FixedValue(display.matrix[2][0]), ty = FixedValue(display.matrix[2][1]);
+    double left = 0, top = 0, right = 0, bottom = 0;
+    bool first = true;
+    for (const auto& corner : {std::pair<double, double>{0, 0}, {w, 0}, {0, h}, {w, h}})
+    {
+        const double x = a * corner.first + c * corner.second + tx;
+        const double y = b * corner.first + d * corner.second + ty;
+        left = first ? x : std::min(left, x);
+        right = first ? x : std::max(right, x);
+        top = first ? y : std::min(top, y);
+        bottom = first ? y : std::max(bottom, y);
+        first = false;
+    }
+    auto toWorld = [](double v, double origin, double extent, int32_t size)
+    {
+        const double scaled = std::round((v - origin) * double(size) / extent);
+        return int32_t(std::clamp(scaled, 0.0, double(size)));
+    };
+    PixelRect place{toWorld(left, box.left, boxWidth, width), toWorld(top, box.top, boxHeight, height),
+                    toWorld(right, box.left, boxWidth, width), toWorld(bottom, box.top, boxHeight, height)};
+    const int32_t group = PixelGroupOf(worldFormat);
+    place.left -= place.left % group;
+    if (place.right % group)
+        place.right = std::min(width, place.right + group - place.right % group);
+    return place;
+}
+
+// Draws the track's picture into `target`, mirrored and turned by its matrices, and brings it to the
+// world's requested gamma; the gamma level its pixels have.
+OSErr DrawPicture(MovieRenderState& state, const TrackRecord& track, const PM_Picture& picture,
+                  const MatrixRecord& display, const DrawTarget& target, Fixed wanted, Fixed& outGamma)
+{
+    const PM_ScaleQuality quality =
+        (state.playHints & hintsHighQuality) ? kPM_ScaleHighQuality : kPM_ScaleFast;
+    const double a = FixedValue(display.matrix[0][0]), b = FixedValue(display.matrix[0][1]);
+    const double c = FixedValue(display.matrix[1][0]), d = FixedValue(display.matrix[1][1]);
+    uint32_t flips = 0;
+    if (a == 0 && d == 0 && b != 0 && c != 0)
+    {
+        // A quarter turn: the picture is drawn upright at the turned size, then turned into the world.
+        OSErr err = DrawQuarterTurned(state, picture, target, quality, c < 0 ? -90.0 : 90.0);
+        if (err != noErr)
+            return err;
+        // Turned and mirrored across a diagonal: the turned picture's rows run the other way.
+        if ((b > 0) == (c > 0))
+            flips |= kPM_FlipVertical;
+    }
+    else
+    {
+        if (PM_ConvertPicture(picture, target.pixels, target.rowBytes, target.pmFormat, target.width,
+                              target.height, quality, 4) != kPM_NoError)
+            return codecErr;
+        // Mirror images through the track's and the movie's matrices.
+        if (a < 0)
+            flips |= kPM_FlipHorizontal;
+        if (d < 0)
+            flips |= kPM_FlipVertical;
+    }
+    if (flips && PM_FlipInPlace(target.pixels, target.rowBytes, target.width, target.height, target.pmFormat,
+                                flips) != kPM_NoError)
+        return paramErr;
+
+    // The world asks for a gamma level: 0 or the source's level leave the picture as decoded.
+    const Fixed sourceGamma = SourceGammaOf(track);
+    outGamma = sourceGamma;
+    if (wanted > 0 && sourceGamma > 0 && wanted != sourceGamma &&
+        TransferGamma(target, double(sourceGamma) / double(wanted)))
+        outGamma = wanted;
+    return noErr;
+}
+
+// Lays a picture in big-endian 16-bit ARGB over `under` (the same layout) by its alpha: straight alpha
+// mixes the two; alpha premultiplied against black or white takes the picture's colour as already mixed.
+void BlendOver(const uint8_t* over, uint8_t* under, size_t pixels, uint16_t mode)
+{
+    auto word = [](const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; };
+    for (size_t i = 0; i < pixels; ++i, over += 8, under += 8)
+    {
+        const uint32_t alpha = word(over), rest = 65535 - alpha;
+        for (int k = 2; k < 8; k += 2)
+        {
+            const double s = word(over + k), u = word(under + k), behind = double(rest) / 65535.0;
+            double v;
+            if (mode == graphicsModeStraightAlpha)
+                v = s * (1.0 - behind) + u * behind;
+            else if (mode == graphicsModePreBlackAlpha)
+                v = s + u * behind;
+            else // pre-white: the picture holds colour x alpha + white x (1 - alpha)
+                v = s + (u - 65535.0) * behind;
+            const uint32_t out = uint32_t(std::clamp(std::round(v), 0.0, 65535.0));
+            under[k] = uint8_t(out >> 8);
+            under[k + 1] = uint8_t(out);
+        }
+        // Where the picture is opaque the result is; elsewhere it keeps what was behind at least.
+        const uint32_t a = std::max(alpha, word(under));
+        under[0] = uint8_t(a >> 8);
+        under[1] = uint8_t(a);
+    }
+}
+
+// Fills the world with opaque black in its own layout.
+OSErr ClearToBlack(MovieRenderState& state, GWorldRecord& world, PM_PixelFormat worldFormat, int32_t width,
+                   int32_t height)
+{
+    std::vector<uint8_t>& black = state.under;
+    black.assign(size_t(width) * 4, 0);
+    for (int32_t x = 0; x < width; ++x)
+        black[size_t(x) * 4] = 0xFF;
+    if (PM_Convert(black.data(), ptrdiff_t(black.size()), kPMPixelFormat_ARGB_8u, world.pixels.data(),
+                   world.rowBytes, worldFormat, width, 1, 1) != kPM_NoError)
+        return paramErr;
+    for (int32_t y = 1; y < height; ++y)
+        std::memcpy(world.pixels.data() + ptrdiff_t(y) * world.rowBytes, world.pixels.data(),
+                    size_t(world.rowBytes));
+    return noErr;
+}
+
+struct ShownTrack
+{
+    TrackRecord* track;
+    TimeValue mediaTime;
+};
 } // namespace
 
 void QTLayer::ForgetMovieRendering(MovieRecord* movie)
@@ -419,9 +654,9 @@ void MoviesTask(Movie theMovie, long)
         return;
     }
 
-    // The topmost enabled video track with a picture at this time is drawn; the others are hidden by it.
-    TrackRecord* shown = nullptr;
-    TimeValue mediaTime = -1;
+    // Every enabled visual track with a picture at this time is drawn. A lower layer is nearer the viewer;
+    // among tracks of one layer the one earlier in the movie is in front, as QuickTime draws them.
+    std::vector<ShownTrack> shown;
     for (auto& track : movie->tracks)
     {
         // A muxed MPEG track draws its video like a video track.
@@ -429,92 +664,132 @@ void MoviesTask(Movie theMovie, long)
         if (!track->model->header.Enabled() || (kind != VideoMediaType && kind != MPEGMediaType))
             continue;
         TimeValue t = TrackTimeToMediaTime(state.time, track.get());
-        if (t < 0)
-            continue;
-        if (!shown || track->model->header.layer < shown->model->header.layer)
-        {
-            shown = track.get();
-            mediaTime = t;
-        }
+        if (t >= 0)
+            shown.push_back({track.get(), t});
     }
-    if (!shown)
+    if (shown.empty())
     {
         QTLayer::SetMoviesError(noErr);
         return;
     }
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const ShownTrack& x, const ShownTrack& y)
+                     { return x.track->model->header.layer < y.track->model->header.layer; });
 
-    std::unique_ptr<QTLayer::VideoDecompressionSession>& session = state.sessions[shown];
-    if (!session)
-    {
-        OSErr err = QTLayer::VideoDecompressionSession::Create(*shown->media.model, shown->media.index,
-                                                               shown->media.dataFiles, {}, session);
-        if (err != noErr)
-        {
-            session.reset();
-            QTLayer::SetMoviesError(err);
-            return;
-        }
-    }
     // Decoders of tracks not shown now let go of their buffers.
     for (auto& other : state.sessions)
-        if (other.first != shown && other.second)
+        if (other.second && std::none_of(shown.begin(), shown.end(),
+                                         [&](const ShownTrack& s) { return s.track == other.first; }))
             other.second->Reset();
 
-    QTLayer::DecodedVideoFrame decoded;
-    OSErr err = session->DecodeFrameAtTime(mediaTime, decoded);
-    if (err != noErr)
+    const QTFile::MovieBox box = QTFile::ComputeMovieBox(movie->model);
+    const DrawTarget whole{
+        world->pixels.data(), ptrdiff_t(world->rowBytes), world->pixelFormat, worldFormat, width, height};
+    const Fixed wanted = world->requestedGamma;
+    Fixed drawnGamma = 0;
+    bool drawnAny = false;
+    // Back to front, each picture over the ones behind it.
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it)
     {
-        QTLayer::SetMoviesError(err);
-        return;
-    }
-    const PM_ScaleQuality quality =
-        (state.playHints & hintsHighQuality) ? kPM_ScaleHighQuality : kPM_ScaleFast;
-    MatrixRecord display;
-    GetTrackDisplayMatrix(shown, &display);
-    const double a = FixedValue(display.matrix[0][0]), b = FixedValue(display.matrix[0][1]);
-    const double c = FixedValue(display.matrix[1][0]), d = FixedValue(display.matrix[1][1]);
-    uint32_t flips = 0;
-    if (a == 0 && d == 0 && b != 0 && c != 0)
-    {
-        // A quarter turn: the picture is drawn upright at the turned size, then turned into the world.
-        err = DrawQuarterTurned(state, decoded.picture, *world, worldFormat, width, height, quality,
-                                c < 0 ? -90.0 : 90.0);
+        TrackRecord* track = it->track;
+        std::unique_ptr<QTLayer::VideoDecompressionSession>& session = state.sessions[track];
+        if (!session)
+        {
+            OSErr err = QTLayer::VideoDecompressionSession::Create(*track->media.model, track->media.index,
+                                                                   track->media.dataFiles, {}, session);
+            if (err != noErr)
+            {
+                session.reset();
+                QTLayer::SetMoviesError(err);
+                return;
+            }
+        }
+        QTLayer::DecodedVideoFrame decoded;
+        OSErr err = session->DecodeFrameAtTime(it->mediaTime, decoded);
         if (err != noErr)
         {
             QTLayer::SetMoviesError(err);
             return;
         }
-        // Turned and mirrored across a diagonal: the turned picture's rows run the other way.
-        if ((b > 0) == (c > 0))
-            flips |= kPM_FlipVertical;
-    }
-    else
-    {
-        if (PM_ConvertPicture(decoded.picture, world->pixels.data(), world->rowBytes, worldFormat, width,
-                              height, quality, 4) != kPM_NoError)
+        MatrixRecord display;
+        GetTrackDisplayMatrix(track, &display);
+        const PixelRect place = PlaceOf(*track, display, box, world->pixelFormat, width, height);
+        const bool full = place.left == 0 && place.top == 0 && place.right == width && place.bottom == height;
+        if (!drawnAny && full)
         {
-            QTLayer::SetMoviesError(codecErr);
+            // The picture at the back fills the world: drawn straight into it, keeping its own alpha.
+            err = DrawPicture(state, *track, decoded.picture, display, whole, wanted, drawnGamma);
+            if (err != noErr)
+            {
+                QTLayer::SetMoviesError(err);
+                return;
+            }
+            drawnAny = true;
+            continue;
+        }
+        if (!drawnAny)
+        {
+            // Areas no track covers are black.
+            if ((err = ClearToBlack(state, *world, worldFormat, width, height)) != noErr)
+            {
+                QTLayer::SetMoviesError(err);
+                return;
+            }
+        }
+        if (place.Empty())
+            continue;
+        const uint16_t mode = track->media.model->infoHeader.graphicsMode;
+        // The picture at the back has nothing under it to blend with and keeps its alpha, as a movie of one
+        // track does.
+        const bool blend = drawnAny && HasAlpha(decoded.picture.layout) &&
+                           (mode == graphicsModeStraightAlpha || mode == graphicsModePreWhiteAlpha ||
+                            mode == graphicsModePreBlackAlpha);
+        const int32_t placedWidth = place.right - place.left, placedHeight = place.bottom - place.top;
+        const OSType placedFormat = blend ? OSType(k64ARGBPixelFormat) : world->pixelFormat;
+        const ptrdiff_t copyBytes = RowBytesOf(placedFormat, placedWidth);
+        const PM_PixelFormat placedPM = blend ? PM_PixelFormat(k64ARGBPixelFormat) : worldFormat;
+        const ptrdiff_t placedRowBytes =
+            std::max(copyBytes, ptrdiff_t(PM_MinimumRowBytes(placedPM, uint32_t(placedWidth))));
+        state.placed.resize(size_t(placedRowBytes) * size_t(placedHeight));
+        const DrawTarget target{state.placed.data(), placedRowBytes, placedFormat, placedPM,
+                                placedWidth,         placedHeight};
+        if ((err = DrawPicture(state, *track, decoded.picture, display, target, wanted, drawnGamma)) != noErr)
+        {
+            QTLayer::SetMoviesError(err);
             return;
         }
-        // Mirror images through the track's and the movie's matrices.
-        if (a < 0)
-            flips |= kPM_FlipHorizontal;
-        if (d < 0)
-            flips |= kPM_FlipVertical;
+        uint8_t* corner = world->pixels.data() + ptrdiff_t(place.top) * world->rowBytes +
+                          RowOffsetOf(world->pixelFormat, place.left);
+        if (blend)
+        {
+            // What is behind is taken to the picture's layout, mixed with it and put back.
+            const ptrdiff_t underRowBytes = placedRowBytes;
+            state.under.resize(state.placed.size());
+            if (PM_Convert(corner, world->rowBytes, worldFormat, state.under.data(), underRowBytes,
+                           target.pmFormat, placedWidth, placedHeight, 4) != kPM_NoError)
+            {
+                QTLayer::SetMoviesError(codecErr);
+                return;
+            }
+            for (int32_t y = 0; y < placedHeight; ++y)
+                BlendOver(state.placed.data() + ptrdiff_t(y) * placedRowBytes,
+                          state.under.data() + ptrdiff_t(y) * underRowBytes, size_t(placedWidth), mode);
+            if (PM_Convert(state.under.data(), underRowBytes, target.pmFormat, corner, world->rowBytes,
+                           worldFormat, placedWidth, placedHeight, 4) != kPM_NoError)
+            {
+                QTLayer::SetMoviesError(codecErr);
+                return;
+            }
+        }
+        else
+        {
+            for (int32_t y = 0; y < placedHeight; ++y)
+                std::memcpy(corner + ptrdiff_t(y) * world->rowBytes,
+                            state.placed.data() + ptrdiff_t(y) * placedRowBytes, size_t(copyBytes));
+        }
+        drawnAny = true;
     }
-    if (flips && PM_FlipInPlace(world->pixels.data(), world->rowBytes, width, height, worldFormat, flips) !=
-                     kPM_NoError)
-    {
-        QTLayer::SetMoviesError(paramErr);
-        return;
-    }
-
-    // The world asks for a gamma level: 0 or the source's level leave the picture as decoded.
-    const Fixed sourceGamma = SourceGammaOf(*shown);
-    const Fixed wanted = world->requestedGamma;
-    world->gammaLevel = sourceGamma;
-    if (wanted > 0 && sourceGamma > 0 && wanted != sourceGamma &&
-        TransferGamma(*world, width, height, double(sourceGamma) / double(wanted)))
-        world->gammaLevel = wanted;
+    // The level of the picture in front, which every other one was brought to when a level was asked for.
+    world->gammaLevel = drawnGamma;
     QTLayer::SetMoviesError(noErr);
 }
