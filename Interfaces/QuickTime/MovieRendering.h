@@ -3,8 +3,10 @@
 // active here.)
 // Drawing a movie into an offscreen world: the current graphics world, a movie's world, box, time and
 // play hints, and the pixel map of a world. MoviesTask draws the picture at the movie's time into its
-// world synchronously, through the track and movie matrices (mirror images at least), scaled to the movie
-// box with the quality the play hints ask for.
+// world synchronously: every enabled video track with a sample at that time, each through its track and
+// movie matrices (placement, scale, mirror images and quarter turns) with the movie box taken to the
+// world's bounds, in layer order (lower layers in front, the earlier track in front among equal layers),
+// with the quality the play hints ask for. Areas no track covers are black.
 #include "QuickTime/MovieToolbox.h"
 #include "QuickTime/QDOffscreen.h"
 

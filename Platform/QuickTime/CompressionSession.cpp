@@ -308,6 +308,17 @@ std::pair<int32_t, int32_t> BufferPixelAspect(const CVBufferRecord& buffer)
     return {h, v};
 }
 
+constexpr int64_t kFrameThreadedPixels = 640 * 480;
+
+// JPEG pictures are BT.601 Y'CbCr whatever their size (that is how every JPEG reader takes them); the other
+// codecs follow the buffers.
+QTLayer::YCbCrMatrix SessionMatrix(const ICMCompressionSessionRecord& s, const CVBufferRecord& buffer)
+{
+    if (s.codec && (s.codec->id == AV_CODEC_ID_MJPEG || s.codec->id == AV_CODEC_ID_MJPEGB))
+        return QTLayer::YCbCrMatrix::BT601;
+    return MatrixOf(buffer);
+}
+
 OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first)
 {
     avcodec_free_context(&s.ctx);
@@ -328,13 +339,13 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     c->pix_fmt = EncoderFormat(s, wantAlpha);
     if (c->pix_fmt == AV_PIX_FMT_NONE)
         return noCodecErr;
-    // The heavy intra-frame encoders (ProRes, DNxHD) run on frame threads: a frame handed over comes back at
-    // once and the caller goes on (the export decodes its next frame meanwhile); their packets then leave a
-    // few frames later, in order, and CompleteFrames hands out the rest. The others answer each frame before
-    // EncodeFrame returns.
+    // From standard definition up, encoders with frame threads use them: a frame handed over comes back at
+    // once and the caller goes on (the export decodes its next frame meanwhile); their packets leave a few
+    // frames later, in order, and CompleteFrames hands out the rest. Smaller pictures gain nothing from it and
+    // are answered before EncodeFrame returns, as are the encoders without frame threads.
     c->thread_count = 0;
     c->thread_type = FF_THREAD_SLICE;
-    if (IsProRes(*s.entry) || s.codec->id == AV_CODEC_ID_DNXHD)
+    if (int64_t(s.width) * s.height >= kFrameThreadedPixels)
         c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
@@ -386,7 +397,7 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     if (aspect.first > 0 && aspect.second > 0)
         av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, aspect.first, aspect.second,
                   INT32_MAX);
-    QTLayer::YCbCrMatrix matrix = MatrixOf(first);
+    QTLayer::YCbCrMatrix matrix = SessionMatrix(s, first);
     c->colorspace = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     c->color_primaries = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
     c->color_trc = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
@@ -759,7 +770,7 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
         }
     if (av_frame_make_writable(session->picture) < 0)
         return memFullErr;
-    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer)))
+    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, SessionMatrix(*session, *buffer)))
         return paramErr;
     session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
     session->picture->pts = pts;

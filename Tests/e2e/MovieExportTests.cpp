@@ -17,6 +17,8 @@ struct VideoCodecCase
     uint32_t codec;
     const char* ffprobeCodec;
     double minimumPsnr;
+    int width;
+    int height;
 };
 } // namespace
 
@@ -40,18 +42,21 @@ TEST_F(MovieExport, AStartWithoutAPathFailsWith3AndEveryLaterRequestReportsIt)
 TEST_F(MovieExport, VideoExportsWriteEveryFrameWithATimecodeTrackThatOtherToolsRead)
 {
     const VideoCodecCase cases[] = {
-        {"ProRes 422", FourCC("apcn"), "prores", 35.0},
-        {"Photo JPEG", FourCC("jpeg"), "mjpeg", 30.0},
+        {"ProRes 422", FourCC("apcn"), "prores", 35.0, 160, 120},
+        {"Photo JPEG", FourCC("jpeg"), "mjpeg", 30.0, 160, 120},
+        {"ProRes 422 HD", FourCC("apcn"), "prores", 35.0, 1280, 720},
+        {"Photo JPEG HD", FourCC("jpeg"), "mjpeg", 30.0, 1280, 720},
     };
     ServerUnderTest server(NamedServer("video export"));
     ExportClient client(server);
     ASSERT_TRUE(client.Connected());
     ImportTest::TempDir folder;
-    const int width = 160, height = 120, frames = 6;
+    const int frames = 6;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.File(std::string(c.ffprobeCodec) + ".mov");
+        const int width = c.width, height = c.height;
+        const std::string path = folder.File(std::string(c.ffprobeCodec) + std::to_string(width) + ".mov");
         const std::string instance = NewGuid();
         ASSERT_EQ(client.Start(instance, VideoSettings(path, c.codec, width, height, frames)), 0)
             << server.Log();
@@ -78,9 +83,14 @@ TEST_F(MovieExport, VideoExportsWriteEveryFrameWithATimecodeTrackThatOtherToolsR
         EXPECT_EQ(Probe("-select_streams d -show_entries stream=codec_tag_string", path), "tmcd");
         EXPECT_EQ(Probe("-select_streams d -show_entries stream_tags=timecode", path), "00:00:00:00");
         EXPECT_EQ(Probe("-select_streams d -show_entries stream=nb_frames", path), "1");
-        for (int i : {0, frames - 1})
-            EXPECT_GT(Psnr(FfmpegFrame(folder, path, i), ToRGB(TestPicture(width, height, i))), c.minimumPsnr)
-                << "frame " << i;
+        // Every frame in its place: large pictures leave the encoder a few frames late.
+        for (int i = 0; i < frames; ++i)
+        {
+            const std::vector<uint8_t> decoded = FfmpegFrame(folder, path, i);
+            const double own = Psnr(decoded, ToRGB(TestPicture(width, height, i)));
+            EXPECT_GT(own, c.minimumPsnr) << "frame " << i;
+            EXPECT_GT(own, Psnr(decoded, ToRGB(TestPicture(width, height, i + 1)))) << "frame " << i;
+        }
     }
 }
 

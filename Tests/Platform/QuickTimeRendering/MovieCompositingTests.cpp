@@ -3,6 +3,7 @@
 // enabled flag and graphics mode. The pixels drawn inside and outside the inset say which track is in front.
 #include "MovieFixtures.h"
 
+#include "Pixmill/Pixmill.h"
 #include "QuickTime/MovieRendering.h"
 #include "QuickTime/MovieToolbox.h"
 #include "QuickTime/QDOffscreen.h"
@@ -63,6 +64,7 @@ struct TrackPatch
     int16_t layer;
     int32_t left, top; // translation in pixels
     uint16_t graphicsMode;
+    bool quarterTurn = false; // turned a quarter clockwise: (x, y) goes to (left - y, top + x)
 };
 
 // Patches the tracks' headers in file order (version 0 'tkhd'; ffmpeg writes those).
@@ -83,6 +85,13 @@ bool PatchTracks(const std::string& path, const std::vector<TrackPatch>& patches
         PutBE(d, t + 48 + 24, uint32_t(patches[i].left * 65536), 4);
         PutBE(d, t + 48 + 28, uint32_t(patches[i].top * 65536), 4);
         PutBE(d, vmhd[i] + 12, patches[i].graphicsMode, 2);
+        if (patches[i].quarterTurn)
+        {
+            PutBE(d, t + 48, 0, 4);
+            PutBE(d, t + 52, 0x10000, 4);
+            PutBE(d, t + 60, uint32_t(-0x10000), 4);
+            PutBE(d, t + 64, 0, 4);
+        }
     }
     return WriteBytes(path, d);
 }
@@ -114,17 +123,12 @@ struct Drawn
     OSType format = 0;
     int width = 0, height = 0;
     long rowBytes = 0;
-    std::vector<uint8_t> pixels;
-    // A 32-bit ARGB world's pixel, or (in a '2vuy' world) its luma in all three.
+    std::vector<uint8_t> pixels; // as the world holds them
+    std::vector<uint8_t> argb;   // the same taken to packed 8-bit ARGB
     Rgb At(int x, int y) const
     {
-        const uint8_t* p = pixels.data() + y * rowBytes;
-        if (format == k2vuyPixelFormat)
-        {
-            const int luma = p[(x / 2) * 4 + 1 + (x % 2) * 2];
-            return {luma, luma, luma};
-        }
-        return {p[x * 4 + 1], p[x * 4 + 2], p[x * 4 + 3]};
+        const uint8_t* p = argb.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
+        return {p[1], p[2], p[3]};
     }
 };
 
@@ -155,29 +159,26 @@ Drawn Draw(const std::string& path, double seconds, OSType format, int width, in
         drawn.rowBytes = QTGetPixMapHandleRowBytes(pixMap);
         const auto* base = reinterpret_cast<const uint8_t*>(GetPixBaseAddr(pixMap));
         drawn.pixels.assign(base, base + drawn.rowBytes * height);
+        drawn.argb.resize(size_t(width) * size_t(height) * 4);
+        if (PM_Convert(base, drawn.rowBytes,
+                       format == k32ARGBPixelFormat ? kPMPixelFormat_ARGB_8u : PM_PixelFormat(format),
+                       drawn.argb.data(), ptrdiff_t(width) * 4, kPMPixelFormat_ARGB_8u, width, height,
+                       1) != kPM_NoError)
+            drawn.err = -1;
     }
     DisposeMovie(movie);
     DisposeGWorld(world);
     return drawn;
 }
 
-// The luma a '2vuy' world holds for an RGB colour (BT.601, video range).
-int LumaOf(const Rgb& c)
-{
-    return int(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255.0));
-}
-
 void ExpectColour(const Drawn& drawn, int x, int y, Rgb expected, const std::string& where)
 {
+    // Y'CbCr worlds take the colours through their matrix and back.
+    const int tolerance = drawn.format == k32ARGBPixelFormat ? 3 : 6;
     const Rgb got = drawn.At(x, y);
-    if (drawn.format == k2vuyPixelFormat)
-    {
-        const int luma = LumaOf(expected);
-        expected = {luma, luma, luma};
-    }
-    EXPECT_NEAR(got.r, expected.r, 3) << where << " at " << x << "," << y;
-    EXPECT_NEAR(got.g, expected.g, 3) << where << " at " << x << "," << y;
-    EXPECT_NEAR(got.b, expected.b, 3) << where << " at " << x << "," << y;
+    EXPECT_NEAR(got.r, expected.r, tolerance) << where << " at " << x << "," << y;
+    EXPECT_NEAR(got.g, expected.g, tolerance) << where << " at " << x << "," << y;
+    EXPECT_NEAR(got.b, expected.b, tolerance) << where << " at " << x << "," << y;
 }
 
 const Inset kOpaqueBlue{"color=c=blue", "rgb24", "0.6"};
@@ -331,6 +332,25 @@ TEST(MovieCompositing, AMovieWhoseOnlyEnabledTrackIsTheInsetShowsItOverTheWholeW
     ExpectColour(drawn, kWidth - 3, kHeight - 3, kBlue, "bottom right");
 }
 
+// A turned inset lands where its turned bounds are: 36 pixels wide and 64 high, left of its translation.
+TEST(MovieCompositing, ATurnedInsetCoversItsTurnedBounds)
+{
+    TempDir dir;
+    const std::string path = MakeMovie(dir, "turned.mov", kOpaqueBlue, false);
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(PatchTracks(path, {{true, 0, 0, 0, 0}, {true, -1, 136, 20, 0, true}}));
+    for (OSType format : {OSType(k32ARGBPixelFormat), OSType(k2vuyPixelFormat)})
+    {
+        const Drawn drawn = Draw(path, 0.1, format, kWidth, kHeight);
+        ASSERT_EQ(drawn.err, noErr);
+        ExpectColour(drawn, 118, 52, kBlue, "inside");
+        ExpectColour(drawn, 102, 82, kBlue, "inside, bottom left");
+        ExpectColour(drawn, 140, 52, kRed, "right of the turned bounds");
+        ExpectColour(drawn, 118, 90, kRed, "below the turned bounds");
+        ExpectColour(drawn, 118, 16, kRed, "above the turned bounds");
+    }
+}
+
 // Areas no enabled track covers are black: the full frame moved right by 40 pixels leaves a strip.
 TEST(MovieCompositing, AreasNoTrackCoversAreBlack)
 {
@@ -377,7 +397,8 @@ TEST(MovieCompositing, GraphicsModesLayTheInsetOverTheFrameByItsAlpha)
         ASSERT_FALSE(path.empty());
         ASSERT_TRUE(
             PatchTracks(path, {{true, 0, 0, 0, 0}, {true, -1, kInsetLeft, kInsetTop, c.graphicsMode}}));
-        for (OSType format : {OSType(k32ARGBPixelFormat), OSType(k2vuyPixelFormat)})
+        for (OSType format : {OSType(k32ARGBPixelFormat), OSType(k2vuyPixelFormat),
+                              OSType(k10BitYUV422PixelFormat), OSType(k64ARGBPixelFormat)})
         {
             const Drawn drawn = Draw(path, 0.1, format, kWidth, kHeight);
             ASSERT_EQ(drawn.err, noErr);
@@ -387,41 +408,3 @@ TEST(MovieCompositing, GraphicsModesLayTheInsetOverTheFrameByItsAlpha)
     }
 }
 } // namespace
-#include <chrono>
-#include <cstdio>
-TEST(ZZTiming, SingleTrack)
-{
-    using namespace ImportTest;
-    TempDir dir;
-    const std::string path = dir.File("p.mov");
-    ASSERT_EQ(Run("ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 2 -c:v prores_ks -profile:v 3 " + Quoted(path)), 0);
-    for (OSType format : {OSType(k2vuyPixelFormat), OSType(k32ARGBPixelFormat), OSType(k10BitYUV422PixelFormat)})
-    {
-        Movie movie = nullptr;
-        GWorldPtr world = nullptr;
-        Handle ref = nullptr;
-        OSType type = 0;
-        QTNewDataReferenceFromFullPath(path.c_str(), kQTNativeDefaultPathStyle, 0, &ref, &type);
-        NewMovieFromDataRef(&movie, short(newMovieDontAskUnresolvedDataRefs), nullptr, ref, type);
-        DisposeHandle(ref);
-        Rect bounds;
-        SetRect(&bounds, 0, 0, 1920, 1080);
-        QTNewGWorld(&world, format, &bounds, nullptr, nullptr, 0);
-        SetMovieGWorld(movie, world, nullptr);
-        const long scale = GetMovieTimeScale(movie);
-        for (int round = 0; round < 2; ++round)
-        {
-            auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < 50; ++i)
-            {
-                SetMovieTimeValue(movie, TimeValue(i * scale / 25));
-                MoviesTask(movie, 0);
-                ASSERT_EQ(GetMoviesError(), noErr);
-            }
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::printf("TIMING %.4s round %d: %.3f s / 50 frames\n", reinterpret_cast<const char*>(&format), round, s);
-        }
-        DisposeMovie(movie);
-        DisposeGWorld(world);
-    }
-}
