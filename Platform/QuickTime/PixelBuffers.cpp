@@ -10,13 +10,16 @@ extern "C"
 {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace
@@ -173,18 +176,109 @@ void SetMatrix(SwsContext* scaler, AVPixelFormat srcFormat, AVPixelFormat dstFor
                              saturation);
 }
 
+// The scalers of the last few conversions on this thread: making one costs more than converting a small
+// picture, and a session converts every frame the same way.
+struct ScalerKey
+{
+    int width, height;
+    AVPixelFormat src, dst;
+    QTLayer::YCbCrMatrix matrix;
+    int threads;
+    bool operator==(const ScalerKey& o) const
+    {
+        return width == o.width && height == o.height && src == o.src && dst == o.dst && matrix == o.matrix &&
+               threads == o.threads;
+    }
+};
+
+class ScalerCache
+{
+public:
+    ~ScalerCache()
+    {
+        for (auto& entry : mEntries)
+            sws_freeContext(entry.second);
+    }
+    SwsContext* Get(const ScalerKey& key)
+    {
+        for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
+            if (it->first == key)
+            {
+                mEntries.splice(mEntries.begin(), mEntries, it);
+                return it->second;
+            }
+        SwsContext* scaler = sws_alloc_context();
+        if (!scaler)
+            return nullptr;
+        av_opt_set_int(scaler, "srcw", key.width, 0);
+        av_opt_set_int(scaler, "srch", key.height, 0);
+        av_opt_set_int(scaler, "src_format", key.src, 0);
+        av_opt_set_int(scaler, "dstw", key.width, 0);
+        av_opt_set_int(scaler, "dsth", key.height, 0);
+        av_opt_set_int(scaler, "dst_format", key.dst, 0);
+        av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND, 0);
+        av_opt_set_int(scaler, "threads", key.threads, 0);
+        if (sws_init_context(scaler, nullptr, nullptr) < 0)
+        {
+            sws_freeContext(scaler);
+            return nullptr;
+        }
+        SetMatrix(scaler, key.src, key.dst, key.matrix);
+        mEntries.emplace_front(key, scaler);
+        if (mEntries.size() > 4)
+        {
+            sws_freeContext(mEntries.back().second);
+            mEntries.pop_back();
+        }
+        return scaler;
+    }
+
+private:
+    std::list<std::pair<ScalerKey, SwsContext*>> mEntries;
+};
+
+thread_local ScalerCache tScalers;
+
+void LentBuffer(void*, uint8_t*) {}
+
+// A frame over the caller's planes; libswscale writes into a frame only when it has a buffer, so it is lent
+// one that frees nothing.
+bool WrapPlanes(AVFrame* frame, const uint8_t* const data[4], const int stride[4], AVPixelFormat format,
+                int width, int height)
+{
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    for (int i = 0; i < 4; ++i)
+    {
+        frame->data[i] = const_cast<uint8_t*>(data[i]);
+        frame->linesize[i] = stride[i];
+    }
+    frame->buf[0] = av_buffer_create(frame->data[0], 1, LentBuffer, nullptr, 0);
+    return frame->buf[0] != nullptr;
+}
+
 bool Scale(const uint8_t* const srcData[4], const int srcStride[4], AVPixelFormat srcFormat,
            uint8_t* const dstData[4], const int dstStride[4], AVPixelFormat dstFormat, int width, int height,
            QTLayer::YCbCrMatrix matrix)
 {
-    SwsContext* scaler = sws_getContext(width, height, srcFormat, width, height, dstFormat,
-                                        SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    // Large pictures are converted in slices on several threads; small ones do not repay them.
+    const int threads = int64_t(width) * height >= 640 * 480
+                            ? int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u))
+                            : 1;
+    SwsContext* scaler = tScalers.Get({width, height, srcFormat, dstFormat, matrix, threads});
     if (!scaler)
         return false;
-    SetMatrix(scaler, srcFormat, dstFormat, matrix);
-    int rows = sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride);
-    sws_freeContext(scaler);
-    return rows == height;
+    if (threads == 1)
+        return sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride) == height;
+    AVFrame* in = av_frame_alloc();
+    AVFrame* out = av_frame_alloc();
+    bool done = in && out && WrapPlanes(in, srcData, srcStride, srcFormat, width, height) &&
+                WrapPlanes(out, dstData, dstStride, dstFormat, width, height) &&
+                sws_scale_frame(scaler, out, in) >= 0;
+    av_frame_free(&in);
+    av_frame_free(&out);
+    return done;
 }
 
 struct FrameDeleter
