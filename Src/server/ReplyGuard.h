@@ -17,6 +17,7 @@ void EnsureResponseWrapper(const BodyClosure& body, tarnmarshal::Responder respo
 
 BodyClosure WrapWithEnsureResponse(const BodyClosure& body, const tarnmarshal::Responder& responder, const char* name);
 
-// The answer of a request whose body is not part of this server yet: the same -10000 text the guard gives.
+// The answer of an unguarded request whose body found nothing to answer with: the same -10000 text the guard
+// gives.
 void AnswerNoResponse(tarnmarshal::Responder& responder, const char* name);
 } // namespace KestrelServer

@@ -1,6 +1,6 @@
 #pragma once
 // The bodies the server's methods post to the main thread, one per message. Each subsystem defines the
-// bodies it owns; PendingBodies.cpp holds those whose subsystem is not part of the server yet.
+// bodies it owns.
 #include "protocol/Records.h"
 #include "tarncore/Guid.h"
 #include "tarncore/Strings.h"
