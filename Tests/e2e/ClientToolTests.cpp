@@ -1,6 +1,8 @@
 // The kestrel-client program as a person runs it: it starts the server as its own link manager, runs
 // one command, prints the answer, and says clearly what went wrong when something does.
 #include "ServerHarness.h"
+#include "support/Commands.h"
+#include "support/Psnr.h"
 
 #include "kestrel-client/JsonValue.h"
 
@@ -170,8 +172,7 @@ TEST_F(ClientTool, InfoPrintsTheMoviesPropertiesAndTellsWhyAMovieCannotBeOpened)
 
 std::string ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return kestreltest::ReadText(path);
 }
 
 TEST_F(ClientTool, AudioWritesTheMoviesSoundAsAWavThatFfmpegReadsBack)
@@ -273,14 +274,7 @@ TEST_F(ClientTool, FramesWritesEveryFrameAsAPngWhosePixelsAreFfmpegsDecode)
 // What a shell command prints on stdout, trailing line ends removed.
 std::string CommandOutput(const std::string& command)
 {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r"))
-    {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, n);
-        ::pclose(pipe);
-    }
+    std::string text = kestreltest::CommandOutput(command);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
@@ -309,18 +303,7 @@ std::string RgbFrame(const ScratchFolder& folder, const std::string& movie, int 
                        ")' -frames:v 1 -pix_fmt rgb24 -f rawvideo");
 }
 
-double Psnr(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size() || a.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-        sum += d * d;
-    }
-    return sum == 0.0 ? 200.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
-}
+using kestreltest::Psnr;
 
 std::vector<int16_t> Samples(const std::string& bytes)
 {

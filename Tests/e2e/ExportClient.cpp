@@ -1,5 +1,7 @@
 // The client's side of a movie export for the socket tests.
 #include "ExportClient.h"
+#include "support/Commands.h"
+#include "support/Psnr.h"
 
 #include <cmath>
 #include <cstring>
@@ -99,18 +101,12 @@ std::vector<uint8_t> ToRGB(const std::vector<uint8_t>& argb)
 
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
-    if (a.size() != b.size() || a.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0.0 ? 200.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+    return kestreltest::Psnr(a, b);
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return kestreltest::ReadBytes(path);
 }
 
 std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::string& movie, int index)
@@ -131,13 +127,6 @@ std::string Probe(const std::string& options, const std::string& path)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
-}
-
-int64_t AnyInteger(const boost::any& value)
-{
-    if (value.type() == typeid(uint64_t))
-        return int64_t(boost::any_cast<uint64_t>(value));
-    return boost::any_cast<int64_t>(value);
 }
 
 Settings VideoSettings(const std::string& path, uint32_t codec, int width, int height, int frames)

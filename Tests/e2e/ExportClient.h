@@ -3,6 +3,7 @@
 // memory, the export settings record, the export requests and their replies, and ffprobe/ffmpeg readings of
 // the movie the server wrote.
 #include "MovieFixtures.h"
+#include "MovieSession.h"
 #include "ServerHarness.h"
 
 #include "tarncore/Guid.h"
@@ -21,12 +22,6 @@ constexpr int64_t kTicksPerSecond = 254016000000LL;
 constexpr uint32_t kARGBFourCC = 0x41524742; // 'ARGB'
 constexpr uint32_t kARGBProperties = 0x00041488;
 constexpr uint32_t kPMARGB = 0x08; // the image-conversion library's 8-bit ARGB
-
-constexpr uint32_t FourCC(const char (&t)[5])
-{
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
-           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
-}
 
 std::string NewGuid();
 
@@ -47,8 +42,6 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::string& movie, int index);
 // ffprobe's csv answer (no section names), trailing line ends removed.
 std::string Probe(const std::string& options, const std::string& path);
-
-int64_t AnyInteger(const boost::any& value);
 
 // The export settings record with the keys a client sends.
 class Settings

@@ -2,7 +2,9 @@
 // that agree with ffprobe, frames that match ffmpeg's decode (a DV stream's own DIF frames handed out
 // unchanged) and audio that equals ffmpeg's decode of the same file.
 #include "MovieFixtures.h"
+#include "MovieSession.h"
 #include "ServerHarness.h"
+#include "support/Psnr.h"
 
 #include "tarncore/Guid.h"
 
@@ -24,13 +26,6 @@ using tarncore::serialization::Object;
 namespace wire = tarnmarshal::wire;
 
 using ForeignContainers = ServerProcessTest;
-
-int64_t AnyInteger(const boost::any& value)
-{
-    if (const auto* u = boost::any_cast<uint64_t>(&value))
-        return int64_t(*u);
-    return boost::any_cast<int64_t>(value);
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
@@ -68,36 +63,10 @@ std::string FourCCText(uint32_t code)
     return s;
 }
 
-class Session
+class Session : public MovieSession
 {
 public:
-    explicit Session(const std::string& label) : mServer(NamedServer(label)), mClient(mServer.Connect()) {}
-    bool Connected() const { return mClient != nullptr; }
-
-    wire::Message Ask(const std::string& method, const Array& args)
-    {
-        uint64_t id = mClient->SendRequest(method, args);
-        auto read = mClient->ReadResponse(id, 60s);
-        EXPECT_EQ(read.status, WireClient::ReadStatus::Message) << read.problem << "; log:\n"
-                                                                << mServer.Log();
-        return read.message;
-    }
-
-    // The movie's identifier (empty when it did not open) and its properties.
-    std::string Open(const std::string& path, Object& outProperties)
-    {
-        wire::Message reply =
-            Ask("OpenMovieFromFile", {MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return "";
-        const auto& value =
-            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
-        outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
-        return value.count("MovieIdentifier")
-                   ? boost::any_cast<const std::string&>(*value.at("MovieIdentifier"))
-                   : std::string();
-    }
+    using MovieSession::MovieSession;
 
     // One frame at `time` in `format`: the reply value; the block's header and data in the outputs.
     int64_t GetFrame(const std::string& movie, int64_t time, Format format, int64_t width, int64_t height,
@@ -141,24 +110,7 @@ public:
     }
 
     void Close(const std::string& movie) { Ask("CloseMovie", {MakeValue(movie)}); }
-
-private:
-    ServerUnderTest mServer;
-    std::unique_ptr<WireClient> mClient;
 };
-
-const Object& PartOf(const Object& properties, const char* name)
-{
-    static const Object none;
-    auto found = properties.find(name);
-    return found == properties.end() ? none : boost::any_cast<const Object&>(*found->second);
-}
-
-int64_t Int(const Object& part, const char* key)
-{
-    auto found = part.find(key);
-    return found == part.end() ? INT64_MIN : AnyInteger(*found->second);
-}
 
 std::string Probe(const std::string& options, const std::string& path)
 {
@@ -252,7 +204,7 @@ TEST_F(ForeignContainers, ReportTheirFrameRateAndFfprobesDurations)
         Object properties;
         const std::string movie = session.Open(path, properties);
         ASSERT_FALSE(movie.empty()) << DescribeValue(boost::any(properties));
-        const Object& video = PartOf(properties, "Video");
+        const Object& video = Part(properties, "Video");
         ASSERT_FALSE(video.empty()) << DescribeValue(boost::any(properties));
         EXPECT_EQ(Int(video, "Scale"), c.scale);
         EXPECT_EQ(Int(video, "SampleSize"), c.sampleSize);
@@ -282,7 +234,7 @@ TEST_F(ForeignContainers, ReportTheirFrameRateAndFfprobesDurations)
                         double(c.sampleSize) / double(c.scale) + 1e-3);
         }
 
-        const Object& audio = PartOf(properties, "Audio");
+        const Object& audio = Part(properties, "Audio");
         if (c.hasAudio)
         {
             ASSERT_FALSE(audio.empty());
@@ -334,15 +286,7 @@ std::vector<double> FrameTimes(const std::string& path)
     return times;
 }
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-{
-    if (a.size() != b.size() || a.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i)
-        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    return sum == 0.0 ? 200.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
-}
+using kestreltest::Psnr;
 
 TEST_F(ForeignContainers, FramesMatchFfmpegsDecodeAndDVFramesAreTheFilesDIFFrames)
 {
@@ -359,7 +303,7 @@ TEST_F(ForeignContainers, FramesMatchFfmpegsDecodeAndDVFramesAreTheFilesDIFFrame
         Object properties;
         const std::string movie = session.Open(path, properties);
         ASSERT_FALSE(movie.empty());
-        const Object& video = PartOf(properties, "Video");
+        const Object& video = Part(properties, "Video");
         const int64_t width = Int(video, "Width"), height = Int(video, "Height");
         const int64_t sampleSize = Int(video, "SampleSize");
         ASSERT_GT(sampleSize, 0);
@@ -502,35 +446,8 @@ TEST_F(ForeignContainers, AudioEqualsFfmpegsDecode)
         }
         EXPECT_TRUE(endedWithSilence);
         for (int ch = 0; ch < kChannels; ++ch)
-        {
-            SCOPED_TRACE("channel " + std::to_string(ch));
-            const auto& g = got[size_t(ch)];
-            const auto& w = want[size_t(ch)];
-            if (c.audioSlack == 0)
-                ASSERT_EQ(g.size(), w.size());
-            else
-                ASSERT_LE(std::max(g.size(), w.size()) - std::min(g.size(), w.size()), c.audioSlack);
-            const size_t n = std::min(g.size(), w.size());
-            if (c.audioTolerance == 0)
-            {
-                size_t first = 0;
-                while (first < n && std::memcmp(&g[first], &w[first], 4) == 0)
-                    ++first;
-                EXPECT_EQ(first, n) << "not the same to the last bit from frame " << first << " of " << n
-                                    << ": " << (first < n ? g[first] : 0.f) << " against "
-                                    << (first < n ? w[first] : 0.f);
-                continue;
-            }
-            double worst = 0;
-            size_t where = 0;
-            for (size_t i = 0; i < n; ++i)
-                if (std::fabs(double(g[i]) - w[i]) > worst)
-                {
-                    worst = std::fabs(double(g[i]) - w[i]);
-                    where = i;
-                }
-            EXPECT_LE(worst, c.audioTolerance) << "at frame " << where << " of " << n;
-        }
+            ExpectSamePlane(got[size_t(ch)], want[size_t(ch)], c.audioTolerance, c.audioSlack,
+                            "channel " + std::to_string(ch));
         session.Close(movie);
     }
 }

@@ -1,6 +1,7 @@
 // What OpenMovieFromFile reports over the socket for movies made by ffmpeg: frame rate, durations, pixel
 // aspect ratio, display size, field order, DV metadata and timecode, agreeing with ffprobe.
 #include "MovieFixtures.h"
+#include "MovieSession.h"
 #include "ServerHarness.h"
 
 #include <sstream>
@@ -31,23 +32,6 @@ Object OpenProperties(WireClient& client, const ServerUnderTest& server, const s
         boost::any_cast<const Object&>(*boost::any_cast<const Object&>(read.message.result).at("value"));
     EXPECT_EQ(value.count("MovieIdentifier"), 1u) << DescribeValue(read.message.result);
     return boost::any_cast<const Object&>(*value.at("MovieProperties"));
-}
-
-const Object& Part(const Object& properties, const char* name)
-{
-    static const Object none;
-    auto found = properties.find(name);
-    return found == properties.end() ? none : boost::any_cast<const Object&>(*found->second);
-}
-
-int64_t Int(const Object& part, const char* key)
-{
-    auto found = part.find(key);
-    if (found == part.end())
-        return INT64_MIN;
-    if (found->second->type() == typeid(uint64_t))
-        return int64_t(boost::any_cast<uint64_t>(*found->second));
-    return boost::any_cast<int64_t>(*found->second);
 }
 
 std::string Text(const Object& part, const char* key)

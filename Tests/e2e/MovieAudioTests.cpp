@@ -1,6 +1,7 @@
 // A movie's audio over the socket: blocks of 32-bit float planes that equal ffmpeg's own decode of the
 // same file, the audio properties the open reports, restarting, quiet movies and movies without sound.
 #include "MovieFixtures.h"
+#include "MovieSession.h"
 #include "ServerHarness.h"
 
 #include "tarncore/Guid.h"
@@ -23,26 +24,10 @@ namespace wire = tarnmarshal::wire;
 using MovieAudio = ServerProcessTest;
 using Planes = std::vector<std::vector<float>>;
 
-constexpr uint32_t FourCC(const char (&t)[5])
-{
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
-           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
-}
-
-class Session
+class Session : public MovieSession
 {
 public:
-    explicit Session(const std::string& label) : mServer(NamedServer(label)), mClient(mServer.Connect()) {}
-    bool Connected() const { return mClient != nullptr; }
-
-    wire::Message Ask(const std::string& method, const Array& args)
-    {
-        uint64_t id = mClient->SendRequest(method, args);
-        auto read = mClient->ReadResponse(id, 60s);
-        EXPECT_EQ(read.status, WireClient::ReadStatus::Message) << read.problem << "; log:\n"
-                                                                << mServer.Log();
-        return read.message;
-    }
+    using MovieSession::MovieSession;
 
     // The open's result code, the identifier and the properties.
     int64_t Open(const std::string& path, std::string& outId, Object& outProperties)
@@ -91,12 +76,6 @@ public:
         wire::Message reply = Ask(method, {MakeValue(movie)});
         return reply.errorIsNil && reply.result.empty();
     }
-
-    ServerUnderTest& Server() { return mServer; }
-
-private:
-    ServerUnderTest mServer;
-    std::unique_ptr<WireClient> mClient;
 };
 
 const Object& AudioOf(const Object& properties)
@@ -202,33 +181,6 @@ Fetched FetchAll(Session& session, const std::string& movie, int channels, size_
                                          block[size_t(c)].end());
     }
     return out;
-}
-
-void ExpectSamePlane(const std::vector<float>& got, const std::vector<float>& want, double tolerance,
-                     size_t slack, const std::string& what)
-{
-    SCOPED_TRACE(what);
-    ASSERT_FALSE(want.empty());
-    if (slack == 0)
-        ASSERT_EQ(got.size(), want.size());
-    else
-        ASSERT_LE(std::max(got.size(), want.size()) - std::min(got.size(), want.size()), slack)
-            << got.size() << " frames against " << want.size();
-    size_t n = std::min(got.size(), want.size());
-    if (tolerance == 0)
-    {
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), n * 4), 0) << "not the same to the last bit";
-        return;
-    }
-    double worst = 0;
-    size_t where = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (std::fabs(double(got[i]) - want[i]) > worst)
-        {
-            worst = std::fabs(double(got[i]) - want[i]);
-            where = i;
-        }
-    EXPECT_LE(worst, tolerance) << "at frame " << where;
 }
 
 struct AudioCase

@@ -209,19 +209,6 @@ Object OpenProperties(ExportClient& client, const std::string& path)
     return found == result.end() ? Object() : boost::any_cast<const Object&>(*found->second);
 }
 
-const Object& Part(const Object& properties, const char* name)
-{
-    static const Object none;
-    auto found = properties.find(name);
-    return found == properties.end() ? none : boost::any_cast<const Object&>(*found->second);
-}
-
-int64_t Int(const Object& part, const char* key)
-{
-    auto found = part.find(key);
-    return found == part.end() ? INT64_MIN : AnyInteger(*found->second);
-}
-
 std::string Text(const Object& part, const char* key)
 {
     auto found = part.find(key);

@@ -2,6 +2,7 @@
 // taken from the published frame block and compared with ffmpeg's own decode of the same frame in the
 // same layout; stored samples passed through byte for byte; the frame-request queue and its cancel.
 #include "MovieFixtures.h"
+#include "MovieSession.h"
 #include "ServerHarness.h"
 
 #include "tarncore/Guid.h"
@@ -25,12 +26,6 @@ namespace wire = tarnmarshal::wire;
 
 using MovieFrames = ServerProcessTest;
 namespace tmt = tarnmediatypes;
-
-constexpr uint32_t FourCC(const char (&t)[5])
-{
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
-           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
-}
 
 struct Format
 {
@@ -79,41 +74,10 @@ FrameBlock TakeBlock(const std::string& guid)
     return block;
 }
 
-int64_t AnyInteger(const boost::any& value);
-
-class Session
+class Session : public MovieSession
 {
 public:
-    explicit Session(const std::string& label) : mServer(NamedServer(label)), mClient(mServer.Connect()) {}
-    bool Connected() const { return mClient != nullptr; }
-    WireClient& Client() { return *mClient; }
-
-    wire::Message Ask(const std::string& method, const Array& args)
-    {
-        return Read(mClient->SendRequest(method, args));
-    }
-    wire::Message Read(uint64_t id)
-    {
-        auto read = mClient->ReadResponse(id, 60s);
-        EXPECT_EQ(read.status, WireClient::ReadStatus::Message) << read.problem << "; log:\n"
-                                                                << mServer.Log();
-        return read.message;
-    }
-
-    std::string Open(const std::string& path, Object& outProperties, bool plainDecode = false)
-    {
-        wire::Message reply = Ask("OpenMovieFromFile", {MakeValue(path), MakeValue(plainDecode),
-                                                        MakeValue(false), MakeValue(false)});
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return "";
-        const auto& value =
-            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
-        outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
-        return value.count("MovieIdentifier")
-                   ? boost::any_cast<const std::string&>(*value.at("MovieIdentifier"))
-                   : std::string();
-    }
+    using MovieSession::MovieSession;
 
     uint64_t SendFrameRequest(const std::string& movie, const std::string& frameId, int64_t time,
                               Format format, int64_t width, int64_t height)
@@ -143,21 +107,7 @@ public:
         outBlock = TakeBlock(frameId);
         return value;
     }
-
-    ServerUnderTest& Server() { return mServer; }
-
-private:
-    ServerUnderTest mServer;
-    std::unique_ptr<WireClient> mClient;
 };
-
-// An integer as the server wrote it, signed or unsigned.
-int64_t AnyInteger(const boost::any& value)
-{
-    if (const auto* u = boost::any_cast<uint64_t>(&value))
-        return int64_t(*u);
-    return boost::any_cast<int64_t>(value);
-}
 
 const Object& VideoOf(const Object& properties)
 {
@@ -461,8 +411,8 @@ TEST_F(MovieFrames, NativeMoviesOfferTheirStoredLayoutAndHandOutTheSampleUnchang
         {"uyvy.mov",
          "-f lavfi -i testsrc2=size=192x108:rate=10 -t 0.5 -c:v rawvideo -pix_fmt uyvy422 -tag:v 2vuy",
          tmt::kPixelFormat_UYVY_422_8u, 192 * 108 * 2},
-        {"v210.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 0.5 -c:v v210", tmt::kPixelFormat_V210_422_10u,
-         512 * 108},
+        {"v210.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 0.5 -c:v v210",
+         tmt::kPixelFormat_V210_422_10u, 512 * 108},
     };
     ImportTest::TempDir dir;
     Session session("native");

@@ -5,63 +5,6 @@
 
 namespace ImportTest
 {
-void AtomWriter::Begin(const std::string& type)
-{
-    mOpen.push_back(mBytes.size());
-    U32(0);
-    Code(type);
-}
-
-void AtomWriter::End()
-{
-    size_t start = mOpen.back();
-    mOpen.pop_back();
-    auto size = uint32_t(mBytes.size() - start);
-    for (int i = 0; i < 4; ++i)
-        mBytes[start + size_t(i)] = uint8_t(size >> (24 - 8 * i));
-}
-
-void AtomWriter::U16(uint16_t v)
-{
-    U8(uint8_t(v >> 8));
-    U8(uint8_t(v));
-}
-
-void AtomWriter::U32(uint32_t v)
-{
-    U16(uint16_t(v >> 16));
-    U16(uint16_t(v));
-}
-
-void AtomWriter::Code(const std::string& type)
-{
-    for (size_t i = 0; i < 4; ++i)
-        U8(i < type.size() ? uint8_t(type[i]) : uint8_t(' '));
-}
-
-void AtomWriter::Matrix(uint32_t translateX)
-{
-    for (uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, translateX << 16, 0u, 0x40000000u})
-        U32(v);
-}
-
-std::vector<uint8_t> SampleBytes(size_t trackIndex, size_t sampleIndex, uint32_t size)
-{
-    std::vector<uint8_t> bytes(size);
-    for (uint32_t i = 0; i < size; ++i)
-        bytes[i] = uint8_t(0x40 + trackIndex * 16 + sampleIndex * 3 + i);
-    return bytes;
-}
-
-std::vector<uint8_t> TextItem(const std::string& text)
-{
-    AtomWriter w;
-    w.U16(uint16_t(text.size()));
-    w.U16(0);
-    w.Bytes(std::vector<uint8_t>(text.begin(), text.end()));
-    return w.Data();
-}
-
 std::vector<uint8_t> Atom(const std::string& type, const std::vector<uint8_t>& data)
 {
     AtomWriter w;
@@ -69,13 +12,6 @@ std::vector<uint8_t> Atom(const std::string& type, const std::vector<uint8_t>& d
     w.Bytes(data);
     w.End();
     return w.Data();
-}
-
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(file);
 }
 
 namespace

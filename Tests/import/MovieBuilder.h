@@ -1,6 +1,8 @@
 #pragma once
 // Movie files assembled byte by byte for what ffmpeg cannot make: odd edit lists, disabled and sprite
 // tracks, chapter references, foreign data references, description extensions, damaged sizes.
+#include "support/AtomWriter.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -8,25 +10,10 @@
 
 namespace ImportTest
 {
-// Big-endian atoms whose sizes are patched when they end.
-class AtomWriter
-{
-public:
-    void Begin(const std::string& type);
-    void End();
-    void U8(uint8_t v) { mBytes.push_back(v); }
-    void U16(uint16_t v);
-    void U32(uint32_t v);
-    void Code(const std::string& type);
-    void Zeros(size_t count) { mBytes.insert(mBytes.end(), count, 0); }
-    void Bytes(const std::vector<uint8_t>& bytes) { mBytes.insert(mBytes.end(), bytes.begin(), bytes.end()); }
-    void Matrix(uint32_t translateX = 0);
-    const std::vector<uint8_t>& Data() const { return mBytes; }
-
-private:
-    std::vector<uint8_t> mBytes;
-    std::vector<size_t> mOpen;
-};
+using kestreltest::AtomWriter;
+using kestreltest::SampleBytes;
+using kestreltest::TextItem;
+using kestreltest::WriteFile;
 
 struct EditSpec
 {
@@ -59,7 +46,8 @@ struct TrackSpec
     std::vector<EditSpec> edits;
     std::vector<DataRefSpec> dataRefs{DataRefSpec{}};
     std::vector<std::pair<std::string, std::vector<uint32_t>>> references;
-    std::vector<uint8_t> descriptionExtensions; // atoms after a video description's fixed part; other media: their fields
+    std::vector<uint8_t>
+        descriptionExtensions; // atoms after a video description's fixed part; other media: their fields
 };
 
 struct UserDataSpec
@@ -77,9 +65,5 @@ struct MovieSpec
 
 // 'ftyp', 'mdat' (each sample filled with SampleBytes), then 'moov'.
 std::vector<uint8_t> BuildMovie(const MovieSpec& spec);
-std::vector<uint8_t> SampleBytes(size_t trackIndex, size_t sampleIndex, uint32_t size);
-// An international text item: length, region 0, text.
-std::vector<uint8_t> TextItem(const std::string& text);
 std::vector<uint8_t> Atom(const std::string& type, const std::vector<uint8_t>& data);
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 } // namespace ImportTest

@@ -2,52 +2,31 @@
 // Movies for the import tests: made at test time by the ffmpeg command line, measured by ffprobe, or
 // assembled byte by byte for what ffmpeg cannot make.
 #include "MovieBuilder.h"
+#include "support/Commands.h"
+#include "support/TempDir.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace ImportTest
 {
 // A temporary folder, removed with everything in it.
-class TempDir
+class TempDir : public kestreltest::TempDir
 {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-import-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            mPath = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!mPath.empty())
-            std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return mPath; }
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
+    TempDir() : kestreltest::TempDir("kestrel-import") {}
 };
+
+using kestreltest::CommandOutput;
+using kestreltest::Quoted;
 
 // Runs `command` through the shell: its exit status, or -1 when it did not exit normally.
 inline int Run(const std::string& command)
 {
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return kestreltest::RunCommand(command);
 }
 
 struct FfmpegMovie
@@ -83,11 +62,6 @@ inline const std::vector<FfmpegMovie>& FfmpegMovies()
     return movies;
 }
 
-inline std::string Quoted(const std::string& path)
-{
-    return "'" + path + "'";
-}
-
 // Makes the movie in `folder`; its path, or empty when ffmpeg failed.
 inline std::string MakeFfmpegMovie(const std::string& folder, const FfmpegMovie& movie)
 {
@@ -95,18 +69,6 @@ inline std::string MakeFfmpegMovie(const std::string& folder, const FfmpegMovie&
     std::string command = "ffmpeg -hide_banner -loglevel error -y " + std::string(movie.arguments) + " " +
                           Quoted(path) + " </dev/null";
     return Run(command) == 0 ? path : std::string();
-}
-
-inline std::string CommandOutput(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe.get()))
-        out += buffer;
-    return out;
 }
 
 struct ProbedSize

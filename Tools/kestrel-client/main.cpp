@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -495,6 +496,16 @@ std::string DescribeAudioCodec(const Object& record)
     return line;
 }
 
+// The code with its meaning from the table, when it has one.
+template <size_t N>
+std::string DescribeCode(int64_t code, const std::pair<int64_t, const char*> (&meanings)[N])
+{
+    for (const auto& [value, text] : meanings)
+        if (value == code)
+            return std::to_string(code) + " (" + text + ")";
+    return std::to_string(code);
+}
+
 // What an import result code of OpenMovieFromFile means, for a person.
 std::string DescribeImportResult(int64_t code)
 {
@@ -504,10 +515,7 @@ std::string DescribeImportResult(int64_t code)
         {9, "there is no codec for its media"},
         {10, "the file, or media it refers to, cannot be found"},
     };
-    for (const auto& [value, text] : kMeanings)
-        if (value == code)
-            return std::to_string(code) + " (" + text + ")";
-    return std::to_string(code);
+    return DescribeCode(code, kMeanings);
 }
 
 // What an export result code means, for a person.
@@ -521,10 +529,7 @@ std::string DescribeExportResult(int64_t code)
         {11, "the movie file could not be created"},
         {19, "the video track or the video compressor could not be set up"},
     };
-    for (const auto& [value, text] : kMeanings)
-        if (value == code)
-            return std::to_string(code) + " (" + text + ")";
-    return std::to_string(code);
+    return DescribeCode(code, kMeanings);
 }
 
 // What a GetMovieVideo answer other than 0 means.
@@ -535,10 +540,7 @@ std::string DescribeFrameResult(int64_t code)
         {4, "no frame of that format and size could be made"},
         {5, "the stored sample could not be read or decoded"},
     };
-    for (const auto& [value, text] : kMeanings)
-        if (value == code)
-            return std::to_string(code) + " (" + text + ")";
-    return std::to_string(code);
+    return DescribeCode(code, kMeanings);
 }
 
 // A block we published or asked the server to publish and that nobody took: ours to remove.
@@ -754,21 +756,36 @@ private:
         return kSucceeded;
     }
 
-    // The "value" array of a catalogue request; throws Failure for anything else.
-    Array AskList(WireClient& client, const char* method)
+    // The result of a request's reply; an error reply throws Failure.
+    boost::any Ask(WireClient& client, const char* method, const Array& params)
     {
-        uint64_t msgid = client.SendRequest(method, Array());
+        uint64_t msgid = client.SendRequest(method, params);
         auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
         if (!reply.errorIsNil)
             throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
-        auto* object = boost::any_cast<Object>(&reply.result);
-        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
-        auto* list = value ? boost::any_cast<Array>(value.get()) : nullptr;
-        if (!list)
-            throw Failure(kServerFailed,
-                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
-        return *list;
+        return reply.result;
     }
+
+    static Failure UnexpectedReply(const char* method, const boost::any& result)
+    {
+        return Failure(kServerFailed,
+                       std::string("unexpected reply to ") + method + ": " + FormatJson(result));
+    }
+
+    // The "value" of a request's reply as a T; throws Failure for anything else.
+    template <class T> T AskValue(WireClient& client, const char* method, const Array& params)
+    {
+        const boost::any result = Ask(client, method, params);
+        auto* object = boost::any_cast<Object>(&result);
+        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
+        auto* typed = value ? boost::any_cast<T>(value.get()) : nullptr;
+        if (!typed)
+            throw UnexpectedReply(method, result);
+        return *typed;
+    }
+
+    // The "value" array of a catalogue request; throws Failure for anything else.
+    Array AskList(WireClient& client, const char* method) { return AskValue<Array>(client, method, Array()); }
 
     int Codecs(WireClient& client)
     {
@@ -789,17 +806,61 @@ private:
     // The "value" object of a request's reply; throws Failure for anything else.
     Object AskObject(WireClient& client, const char* method, const Array& params)
     {
-        uint64_t msgid = client.SendRequest(method, params);
-        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
-        auto* object = boost::any_cast<Object>(&reply.result);
-        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
-        auto* record = value ? boost::any_cast<Object>(value.get()) : nullptr;
-        if (!record)
-            throw Failure(kServerFailed,
-                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
-        return *record;
+        return AskValue<Object>(client, method, params);
+    }
+
+    // A movie the server opened for a command.
+    struct OpenedMovie
+    {
+        std::string path;              // absolute
+        std::string id;                // the server's identifier
+        Object reply;                  // OpenMovieFromFile's answer
+        const Object* parts = nullptr; // its properties, when it has them
+
+        // One part of the properties ("Video", "Audio", "Timecode"), or null.
+        const Object* Part(const char* name) const
+        {
+            auto part = parts ? GetVariantInObject(*parts, name) : nullptr;
+            return part ? boost::any_cast<Object>(part.get()) : nullptr;
+        }
+    };
+
+    static std::string AbsolutePath(const std::string& path)
+    {
+        std::error_code error;
+        std::string absolute = std::filesystem::absolute(path, error).string();
+        return error ? path : absolute;
+    }
+
+    // Opens the command's file in the server. Nothing (the reason said on stderr) when the server cannot
+    // import it; a reply without a movie identifier throws Failure.
+    std::optional<OpenedMovie> OpenMovie(WireClient& client)
+    {
+        OpenedMovie opened;
+        opened.path = AbsolutePath(mLine.file);
+        opened.reply =
+            AskObject(client, "OpenMovieFromFile",
+                      Array{MakeValue(opened.path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        if (auto code = GetVariantInObject(opened.reply, "ImporterSDKErrorResult"))
+        {
+            auto* number = boost::any_cast<int64_t>(code.get());
+            Refuse(kErrorReply, opened.path + " could not be opened: import result " +
+                                    (number ? DescribeImportResult(*number) : FormatJson(*code)));
+            return std::nullopt;
+        }
+        auto id = GetVariantInObject(opened.reply, "MovieIdentifier");
+        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
+        if (!idText)
+            throw UnexpectedOpenReply(opened);
+        opened.id = *idText;
+        auto properties = GetVariantInObject(opened.reply, "MovieProperties");
+        opened.parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
+        return opened;
+    }
+
+    static Failure UnexpectedOpenReply(const OpenedMovie& opened)
+    {
+        return Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(opened.reply));
     }
 
     // One part of the movie's properties, a key per line; four-character codes as their characters.
@@ -828,82 +889,35 @@ private:
 
     int Info(WireClient& client)
     {
-        std::error_code error;
-        std::string path = std::filesystem::absolute(mLine.file, error).string();
-        if (error)
-            path = mLine.file;
-        Object result =
-            AskObject(client, "OpenMovieFromFile",
-                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        auto code = GetVariantInObject(result, "ImporterSDKErrorResult");
-        if (code)
-        {
-            auto* number = boost::any_cast<int64_t>(code.get());
-            std::cerr << "kestrel-client: " << path << " could not be opened: import result "
-                      << (number ? std::to_string(*number) : FormatJson(*code)) << "\n";
+        std::optional<OpenedMovie> opened = OpenMovie(client);
+        if (!opened)
             return kErrorReply;
-        }
-        auto id = GetVariantInObject(result, "MovieIdentifier");
-        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
-        if (!idText)
-            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
-        std::cout << "movie: " << path << "\n"
-                  << "identifier: " << *idText << "\n";
-        auto properties = GetVariantInObject(result, "MovieProperties");
-        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
-        if (parts)
+        std::cout << "movie: " << opened->path << "\n"
+                  << "identifier: " << opened->id << "\n";
+        if (opened->parts)
             for (const char* part : {"Video", "Audio", "Timecode"})
-                PrintPart(*parts, part);
+                PrintPart(*opened->parts, part);
         std::cout << std::flush;
-
-        const char* close = "CloseMovie";
-        uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});
-        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+        CloseMovie(client, opened->id);
         return kSucceeded;
     }
 
     // The "value" integer of a request's reply; throws Failure for anything else.
     int64_t AskInteger(WireClient& client, const char* method, const Array& params)
     {
-        uint64_t msgid = client.SendRequest(method, params);
-        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
-        auto* object = boost::any_cast<Object>(&reply.result);
-        auto value = object ? GetVariantInObject(*object, "value") : nullptr;
-        auto* number = value ? boost::any_cast<int64_t>(value.get()) : nullptr;
-        if (!number)
-            throw Failure(kServerFailed,
-                          std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
-        return *number;
+        return AskValue<int64_t>(client, method, params);
     }
 
     int Audio(WireClient& client)
     {
-        std::error_code error;
-        std::string path = std::filesystem::absolute(mLine.file, error).string();
-        if (error)
-            path = mLine.file;
-        Object result =
-            AskObject(client, "OpenMovieFromFile",
-                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        if (auto code = GetVariantInObject(result, "ImporterSDKErrorResult"))
-        {
-            auto* number = boost::any_cast<int64_t>(code.get());
-            std::cerr << "kestrel-client: " << path << " could not be opened: import result "
-                      << (number ? std::to_string(*number) : FormatJson(*code)) << "\n";
+        std::optional<OpenedMovie> opened = OpenMovie(client);
+        if (!opened)
             return kErrorReply;
-        }
-        auto id = GetVariantInObject(result, "MovieIdentifier");
-        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
-        auto properties = GetVariantInObject(result, "MovieProperties");
-        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
-        if (!idText || !parts)
-            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
-        auto audioPart = GetVariantInObject(*parts, "Audio");
-        auto* audio = audioPart ? boost::any_cast<Object>(audioPart.get()) : nullptr;
+        if (!opened->parts)
+            throw UnexpectedOpenReply(*opened);
+        const std::string& path = opened->path;
+        const Object* audio = opened->Part("Audio");
+        std::error_code error;
         int64_t channels = audio ? IntegerKey(*audio, "ChannelCount") : 0;
         auto rateValue = audio ? GetVariantInObject(*audio, "SampleRate") : nullptr;
         auto* rate = rateValue ? boost::any_cast<double>(rateValue.get()) : nullptr;
@@ -920,7 +934,7 @@ private:
         while (have < frames)
         {
             std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
-            int64_t got = AskInteger(client, "GetMovieAudio", Array{MakeValue(*idText), MakeValue(block)});
+            int64_t got = AskInteger(client, "GetMovieAudio", Array{MakeValue(opened->id), MakeValue(block)});
             std::string file = "/dev/shm/tether-" + block;
             std::vector<char> bytes;
             {
@@ -944,39 +958,20 @@ private:
             throw Failure(kErrorReply, "could not write " + mLine.out);
         std::cout << "wrote " << have << " frames of " << channels << " channels at " << *rate << " Hz to "
                   << mLine.out << std::endl;
-
-        const char* close = "CloseMovie";
-        uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});
-        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+        CloseMovie(client, opened->id);
         return kSucceeded;
     }
 
     int Frames(WireClient& client)
     {
-        std::error_code error;
-        std::string path = std::filesystem::absolute(mLine.file, error).string();
-        if (error)
-            path = mLine.file;
-        Object result =
-            AskObject(client, "OpenMovieFromFile",
-                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        if (auto code = GetVariantInObject(result, "ImporterSDKErrorResult"))
-        {
-            auto* number = boost::any_cast<int64_t>(code.get());
-            std::cerr << "kestrel-client: " << path << " could not be opened: import result "
-                      << (number ? std::to_string(*number) : FormatJson(*code)) << "\n";
+        std::optional<OpenedMovie> opened = OpenMovie(client);
+        if (!opened)
             return kErrorReply;
-        }
-        auto id = GetVariantInObject(result, "MovieIdentifier");
-        auto* idText = id ? boost::any_cast<std::string>(id.get()) : nullptr;
-        auto properties = GetVariantInObject(result, "MovieProperties");
-        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
-        auto videoPart = parts ? GetVariantInObject(*parts, "Video") : nullptr;
-        auto* video = videoPart ? boost::any_cast<Object>(videoPart.get()) : nullptr;
-        if (!idText || !video)
-            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(result));
+        const Object* video = opened->Part("Video");
+        if (!video)
+            throw UnexpectedOpenReply(*opened);
+        const std::string& path = opened->path;
+        std::error_code error;
         const int64_t width = IntegerKey(*video, "Width"), height = IntegerKey(*video, "Height");
         const int64_t sampleSize = IntegerKey(*video, "SampleSize"),
                       duration = IntegerKey(*video, "Duration");
@@ -1003,7 +998,7 @@ private:
         {
             std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
             int64_t got = AskInteger(client, "GetMovieVideo",
-                                     Array{MakeValue(*idText), MakeValue(block), MakeValue(n * sampleSize),
+                                     Array{MakeValue(opened->id), MakeValue(block), MakeValue(n * sampleSize),
                                            MakeValue(pixelFormat), MakeValue(width), MakeValue(height)});
             std::string file = "/dev/shm/tether-" + block;
             std::vector<uint8_t> bytes;
@@ -1047,38 +1042,26 @@ private:
         std::cout << "wrote " << count << " frames of " << width << "x" << height << " to " << mLine.out
                   << std::endl;
 
-        const char* close = "CloseMovie";
-        uint64_t msgid = client.SendRequest(close, Array{MakeValue(*idText)});
-        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+        CloseMovie(client, opened->id);
         return kSucceeded;
     }
 
     // The integer "value" of a reply, signed or unsigned; throws Failure for anything else.
     int64_t AskNumber(WireClient& client, const char* method, const Array& params)
     {
-        uint64_t msgid = client.SendRequest(method, params);
-        auto reply = AwaitReply(client, msgid, method, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(method) + ": " + DescribeError(reply.error));
-        auto* object = boost::any_cast<Object>(&reply.result);
+        const boost::any result = Ask(client, method, params);
+        auto* object = boost::any_cast<Object>(&result);
         auto value = object ? GetVariantInObject(*object, "value") : nullptr;
         if (auto* i = value ? boost::any_cast<int64_t>(value.get()) : nullptr)
             return *i;
         if (auto* u = value ? boost::any_cast<uint64_t>(value.get()) : nullptr)
             return static_cast<int64_t>(*u);
-        throw Failure(kServerFailed,
-                      std::string("unexpected reply to ") + method + ": " + FormatJson(reply.result));
+        throw UnexpectedReply(method, result);
     }
 
     void CloseMovie(WireClient& client, const std::string& id)
     {
-        const char* close = "CloseMovie";
-        uint64_t msgid = client.SendRequest(close, Array{MakeValue(id)});
-        auto reply = AwaitReply(client, msgid, close, mLine.replyTimeoutSeconds);
-        if (!reply.errorIsNil)
-            throw Failure(kErrorReply, std::string(close) + ": " + DescribeError(reply.error));
+        Ask(client, "CloseMovie", Array{MakeValue(id)});
     }
 
     static int Refuse(int code, const std::string& message)
@@ -1116,33 +1099,16 @@ private:
                                            "; it has " + (offered.empty() ? std::string("none") : offered));
         const std::string codecText = FourCCText(mLine.codec);
 
-        std::error_code error;
-        std::string path = std::filesystem::absolute(mLine.file, error).string();
-        if (error)
-            path = mLine.file;
-        std::string dest = std::filesystem::absolute(mLine.out, error).string();
-        if (error)
-            dest = mLine.out;
-        Object opened =
-            AskObject(client, "OpenMovieFromFile",
-                      Array{MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        if (auto code = GetVariantInObject(opened, "ImporterSDKErrorResult"))
-        {
-            auto* number = boost::any_cast<int64_t>(code.get());
-            return Refuse(kErrorReply, path + " could not be opened: import result " +
-                                           (number ? DescribeImportResult(*number) : FormatJson(*code)));
-        }
-        auto idValue = GetVariantInObject(opened, "MovieIdentifier");
-        auto* idText = idValue ? boost::any_cast<std::string>(idValue.get()) : nullptr;
-        auto properties = GetVariantInObject(opened, "MovieProperties");
-        auto* parts = properties ? boost::any_cast<Object>(properties.get()) : nullptr;
-        if (!idText || !parts)
-            throw Failure(kServerFailed, "unexpected reply to OpenMovieFromFile: " + FormatJson(opened));
-        const std::string movie = *idText;
-        auto videoPart = GetVariantInObject(*parts, "Video");
-        auto* video = videoPart ? boost::any_cast<Object>(videoPart.get()) : nullptr;
-        auto audioPart = GetVariantInObject(*parts, "Audio");
-        auto* audio = audioPart ? boost::any_cast<Object>(audioPart.get()) : nullptr;
+        const std::string dest = AbsolutePath(mLine.out);
+        std::optional<OpenedMovie> opened = OpenMovie(client);
+        if (!opened)
+            return kErrorReply;
+        if (!opened->parts)
+            throw UnexpectedOpenReply(*opened);
+        const std::string& path = opened->path;
+        const std::string movie = opened->id;
+        const Object* video = opened->Part("Video");
+        const Object* audio = opened->Part("Audio");
         auto refuse = [&](int code, const std::string& message)
         {
             CloseMovie(client, movie);

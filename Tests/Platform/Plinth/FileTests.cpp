@@ -1,6 +1,7 @@
 // Files by path and the 8-bit text form of the foundation library, on real files in a scratch folder.
 #include "Plinth/File.h"
 #include "Plinth/Plinth.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,10 @@
 
 namespace
 {
-class ScratchFolder
+class ScratchFolder : public kestreltest::TempDir
 {
 public:
-    ScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-plinth-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            mPath = buffer.data();
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
+    ScratchFolder() : kestreltest::TempDir("kestrel-plinth") {}
 };
 
 std::u16string U16(const std::string& utf8)

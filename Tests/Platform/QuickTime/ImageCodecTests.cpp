@@ -4,6 +4,8 @@
 #include "QuickTime/ImageCompression.h"
 #include "QuickTime/MacMemory.h"
 #include "Windows/HeadlessWindows.h"
+#include "support/Commands.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -61,27 +63,24 @@ std::vector<OSType> PixelFormats(OSType codec)
 // The size of the first video packet of a one-frame movie that ffmpeg writes with these arguments.
 long EncodedFrameSize(const std::string& encode)
 {
-    char folder[] = "/tmp/kestrel-codec-XXXXXX";
-    if (!::mkdtemp(folder))
+    kestreltest::TempDir folder("kestrel-codec");
+    if (folder.Path().empty())
         return -1;
-    std::string movie = std::string(folder) + "/frame.mov";
-    std::string make = "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=320x240,geq=random(1)*255:random(2)*255:"
-                       "random(3)*255\" -frames:v 1 " +
-                       encode + " " + movie;
+    const std::string movie = folder.File("frame.mov");
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=320x240,geq=random(1)*255:random(2)*255:"
+        "random(3)*255\" -frames:v 1 " +
+        encode + " " + kestreltest::Quoted(movie);
+    if (kestreltest::RunCommand(make) != 0)
+        return -1;
+    std::string out;
+    if (!kestreltest::Capture("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " +
+                                  kestreltest::Quoted(movie),
+                              out))
+        return -1;
     long size = -1;
-    if (std::system(make.c_str()) == 0)
-    {
-        std::string probe =
-            "ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " + movie;
-        if (FILE* out = ::popen(probe.c_str(), "r"))
-        {
-            if (std::fscanf(out, "%ld", &size) != 1)
-                size = -1;
-            ::pclose(out);
-        }
-    }
-    std::remove(movie.c_str());
-    ::rmdir(folder);
+    if (std::sscanf(out.c_str(), "%ld", &size) != 1)
+        return -1;
     return size;
 }
 

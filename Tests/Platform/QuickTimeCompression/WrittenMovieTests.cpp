@@ -7,6 +7,7 @@
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/MovieStorage.h"
 #include "QuickTime/MovieToolbox.h"
+#include "support/Commands.h"
 
 #include <gtest/gtest.h>
 
@@ -44,14 +45,7 @@ OSStatus WriteFrame(void* refCon, ICMCompressionSessionRef, OSStatus, ICMEncoded
 
 std::string Capture(const std::string& command)
 {
-    std::string text;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return text;
-    std::array<char, 256> buffer;
-    while (fgets(buffer.data(), int(buffer.size()), pipe.get()))
-        text += buffer.data();
-    return text;
+    return kestreltest::CommandOutput(command);
 }
 
 struct WrittenCase

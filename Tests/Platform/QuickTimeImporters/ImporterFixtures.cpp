@@ -1,4 +1,5 @@
 #include "ImporterFixtures.h"
+#include "support/Commands.h"
 
 #include <array>
 #include <cstdio>
@@ -11,41 +12,19 @@
 namespace ImporterTest
 {
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-importers-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()))
-        mPath = name.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!mPath.empty())
-        std::filesystem::remove_all(mPath, ignored);
-}
-
 bool Run(const std::string& command, std::string* output)
 {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return false;
     std::string text;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        text.append(buffer.data(), n);
-    int status = pclose(pipe);
+    bool exitedWithZero = kestreltest::Capture(command, text);
     if (output)
         *output = text;
-    return status == 0;
+    return exitedWithZero;
 }
 
 bool MakeWithFfmpeg(const std::string& arguments, const std::string& path)
 {
-    return Run("ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments + " '" + path + "'") &&
+    return Run("ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments + " " +
+               kestreltest::Quoted(path)) &&
            std::filesystem::exists(path);
 }
 

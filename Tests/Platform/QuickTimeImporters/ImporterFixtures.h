@@ -1,6 +1,8 @@
 #pragma once
 // Fixture files made by the ffmpeg command line in a folder of the test's own, and what ffprobe and
 // ffmpeg say about them.
+#include "support/TempDir.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,15 +11,10 @@
 namespace ImporterTest
 {
 
-class TempDir
+class TempDir : public kestreltest::TempDir
 {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return mPath; }
-
-private:
-    std::string mPath;
+    TempDir() : kestreltest::TempDir("kestrel-importers") {}
 };
 
 // Runs a shell command; its standard output, or nothing when it fails.

@@ -6,99 +6,6 @@
 namespace QTFileTest
 {
 
-void AtomWriter::Begin(const char* type)
-{
-    mOpen.push_back({mBytes.size(), false});
-    U32(0);
-    Code(type);
-}
-
-void AtomWriter::BeginExtended(const char* type)
-{
-    mOpen.push_back({mBytes.size(), true});
-    U32(1);
-    Code(type);
-    U64(0);
-}
-
-void AtomWriter::End()
-{
-    Open open = mOpen.back();
-    mOpen.pop_back();
-    uint64_t size = mBytes.size() - open.start;
-    if (open.extended)
-        for (int i = 0; i < 8; ++i)
-            mBytes[open.start + 8 + size_t(i)] = uint8_t(size >> (56 - 8 * i));
-    else
-        for (int i = 0; i < 4; ++i)
-            mBytes[open.start + size_t(i)] = uint8_t(size >> (24 - 8 * i));
-}
-
-void AtomWriter::U16(uint16_t v)
-{
-    U8(uint8_t(v >> 8));
-    U8(uint8_t(v));
-}
-
-void AtomWriter::U24(uint32_t v)
-{
-    U8(uint8_t(v >> 16));
-    U16(uint16_t(v));
-}
-
-void AtomWriter::U32(uint32_t v)
-{
-    U16(uint16_t(v >> 16));
-    U16(uint16_t(v));
-}
-
-void AtomWriter::U64(uint64_t v)
-{
-    U32(uint32_t(v >> 32));
-    U32(uint32_t(v));
-}
-
-void AtomWriter::Code(const char* type)
-{
-    for (int i = 0; i < 4; ++i)
-        U8(uint8_t(type[i]));
-}
-
-void AtomWriter::Pascal(const std::string& text, size_t fieldSize)
-{
-    U8(uint8_t(text.size()));
-    for (char c : text)
-        U8(uint8_t(c));
-    Zeros(fieldSize - 1 - text.size());
-}
-
-void AtomWriter::Matrix()
-{
-    for (uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u})
-        U32(v);
-}
-
-std::vector<uint8_t> SampleBytes(size_t trackIndex, size_t sampleIndex, uint32_t size)
-{
-    std::vector<uint8_t> bytes(size);
-    for (uint32_t i = 0; i < size; ++i)
-        bytes[i] = uint8_t(0x40 + trackIndex * 16 + sampleIndex * 3 + i);
-    return bytes;
-}
-
-std::vector<uint8_t> TextItem(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    out.reserve(4 + text.size());
-    out.push_back(uint8_t(text.size() >> 8));
-    out.push_back(uint8_t(text.size()));
-    out.push_back(0);
-    out.push_back(0);
-    for (char c : text)
-        out.push_back(uint8_t(c));
-    return out;
-}
-
 namespace
 {
 
@@ -109,7 +16,7 @@ void WriteUserData(AtomWriter& w, const std::vector<UserDataPlan>& items)
     w.Begin("udta");
     for (const UserDataPlan& item : items)
     {
-        w.Begin(item.type.c_str());
+        w.Begin(item.type);
         w.Bytes(item.data);
         w.End();
     }
@@ -415,13 +322,6 @@ std::vector<uint8_t> BuildMovie(const MoviePlan& plan)
         out.insert(out.end(), movie.begin(), movie.end());
     }
     return out;
-}
-
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(file);
 }
 
 } // namespace QTFileTest

@@ -1,6 +1,8 @@
 #pragma once
 // Assembles movie files byte by byte for the cases ffmpeg cannot make: odd edit lists, disabled tracks,
 // foreign data references, damaged sizes. Atoms are written big-endian with their sizes patched at End().
+#include "support/AtomWriter.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,37 +11,10 @@
 namespace QTFileTest
 {
 
-class AtomWriter
-{
-public:
-    void Begin(const char* type);         // 32-bit size
-    void BeginExtended(const char* type); // size 1 and a 64-bit size
-    void End();
-
-    void U8(uint8_t v) { mBytes.push_back(v); }
-    void U16(uint16_t v);
-    void U24(uint32_t v);
-    void U32(uint32_t v);
-    void U64(uint64_t v);
-    void Code(const char* type); // four characters
-    void Zeros(size_t count) { mBytes.insert(mBytes.end(), count, 0); }
-    void Bytes(const std::vector<uint8_t>& bytes) { mBytes.insert(mBytes.end(), bytes.begin(), bytes.end()); }
-    void Pascal(const std::string& text, size_t fieldSize); // count byte, text, zero padding to fieldSize
-    void Matrix();                                          // identity
-
-    size_t Size() const { return mBytes.size(); }
-    const std::vector<uint8_t>& Data() const { return mBytes; }
-    std::vector<uint8_t>& Data() { return mBytes; }
-
-private:
-    struct Open
-    {
-        size_t start;
-        bool extended;
-    };
-    std::vector<uint8_t> mBytes;
-    std::vector<Open> mOpen;
-};
+using kestreltest::AtomWriter;
+using kestreltest::SampleBytes;
+using kestreltest::TextItem;
+using kestreltest::WriteFile;
 
 struct EditPlan
 {
@@ -94,14 +69,5 @@ struct MoviePlan
 
 // ftyp, mdat (each sample filled with a byte pattern of its track and number), moov.
 std::vector<uint8_t> BuildMovie(const MoviePlan& plan);
-
-// The bytes a built movie stores for `sampleIndex` (0-based) of the track at `trackIndex`.
-std::vector<uint8_t> SampleBytes(size_t trackIndex, size_t sampleIndex, uint32_t size);
-
-// International text user data: length, language 0, text.
-std::vector<uint8_t> TextItem(const std::string& text);
-
-// Writes `bytes` to `path`; false on failure.
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 } // namespace QTFileTest

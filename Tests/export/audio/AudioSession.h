@@ -7,6 +7,8 @@
 #include "QuickTime/SoundDescriptions.h"
 #include "RecordingReplyChannel.h"
 #include "export/KestrelExport.h"
+#include "support/Commands.h"
+#include "support/TempDir.h"
 #include "tarnmediatypes/ChannelLayout.h"
 #include "tarnmediatypes/TickTime.h"
 
@@ -56,43 +58,13 @@ using KestrelServer::Export::KestrelExport;
 using KestrelServer::Export::KestrelExportTestAccess;
 using tarncore::utility::UTF16String;
 
-class TempDir
+class TempDir : public kestreltest::TempDir
 {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-audio-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            mPath = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!mPath.empty() && !std::getenv("KESTREL_KEEP_TEST_FILES"))
-            std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
+    TempDir() : kestreltest::TempDir("kestrel-audio") {}
 };
 
-inline std::string CommandOutput(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        out.append(buffer, got);
-    return out;
-}
+using kestreltest::CommandOutput;
 
 // The media library's description texts, as the client sends them.
 inline UTF16String Describe(const tarnmediatypes::ChannelLayout& layout)

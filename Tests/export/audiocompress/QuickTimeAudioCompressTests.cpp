@@ -2,6 +2,8 @@
 // compression component, and real compression of a sine into a movie's media, checked with ffprobe and by
 // decoding the written movie with ffmpeg.
 #include "export/QuickTimeAudioCompress.h"
+#include "support/Commands.h"
+#include "support/TempDir.h"
 
 #include "QuickTime/CoreFoundation.h"
 #include "QuickTime/MacMemory.h"
@@ -48,38 +50,13 @@ constexpr double kPi = 3.14159265358979323846;
 
 std::string Capture(const std::string& command)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return kestreltest::CommandOutput(command);
 }
 
-class TempDir
+class TempDir : public kestreltest::TempDir
 {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-compress-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        mPath = mkdtemp(buffer.data()) ? buffer.data() : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!mPath.empty())
-            std::filesystem::remove_all(mPath, ec);
-    }
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
+    TempDir() : kestreltest::TempDir("kestrel-compress") {}
 };
 
 // A new movie in storage with one sound track whose media is open for editing.

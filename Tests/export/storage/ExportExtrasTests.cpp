@@ -76,10 +76,8 @@ std::unique_ptr<OpenedMovie> FinishVideoExport(const TempDir& dir, int64_t end, 
     SessionUnderTest session(params);
     EXPECT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(session.AddFrame(), noErr);
-    session.Export().FinishMovie();
-    EXPECT_EQ(session.Export().ResultCode(), 0);
+    EXPECT_EQ(session.AddFrames(10), noErr);
+    EXPECT_TRUE(session.Finish());
     return std::make_unique<OpenedMovie>(path);
 }
 
@@ -289,17 +287,13 @@ TEST(MovieExtras, AudioOnlyChaptersCountAudioSamples)
 {
     TempDir dir;
     const std::string path = dir.File("audio.mov");
-    QTStartExportData params = VideoParams(path, 0, 2 * kSecond);
-    params.mExportVideo = false;
-    params.mQTVideoTimescale = kAudioRate;
-    params.mAudioFrameRate = kAudioRate;
+    QTStartExportData params = AudioOnlyParams(path, 0, 2 * kSecond);
     params.mExportMarkers = {Marker(kSecond / 2, "Half"), Marker(kSecond, "One")};
     SessionUnderTest session(params);
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddSoundTrack();
     ASSERT_EQ(session.AddAudio(2 * kAudioRate), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
 
     OpenedMovie movie(path);
     ASSERT_EQ(movie.err, noErr);

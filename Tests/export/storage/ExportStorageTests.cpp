@@ -84,8 +84,7 @@ TEST(ExportMovieFile, NonAsciiPathIsWrittenUnderItsName)
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
     ASSERT_EQ(session.AddFrame(), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(DecodedVideoFrames(path), 1);
 }
@@ -97,10 +96,8 @@ TEST(ExportMovieFile, FinishedMovieOpensWithItsFramesAndIsReleased)
     SessionUnderTest session(VideoParams(path, 0, 10 * kFrameTicks));
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
-    for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(session.AddFrame(), noErr);
-    session.Export().FinishMovie();
-    EXPECT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_EQ(session.AddFrames(10), noErr);
+    EXPECT_TRUE(session.Finish());
     // The movie and its storage are released: the file is closed and complete.
     EXPECT_EQ(Access::MovieOf(session.Export()), nullptr);
     EXPECT_EQ(Access::Storage(session.Export()), nullptr);
@@ -149,10 +146,8 @@ TEST(ExportMovieFile, PosterTimeFollowsTheExportRange)
         SessionUnderTest session(params);
         ASSERT_EQ(session.CreateResult(), 0);
         session.AddVideoTrack();
-        for (int i = 0; i < 10; ++i)
-            ASSERT_EQ(session.AddFrame(), noErr);
-        session.Export().FinishMovie();
-        ASSERT_EQ(session.Export().ResultCode(), 0);
+        ASSERT_EQ(session.AddFrames(10), noErr);
+        ASSERT_TRUE(session.Finish());
         OpenedMovie reopened(path);
         ASSERT_EQ(reopened.err, noErr);
         EXPECT_EQ(GetMoviePosterTime(reopened.movie), c.expected);
@@ -200,8 +195,7 @@ TEST(ExportCheckpoints, SavedStatesOpenAndPlayWhatWasWritten)
     EXPECT_GE(checkpoints, 2);
 
     // The finish updates the saved movie: the whole media is inserted once, not once more after each save.
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
     OpenedMovie finished(path);
     ASSERT_EQ(finished.err, noErr);
     Track video = finished.TrackOfType(VideoMediaType);
@@ -238,23 +232,14 @@ TEST(ExportCheckpoints, FirstSaveAddsAndTheFinishUpdates)
     SessionUnderTest session(VideoParams(path, 0, 100 * kFrameTicks));
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(session.AddFrame(), noErr);
+    ASSERT_EQ(session.AddFrames(4), noErr);
     EXPECT_FALSE(Access::MovieInStorage(session.Export()));
-    Access::FlushTimer(session.Export()).Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    session.Export().FlushIfDue();
+    session.FlushAfterOneSecond();
     ASSERT_EQ(session.Export().ResultCode(), 0);
     EXPECT_TRUE(Access::MovieInStorage(session.Export()));
-    {
-        OpenedMovie saved(path);
-        ASSERT_EQ(saved.err, noErr);
-        EXPECT_EQ(GetMovieDuration(saved.movie), 4 * kSampleSize);
-    }
-    for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(session.AddFrame(), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    EXPECT_TRUE(SavedMovieLasts(path, 4 * kSampleSize));
+    ASSERT_EQ(session.AddFrames(6), noErr);
+    ASSERT_TRUE(session.Finish());
     OpenedMovie finished(path);
     ASSERT_EQ(finished.err, noErr);
     EXPECT_EQ(GetMovieDuration(finished.movie), 10 * kSampleSize);
@@ -269,27 +254,16 @@ TEST(ExportCheckpoints, AudioOnlyExportAfterACheckpointPlaysItsAudioOnce)
     FlushInterval interval(1);
     TempDir dir;
     const std::string path = dir.File("audio-update.mov");
-    QTStartExportData params = VideoParams(path, 0, 10 * kSecond);
-    params.mExportVideo = false;
-    params.mQTVideoTimescale = kAudioRate;
-    params.mAudioFrameRate = kAudioRate;
-    SessionUnderTest session(params);
+    SessionUnderTest session(AudioOnlyParams(path, 0, 10 * kSecond));
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddSoundTrack();
     ASSERT_EQ(session.AddAudio(kAudioRate / 2), noErr);
-    Access::FlushTimer(session.Export()).Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    session.Export().FlushIfDue();
+    session.FlushAfterOneSecond();
     ASSERT_EQ(session.Export().ResultCode(), 0);
     ASSERT_EQ(Access::SoundMedia(session.Export()).size(), 1u);
-    {
-        OpenedMovie saved(path);
-        ASSERT_EQ(saved.err, noErr);
-        EXPECT_EQ(GetMovieDuration(saved.movie), kAudioRate / 2);
-    }
+    EXPECT_TRUE(SavedMovieLasts(path, kAudioRate / 2));
     ASSERT_EQ(session.AddAudio(kAudioRate), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
     OpenedMovie finished(path);
     ASSERT_EQ(finished.err, noErr);
     Track sound = finished.TrackOfType(SoundMediaType);
@@ -311,13 +285,10 @@ TEST(ExportCheckpoints, TracksAreFoundAgainInCreationOrder)
     session.AddSoundTrack(48000);
     session.AddVideoTrack();
     session.AddSoundTrack(44100);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(session.AddFrame(), noErr);
+    ASSERT_EQ(session.AddFrames(3), noErr);
     ASSERT_EQ(session.AddAudio(4800, 0), noErr);
     ASSERT_EQ(session.AddAudio(4410, 1), noErr);
-    Access::FlushTimer(session.Export()).Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    session.Export().FlushIfDue();
+    session.FlushAfterOneSecond();
     ASSERT_EQ(session.Export().ResultCode(), 0);
 
     const std::vector<Media>& sound = Access::SoundMedia(session.Export());
@@ -335,8 +306,7 @@ TEST(ExportCheckpoints, TracksAreFoundAgainInCreationOrder)
     ASSERT_EQ(session.AddFrame(), noErr);
     ASSERT_EQ(session.AddAudio(4800, 0), noErr);
     ASSERT_EQ(session.AddAudio(4410, 1), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
     OpenedMovie finished(path);
     ASSERT_EQ(finished.err, noErr);
     EXPECT_EQ(GetMediaDuration(GetTrackMedia(finished.TrackOfType(SoundMediaType, 1))), 9600);
@@ -357,24 +327,16 @@ TEST(ExportCheckpoints, AudioLongerThanVideoIsCutToTheVideo)
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
     session.AddSoundTrack();
-    for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(session.AddFrame(), noErr);
+    ASSERT_EQ(session.AddFrames(10), noErr);
     ASSERT_EQ(session.AddAudio(kAudioRate), noErr); // 1 s of audio against 0.4 s of video
-    Access::FlushTimer(session.Export()).Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    session.Export().FlushIfDue();
+    session.FlushAfterOneSecond();
     ASSERT_EQ(session.Export().ResultCode(), 0);
     EXPECT_EQ(GetMovieDuration(session.MovieNow()), 10 * kSampleSize);
     ASSERT_EQ(Access::SoundMedia(session.Export()).size(), 1u);
-    {
-        OpenedMovie saved(path);
-        ASSERT_EQ(saved.err, noErr);
-        EXPECT_EQ(GetMovieDuration(saved.movie), 10 * kSampleSize);
-    }
+    EXPECT_TRUE(SavedMovieLasts(path, 10 * kSampleSize));
 
     ASSERT_EQ(session.AddAudio(kAudioRate), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
     OpenedMovie finished(path);
     ASSERT_EQ(finished.err, noErr);
     EXPECT_EQ(GetMovieDuration(finished.movie), 10 * kSampleSize);
@@ -389,16 +351,11 @@ TEST(ExportCheckpoints, AudioOnlyExportIsNotCut)
 {
     TempDir dir;
     const std::string path = dir.File("audio.mov");
-    QTStartExportData params = VideoParams(path, 0, 2 * kSecond);
-    params.mExportVideo = false;
-    params.mQTVideoTimescale = kAudioRate;
-    params.mAudioFrameRate = kAudioRate;
-    SessionUnderTest session(params);
+    SessionUnderTest session(AudioOnlyParams(path, 0, 2 * kSecond));
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddSoundTrack();
     ASSERT_EQ(session.AddAudio(kAudioRate + kAudioRate / 2), noErr);
-    session.Export().FinishMovie();
-    ASSERT_EQ(session.Export().ResultCode(), 0);
+    ASSERT_TRUE(session.Finish());
     OpenedMovie finished(path);
     ASSERT_EQ(finished.err, noErr);
     EXPECT_EQ(GetMovieDuration(finished.movie), kAudioRate + kAudioRate / 2);
@@ -416,14 +373,11 @@ TEST(ExportCheckpoints, FailedReopenLeavesTheLastSaveAndFinishingFails)
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
     session.AddSoundTrack();
-    for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(session.AddFrame(), noErr);
+    ASSERT_EQ(session.AddFrames(5), noErr);
     ASSERT_EQ(session.AddAudio(kAudioRate / 10), noErr);
     // The reopen goes to a file that is not there.
     Access::Params(session.Export()).mFilePath = U16(dir.File("gone/lost.mov"));
-    Access::FlushTimer(session.Export()).Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    session.Export().FlushIfDue();
+    session.FlushAfterOneSecond();
     EXPECT_EQ(session.Export().ResultCode(), 3);
     EXPECT_EQ(Access::MovieOf(session.Export()), nullptr);
     EXPECT_EQ(Access::VideoMedia(session.Export()), nullptr);

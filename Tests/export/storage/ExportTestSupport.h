@@ -9,15 +9,20 @@
 #include "QuickTime/MovieToolbox.h"
 #include "tarnmediatypes/TickTime.h"
 
+#include "support/Commands.h"
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -60,30 +65,10 @@ constexpr int16_t kFrameSide = 16;
 constexpr size_t kFrameBytes = size_t(kFrameSide) * kFrameSide * 3;
 constexpr int32_t kAudioRate = 48000;
 
-class TempDir
+class TempDir : public kestreltest::TempDir
 {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-export-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            mPath = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!mPath.empty())
-            std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return mPath; }
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
+    TempDir() : kestreltest::TempDir("kestrel-export") {}
 };
 
 // UTF-8 test text as the UTF-16 the settings carry.
@@ -92,26 +77,14 @@ inline std::u16string U16(const std::string& text)
     return Plinth::MakeString(text);
 }
 
-// The command's standard output, and whether it exited with 0.
-inline bool Capture(const std::string& command, std::string& out)
-{
-    out.clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return false;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), n);
-    return pclose(pipe) == 0;
-}
+using kestreltest::Capture;
 
 // ffprobe's answer for the entries, one value a line (no keys).
 inline std::string Probe(const std::string& path, const std::string& arguments)
 {
     std::string out;
-    Capture("ffprobe -v error " + arguments + " -of default=noprint_wrappers=1:nokey=1 '" + path +
-                "' 2>/dev/null",
+    Capture("ffprobe -v error " + arguments + " -of default=noprint_wrappers=1:nokey=1 " +
+                kestreltest::Quoted(path) + " 2>/dev/null",
             out);
     return out;
 }
@@ -121,8 +94,8 @@ inline int DecodedVideoFrames(const std::string& path)
 {
     std::string out;
     if (!Capture("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
-                 "-of default=noprint_wrappers=1:nokey=1 '" +
-                     path + "' 2>/dev/null",
+                 "-of default=noprint_wrappers=1:nokey=1 " +
+                     kestreltest::Quoted(path) + " 2>/dev/null",
                  out))
         return -1;
     return std::atoi(out.c_str());
@@ -265,6 +238,28 @@ inline QTStartExportData VideoParams(const std::string& path, int64_t start, int
     return params;
 }
 
+// The same without video: its time scale and audio rate are the audio's.
+inline QTStartExportData AudioOnlyParams(const std::string& path, int64_t start, int64_t end)
+{
+    QTStartExportData params = VideoParams(path, start, end);
+    params.mExportVideo = false;
+    params.mQTVideoTimescale = kAudioRate;
+    params.mAudioFrameRate = kAudioRate;
+    return params;
+}
+
+// Whether the movie in the file opens, and lasts `expected` in its time scale.
+inline ::testing::AssertionResult SavedMovieLasts(const std::string& path, TimeValue expected)
+{
+    OpenedMovie saved(path);
+    if (saved.err != noErr)
+        return ::testing::AssertionFailure() << path << " does not open: " << saved.err;
+    const TimeValue duration = GetMovieDuration(saved.movie);
+    if (duration != expected)
+        return ::testing::AssertionFailure() << path << " lasts " << duration << ", not " << expected;
+    return ::testing::AssertionSuccess();
+}
+
 // A session with its movie file created, and the tracks the tests give it.
 class SessionUnderTest
 {
@@ -331,6 +326,35 @@ public:
         return err;
     }
     int FramesAdded() const { return mFramesAdded; }
+
+    // `count` frames; the first failure, if any.
+    OSErr AddFrames(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const OSErr err = AddFrame();
+            if (err != noErr)
+                return err;
+        }
+        return noErr;
+    }
+
+    // A checkpoint due at a one second interval: the flush timer runs past it and the session is asked.
+    void FlushAfterOneSecond()
+    {
+        Access::FlushTimer(mExport).Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        mExport.FlushIfDue();
+    }
+
+    // Finishes the movie; whether the export's result stayed 0.
+    ::testing::AssertionResult Finish()
+    {
+        mExport.FinishMovie();
+        if (mExport.ResultCode() != 0)
+            return ::testing::AssertionFailure() << "finishing left result " << mExport.ResultCode();
+        return ::testing::AssertionSuccess();
+    }
 
     // A 16-bit mono PCM sound track in edit mode, as the sound set-up leaves it.
     void AddSoundTrack(int32_t rate = kAudioRate)

@@ -13,20 +13,9 @@ using KestrelServer::Export::kDVFrameBytes;
 
 QTStartExportData DV24p(bool split)
 {
-    QTStartExportData params;
-    params.mExportVideo = true;
-    params.mVideoCodecFourCC = C("dvc ");
-    params.mUsingKnNativeFormat = true;
+    QTStartExportData params = NativeDV();
     params.m24pCompile = true;
     params.mDo24pSplitFrameEncode = split;
-    params.mFramewellWidth = 720;
-    params.mFramewellHeight = 480;
-    params.mFramewellRate = 8475667200;
-    params.mQTVideoTimescale = 30000;
-    params.mQTVideoSampleSize = 1001;
-    params.mPMPixelFormat = C("dvc ");
-    params.mPixelAspectNum = 10;
-    params.mPixelAspectDen = 11;
     return params;
 }
 

@@ -12,41 +12,6 @@ using namespace VideoTest;
 using KestrelServer::QTStartExportData;
 using namespace KestrelServer::Export;
 
-QTStartExportData Compressed(OSType codec, int32_t width, int32_t height)
-{
-    QTStartExportData params;
-    params.mExportVideo = true;
-    params.mVideoCodecFourCC = codec;
-    params.mVideoCodecQuality = 75;
-    params.mVideoBitDepth = 2;
-    params.mFramewellWidth = width;
-    params.mFramewellHeight = height;
-    params.mFramewellRate = 10160640000;
-    params.mQTVideoTimescale = 2500;
-    params.mQTVideoSampleSize = 100;
-    params.mPMPixelFormat = kPMPixelFormat_ARGB_8u;
-    params.mPixelAspectNum = 1;
-    params.mPixelAspectDen = 1;
-    return params;
-}
-
-QTStartExportData NativeDV()
-{
-    QTStartExportData params;
-    params.mExportVideo = true;
-    params.mVideoCodecFourCC = C("dvc ");
-    params.mUsingKnNativeFormat = true;
-    params.mFramewellWidth = 720;
-    params.mFramewellHeight = 480;
-    params.mFramewellRate = 8475667200;
-    params.mQTVideoTimescale = 30000;
-    params.mQTVideoSampleSize = 1001;
-    params.mPMPixelFormat = C("dvc ");
-    params.mPixelAspectNum = 10;
-    params.mPixelAspectDen = 11;
-    return params;
-}
-
 std::vector<uint8_t> Grey(int32_t width, int32_t height, uint8_t level)
 {
     std::vector<uint8_t> bytes(size_t(width) * size_t(height) * 4, level);

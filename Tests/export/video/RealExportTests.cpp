@@ -44,19 +44,7 @@ TEST(VideoExport, EncodedFramesMakeAMovieFfmpegDecodesBackIntoTheInput)
     for (const ExportCase& c : cases)
     {
         SCOPED_TRACE(std::string(c.ffprobeCodec) + (c.bgraFrames ? " from BGRA frames" : ""));
-        QTStartExportData params;
-        params.mExportVideo = true;
-        params.mVideoCodecFourCC = c.codec;
-        params.mVideoCodecQuality = 90;
-        params.mVideoBitDepth = 2;
-        params.mFramewellWidth = kWidth;
-        params.mFramewellHeight = kHeight;
-        params.mFramewellRate = 10160640000;
-        params.mQTVideoTimescale = 2500;
-        params.mQTVideoSampleSize = 100;
-        params.mPMPixelFormat = kPMPixelFormat_ARGB_8u;
-        params.mPixelAspectNum = 1;
-        params.mPixelAspectDen = 1;
+        QTStartExportData params = Compressed(c.codec, kWidth, kHeight, 90);
         params.mDoKeyframes = true;
         params.mKeyframeEveryNFrames = 6;
         const std::string path =

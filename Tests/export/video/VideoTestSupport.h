@@ -9,6 +9,8 @@
 #include "export/ExportVideo.h"
 #include "export/ImageDescriptions.h"
 #include "export/KestrelExport.h"
+#include "support/Commands.h"
+#include "support/TempDir.h"
 #include "tarncore/Config.h"
 
 #include <gtest/gtest.h>
@@ -79,64 +81,71 @@ constexpr OSType C(const char (&text)[5])
     return FOUR_CHAR_CODE(text);
 }
 
-// Runs `command` through the shell: its exit status, or -1 when it did not exit normally.
-inline int RunCommand(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using kestreltest::RunCommand;
 
 // The standard output of `command`.
 inline std::string Capture(const std::string& command)
 {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return text;
-    std::array<char, 4096> chunk;
-    size_t got;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-        text.append(chunk.data(), got);
-    ::pclose(pipe);
-    return text;
+    return kestreltest::CommandOutput(command);
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return kestreltest::ReadBytes(path);
 }
 
 // A temporary folder (kept for inspection when KESTREL_KEEP_TEST_FILES is set) with the configuration the
 // server sets at start-up (the gamma rules file lands in it).
-class TempDir
+class TempDir : public kestreltest::TempDir
 {
 public:
-    TempDir()
+    TempDir() : kestreltest::TempDir("kestrel-video")
     {
-        char pattern[] = "/tmp/kestrel-video-XXXXXX";
-        if (::mkdtemp(pattern))
-            mPath = pattern;
-        ::setenv("XDG_CONFIG_HOME", mPath.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", Path().c_str(), 1);
         tarncore::config::SetCompanyName(u"Halvex");
         tarncore::config::SetApplicationName(u"KestrelServer");
         tarncore::config::SetClientVersion(u"11.1");
     }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!mPath.empty() && !std::getenv("KESTREL_KEEP_TEST_FILES"))
-            std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
 };
+
+// The settings of a 25 fps export of ARGB frames compressed with `codec`.
+inline KestrelServer::QTStartExportData Compressed(OSType codec, int32_t width = 320, int32_t height = 240,
+                                                   int32_t quality = 75)
+{
+    KestrelServer::QTStartExportData params;
+    params.mExportVideo = true;
+    params.mVideoCodecFourCC = codec;
+    params.mVideoCodecQuality = quality;
+    params.mVideoBitDepth = 2;
+    params.mFramewellWidth = width;
+    params.mFramewellHeight = height;
+    params.mFramewellRate = 10160640000; // 25 frames per second
+    params.mQTVideoTimescale = 2500;
+    params.mQTVideoSampleSize = 100;
+    params.mPMPixelFormat = kPMPixelFormat_ARGB_8u;
+    params.mQTPixelFormat = 0;
+    params.mPixelAspectNum = 1;
+    params.mPixelAspectDen = 1;
+    return params;
+}
+
+// The settings of an NTSC DV export whose frames come in the DV format itself.
+inline KestrelServer::QTStartExportData NativeDV()
+{
+    KestrelServer::QTStartExportData params;
+    params.mExportVideo = true;
+    params.mVideoCodecFourCC = C("dvc ");
+    params.mUsingKnNativeFormat = true;
+    params.mFramewellWidth = 720;
+    params.mFramewellHeight = 480;
+    params.mFramewellRate = 8475667200; // ticks per frame at 30000/1001
+    params.mQTVideoTimescale = 30000;
+    params.mQTVideoSampleSize = 1001;
+    params.mPMPixelFormat = C("dvc ");
+    params.mPixelAspectNum = 10;
+    params.mPixelAspectDen = 11;
+    return params;
+}
 
 // Every sample the session hands to the media, and the answer QuickTime gave (or the failure put in its
 // place for the samples listed in `failures`, by 0-based call number).

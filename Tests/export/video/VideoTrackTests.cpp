@@ -10,42 +10,6 @@ namespace
 using namespace VideoTest;
 using KestrelServer::QTStartExportData;
 
-QTStartExportData NativeDV()
-{
-    QTStartExportData params;
-    params.mExportVideo = true;
-    params.mVideoCodecFourCC = C("dvc ");
-    params.mUsingKnNativeFormat = true;
-    params.mFramewellWidth = 720;
-    params.mFramewellHeight = 480;
-    params.mFramewellRate = 8475667200; // ticks per frame at 30000/1001
-    params.mQTVideoTimescale = 30000;
-    params.mQTVideoSampleSize = 1001;
-    params.mPMPixelFormat = C("dvc ");
-    params.mPixelAspectNum = 10;
-    params.mPixelAspectDen = 11;
-    return params;
-}
-
-QTStartExportData Compressed(OSType codec, int32_t width = 320, int32_t height = 240)
-{
-    QTStartExportData params;
-    params.mExportVideo = true;
-    params.mVideoCodecFourCC = codec;
-    params.mVideoCodecQuality = 75;
-    params.mVideoBitDepth = 2;
-    params.mFramewellWidth = width;
-    params.mFramewellHeight = height;
-    params.mFramewellRate = 10160640000; // 25 frames per second
-    params.mQTVideoTimescale = 2500;
-    params.mQTVideoSampleSize = 100;
-    params.mPMPixelFormat = kPMPixelFormat_ARGB_8u;
-    params.mQTPixelFormat = 0;
-    params.mPixelAspectNum = 1;
-    params.mPixelAspectDen = 1;
-    return params;
-}
-
 OSType DataFormatOf(ImageDescriptionHandle description)
 {
     return description ? OSType((**description).cType) : 0;

@@ -1,0 +1,139 @@
+#pragma once
+// What the movie tests over the socket share: a server of their own with one client that asks and waits
+// for the answer, and readers of the records the server answers with.
+#include "ServerHarness.h"
+
+#include "kestrel-client/WireClient.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/any.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace KestrelE2E
+{
+
+constexpr uint32_t FourCC(const char (&t)[5])
+{
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
+}
+
+// An integer as the server wrote it, signed or unsigned.
+inline int64_t AnyInteger(const boost::any& value)
+{
+    if (const auto* u = boost::any_cast<uint64_t>(&value))
+        return int64_t(*u);
+    return boost::any_cast<int64_t>(value);
+}
+
+// One part of a movie's properties ("Video", "Audio", ...); empty when the movie has none.
+inline const tarncore::serialization::Object& Part(const tarncore::serialization::Object& properties,
+                                                   const char* name)
+{
+    static const tarncore::serialization::Object none;
+    auto found = properties.find(name);
+    return found == properties.end()
+               ? none
+               : boost::any_cast<const tarncore::serialization::Object&>(*found->second);
+}
+
+// An integer field of a record; INT64_MIN when it is absent.
+inline int64_t Int(const tarncore::serialization::Object& part, const char* key)
+{
+    auto found = part.find(key);
+    return found == part.end() ? INT64_MIN : AnyInteger(*found->second);
+}
+
+// A plane of float samples the server handed out against the one expected (ffmpeg's decode): as long, or
+// within `slack` frames; the same to the last bit when `tolerance` is 0, else no sample further off.
+inline void ExpectSamePlane(const std::vector<float>& got, const std::vector<float>& want, double tolerance,
+                            size_t slack, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(want.empty());
+    if (slack == 0)
+        ASSERT_EQ(got.size(), want.size());
+    else
+        ASSERT_LE(std::max(got.size(), want.size()) - std::min(got.size(), want.size()), slack)
+            << got.size() << " frames against " << want.size();
+    const size_t n = std::min(got.size(), want.size());
+    if (tolerance == 0)
+    {
+        size_t first = 0;
+        while (first < n && std::memcmp(&got[first], &want[first], 4) == 0)
+            ++first;
+        EXPECT_EQ(first, n) << "not the same to the last bit from frame " << first << " of " << n << ": "
+                            << (first < n ? got[first] : 0.f) << " against "
+                            << (first < n ? want[first] : 0.f);
+        return;
+    }
+    double worst = 0;
+    size_t where = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (std::fabs(double(got[i]) - want[i]) > worst)
+        {
+            worst = std::fabs(double(got[i]) - want[i]);
+            where = i;
+        }
+    EXPECT_LE(worst, tolerance) << "at frame " << where << " of " << n;
+}
+
+// A server started for the test, and a client connected to it.
+class MovieSession
+{
+public:
+    explicit MovieSession(const std::string& label) : mServer(NamedServer(label)), mClient(mServer.Connect())
+    {
+    }
+    bool Connected() const { return mClient != nullptr; }
+    KestrelClient::WireClient& Client() { return *mClient; }
+    ServerUnderTest& Server() { return mServer; }
+
+    // Sends the request and waits for its answer (a minute at the most).
+    tarnmarshal::wire::Message Ask(const std::string& method, const tarncore::serialization::Array& args)
+    {
+        return Read(mClient->SendRequest(method, args));
+    }
+    tarnmarshal::wire::Message Read(uint64_t id)
+    {
+        auto read = mClient->ReadResponse(id, 60s);
+        EXPECT_EQ(read.status, KestrelClient::WireClient::ReadStatus::Message) << read.problem << "; log:\n"
+                                                                               << mServer.Log();
+        return read.message;
+    }
+
+    // Opens the movie (for plain decoding, or as it is stored): its identifier, empty when it did not
+    // open, and its properties.
+    std::string Open(const std::string& path, tarncore::serialization::Object& outProperties,
+                     bool plainDecode = false)
+    {
+        using tarncore::serialization::MakeValue;
+        using tarncore::serialization::Object;
+        tarnmarshal::wire::Message reply = Ask("OpenMovieFromFile", {MakeValue(path), MakeValue(plainDecode),
+                                                                     MakeValue(false), MakeValue(false)});
+        EXPECT_TRUE(reply.errorIsNil) << tarncore::serialization::DescribeValue(reply.error);
+        if (!reply.errorIsNil)
+            return "";
+        const auto& value =
+            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
+        outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
+        return value.count("MovieIdentifier")
+                   ? boost::any_cast<const std::string&>(*value.at("MovieIdentifier"))
+                   : std::string();
+    }
+
+protected:
+    ServerUnderTest mServer;
+    std::unique_ptr<KestrelClient::WireClient> mClient;
+};
+
+} // namespace KestrelE2E
