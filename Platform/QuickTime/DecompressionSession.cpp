@@ -3,6 +3,7 @@
 // callback in a new pixel buffer before DecodeFrame (or Flush) returns. The display time reported is the
 // frame number of the sample's frame time record (the sample's own when it was decoded out of order), with
 // a duration of one frame; both are marked valid.
+#include "ElementaryStreams.h"
 #include "PixelBufferRecord.h"
 
 #include "CodecTable.h"
@@ -47,57 +48,6 @@ constexpr OSType Code(const char (&t)[5])
     return FOUR_CHAR_CODE(t);
 }
 
-// An elementary stream descriptor's decoder-specific information (the MPEG-4 Visual headers), or nothing.
-std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
-{
-    auto length = [&](size_t& at, uint32_t& out)
-    {
-        out = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            if (at >= esds.size())
-                return false;
-            uint8_t b = esds[at++];
-            out = (out << 7) | (b & 0x7f);
-            if (!(b & 0x80))
-                break;
-        }
-        return true;
-    };
-    size_t at = 4; // version and flags
-    while (at < esds.size())
-    {
-        uint8_t tag = esds[at++];
-        uint32_t size = 0;
-        if (!length(at, size))
-            return {};
-        if (tag == 0x03) // ES descriptor: id, flags and their optional fields, then nested descriptors
-        {
-            if (at + 3 > esds.size())
-                return {};
-            uint8_t flags = esds[at + 2];
-            at += 3;
-            if (flags & 0x80)
-                at += 2;
-            if ((flags & 0x40) && at < esds.size())
-                at += 1 + size_t(esds[at]);
-            if (flags & 0x20)
-                at += 2;
-        }
-        else if (tag == 0x04) // decoder configuration: fixed fields, then nested descriptors
-            at += 13;
-        else if (tag == 0x05)
-        {
-            if (at + size > esds.size())
-                return {};
-            return std::vector<uint8_t>(esds.begin() + long(at), esds.begin() + long(at + size));
-        }
-        else
-            at += size;
-    }
-    return {};
-}
-
 // The codec's setup bytes from the description's extensions.
 std::vector<uint8_t> SetupBytes(ImageDescriptionHandle desc)
 {
@@ -118,7 +68,7 @@ std::vector<uint8_t> SetupBytes(ImageDescriptionHandle desc)
         std::vector<uint8_t> esds(reinterpret_cast<uint8_t*>(*extension),
                                   reinterpret_cast<uint8_t*>(*extension) + GetHandleSize(extension));
         DisposeHandle(extension);
-        return DecoderSpecificInfo(esds);
+        return QTLayer::DecoderSpecificInfo(esds);
     }
     return {};
 }

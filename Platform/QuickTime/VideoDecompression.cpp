@@ -1,6 +1,7 @@
 // Video decompression over libavcodec. A session feeds one track's samples in decode order with their
 // display times as timestamps, and takes pictures out in display order; it remembers where its decoder
 // is, so a run of requests in display order costs one decode per sample.
+#include "ElementaryStreams.h"
 #include "QuickTime/ImageDecompression.h"
 
 #include "CodecTable.h"
@@ -116,57 +117,6 @@ uint32_t MinimumRawRowBytes(PM_PictureLayout layout, uint32_t width)
     default:
         return 2 * (width + (width & 1));
     }
-}
-
-// An MPEG-4 elementary stream descriptor's decoder-specific information.
-bool ReadDescriptorLength(const std::vector<uint8_t>& d, size_t& pos, uint32_t& length)
-{
-    length = 0;
-    for (int i = 0; i < 4; ++i)
-    {
-        if (pos >= d.size())
-            return false;
-        const uint8_t b = d[pos++];
-        length = (length << 7) | (b & 0x7F);
-        if (!(b & 0x80))
-            return true;
-    }
-    return true;
-}
-std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
-{
-    size_t pos = 4; // version and flags
-    uint32_t length = 0;
-    while (pos < esds.size())
-    {
-        const uint8_t tag = esds[pos++];
-        if (!ReadDescriptorLength(esds, pos, length))
-            return {};
-        if (tag == 0x03)
-        {
-            if (pos + 3 > esds.size())
-                return {};
-            const uint8_t flags = esds[pos + 2];
-            pos += 3;
-            if (flags & 0x80)
-                pos += 2;
-            if ((flags & 0x40) && pos < esds.size())
-                pos += 1 + esds[pos];
-            if (flags & 0x20)
-                pos += 2;
-        }
-        else if (tag == 0x04)
-            pos += 13;
-        else if (tag == 0x05)
-        {
-            if (pos + length > esds.size())
-                return {};
-            return std::vector<uint8_t>(esds.begin() + long(pos), esds.begin() + long(pos + length));
-        }
-        else
-            pos += length;
-    }
-    return {};
 }
 
 struct DisplayEntry
@@ -527,7 +477,7 @@ struct VideoDecompressionSession::Impl
             }
         if (extra.empty())
             if (const QTFile::DescriptionExtension* e = d.FindExtension(Code("esds")))
-                extra = DecoderSpecificInfo(e->data);
+                extra = QTLayer::DecoderSpecificInfo(e->data);
         // Samples of foreign containers carry a 40-byte bitmap header, then the codec's setup bytes.
         if (extra.empty())
             if (const QTFile::DescriptionExtension* e = d.FindExtension(Code("strf")))

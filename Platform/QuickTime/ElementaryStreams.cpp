@@ -1,0 +1,66 @@
+// MPEG-4 elementary stream descriptors: every length and nesting is checked against the payload.
+#include "ElementaryStreams.h"
+
+#include <cstddef>
+
+namespace QTLayer
+{
+namespace
+{
+// One MPEG-4 descriptor: its tag, and its payload within [p, end).
+bool ReadDescriptor(const uint8_t*& p, const uint8_t* end, uint8_t& tag, const uint8_t*& payload,
+                    size_t& length)
+{
+    if (end - p < 2)
+        return false;
+    tag = *p++;
+    length = 0;
+    for (int i = 0; i < 4 && p < end; ++i)
+    {
+        uint8_t b = *p++;
+        length = (length << 7) | (b & 0x7F);
+        if (!(b & 0x80))
+            break;
+    }
+    if (length > size_t(end - p))
+        return false;
+    payload = p;
+    p += length;
+    return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
+{
+    if (esds.size() < 4)
+        return {};
+    const uint8_t* p = esds.data() + 4;
+    const uint8_t* end = esds.data() + esds.size();
+    uint8_t tag;
+    const uint8_t* payload;
+    size_t length;
+    if (!ReadDescriptor(p, end, tag, payload, length) || tag != 3 || length < 3)
+        return {};
+    const uint8_t* es = payload;
+    const uint8_t* esEnd = payload + length;
+    uint8_t flags = es[2];
+    es += 3;
+    if (flags & 0x80)
+        es += 2;
+    if ((flags & 0x40) && es < esEnd)
+        es += 1 + *es;
+    if (flags & 0x20)
+        es += 2;
+    if (es >= esEnd)
+        return {};
+    if (!ReadDescriptor(es, esEnd, tag, payload, length) || tag != 4 || length < 13)
+        return {};
+    const uint8_t* config = payload + 13;
+    const uint8_t* configEnd = payload + length;
+    if (!ReadDescriptor(config, configEnd, tag, payload, length) || tag != 5)
+        return {};
+    return std::vector<uint8_t>(payload, payload + length);
+}
+
+} // namespace QTLayer
