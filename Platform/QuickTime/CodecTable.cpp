@@ -54,6 +54,7 @@ const std::vector<CodecTableEntry>& CodecTable()
         {V, C("dvh6"), {"dvvideo"}, {"dvvideo"}, nullptr, -1, "DVCPRO HD 1080i60"},
         {V, C("dvhp"), {"dvvideo"}, {"dvvideo"}, nullptr, -1, "DVCPRO HD 720p60"},
         {V, C("dvhq"), {"dvvideo"}, {"dvvideo"}, nullptr, -1, "DVCPRO HD 720p50"},
+        {V, C("dvh1"), {"dvvideo"}, {}, nullptr, -1, "DVCPRO HD"},
         // Long-GOP and intra-frame codecs.
         {V, C("avc1"), {"h264"}, {"libx264"}, nullptr, -1, "H.264"},
         {V, C("hvc1"), {"hevc"}, {"libx265"}, nullptr, -1, "HEVC"},

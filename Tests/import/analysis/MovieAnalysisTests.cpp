@@ -236,7 +236,6 @@ std::vector<AnalysisFixture> Fixtures()
     {
         Expected hd = Rate(-1, -1);
         hd.codec = "dvh1";
-        hd.codecMissing = true;
         hd.parN = 1920;
         hd.parD = 1440;
         hd.width = 1440;
@@ -246,7 +245,6 @@ std::vector<AnalysisFixture> Fixtures()
             [](const std::string& p) { return RetagCodec(p, "dvh5", "dvh1"); }, false, hd);
         hd = Rate(30000, 1001);
         hd.codec = "dvh1";
-        hd.codecMissing = true;
         hd.parN = 1920;
         hd.parD = 1280;
         hd.width = 1280;
@@ -255,6 +253,15 @@ std::vector<AnalysisFixture> Fixtures()
             "dvh1_2997.mov",
             "-f lavfi -i testsrc=size=1280x1080:rate=30000/1001 -t 0.2 -c:v dvvideo -pix_fmt yuv422p",
             [](const std::string& p) { return RetagCodec(p, "dvh6", "dvh1"); }, false, hd);
+    }
+    {
+        // A codec this machine cannot decode is reported, and the rest is still gathered.
+        Expected unknown = Rate(-1, -1);
+        unknown.codec = "qqqq";
+        unknown.codecMissing = true;
+        add(
+            "no_decoder.mov", src + "25 -t 0.2 -c:v mpeg4",
+            [](const std::string& p) { return RetagCodec(p, "mp4v", "qqqq"); }, false, unknown);
     }
     {
         Expected tc = Rate(30000, 1001);
