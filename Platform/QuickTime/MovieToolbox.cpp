@@ -73,37 +73,36 @@ short WrapToShort(int32_t value)
 }
 } // namespace
 
-MovieRecord* LiveMovie(Movie movie)
+namespace
+{
+// The record behind a handle when this layer made it and it is still alive; else null, with `dead` in the
+// movies error.
+template <class Record>
+Record* LiveIn(const std::unordered_set<const Record*>& live, Record* record, OSErr dead)
 {
     std::lock_guard<std::mutex> lock(gLiveMutex);
-    if (!movie || !gLiveMovies.count(movie))
+    if (!record || !live.count(record))
     {
-        SetMoviesError(invalidMovie);
+        SetMoviesError(dead);
         return nullptr;
     }
-    return movie;
+    return record;
+}
+} // namespace
+
+MovieRecord* LiveMovie(Movie movie)
+{
+    return LiveIn(gLiveMovies, movie, invalidMovie);
 }
 
 TrackRecord* LiveTrack(Track track)
 {
-    std::lock_guard<std::mutex> lock(gLiveMutex);
-    if (!track || !gLiveTracks.count(track))
-    {
-        SetMoviesError(invalidTrack);
-        return nullptr;
-    }
-    return track;
+    return LiveIn(gLiveTracks, track, invalidTrack);
 }
 
 MediaRecord* LiveMedia(Media media)
 {
-    std::lock_guard<std::mutex> lock(gLiveMutex);
-    if (!media || !gLiveMedia.count(media))
-    {
-        SetMoviesError(invalidMedia);
-        return nullptr;
-    }
-    return media;
+    return LiveIn(gLiveMedia, media, invalidMedia);
 }
 
 void AddLiveMovie(MovieRecord* movie)

@@ -221,9 +221,7 @@ int32_t KestrelExport::StartAudioCompressor(uint32_t trackNumber)
     mAudioCompressors.push_back(compressor);
 
     const AudioTrackLayout& entry = mTrackLayouts[trackNumber];
-    uint32_t channels = entry.mChannelCount;
-    if (entry.mTrackKind != 0 && entry.mChannelCount != 1)
-        channels = entry.mTrackKind == 2 ? 2 : 1;
+    const uint32_t channels = TrackChannels(entry);
 
     compressor->SetSixChannelOrder(entry.mLayoutCode);
     if (compressor->Init(mParams.mAudioCodecFourCC, LC::BinaryData(), trackNumber, channels,

@@ -60,19 +60,8 @@ const tarnmediatypes::ChannelLayout& Legacy51()
 std::vector<uint32_t> TrackChannelList(const AudioTrackLayout& entry, uint32_t& cursor)
 {
     std::vector<uint32_t> list;
-    if (entry.mTrackKind == 2 && entry.mChannelCount != 1)
-    {
-        list = {cursor, cursor + 1};
-        cursor += 2;
-        return list;
-    }
-    if ((entry.mTrackKind == 1 || entry.mTrackKind == 3) && entry.mChannelCount != 1)
-    {
-        list = {cursor};
-        cursor += 1;
-        return list;
-    }
-    if (entry.mChannelCount == 6 && entry.mLayoutCode >= 1 && entry.mLayoutCode <= 3)
+    const uint32_t channels = TrackChannels(entry);
+    if (channels == 6 && entry.mLayoutCode >= 1 && entry.mLayoutCode <= 3)
     {
         const tarnmediatypes::ChannelLayout target =
             entry.mLayoutCode == 1   ? tarnmediatypes::CreateBroadcast51ChannelLayout()
@@ -84,9 +73,9 @@ std::vector<uint32_t> TrackChannelList(const AudioTrackLayout& entry, uint32_t& 
         cursor += 6;
         return list;
     }
-    for (uint32_t k = 0; k < entry.mChannelCount; ++k)
+    for (uint32_t k = 0; k < channels; ++k)
         list.push_back(cursor + k);
-    cursor += entry.mChannelCount;
+    cursor += channels;
     return list;
 }
 
@@ -137,8 +126,8 @@ void KestrelExport::WritePendingAudio(bool flush)
         AudioDataPendingWritePtr block = mPendingAudio.front();
         const uint64_t frames = std::min(block->mSampleCount, mAudioEndSample - mAudioPosition);
         if (block->mResponder)
-            SendAudioReply(*block->mResponder, block->mBlockID, block->mStartSample,
-                           block->mSampleCount, kExportOK);
+            SendAudioReply(*block->mResponder, block->mBlockID, block->mStartSample, block->mSampleCount,
+                           kExportOK);
 
         static const std::vector<const float*> kNoPlanes;
         const std::vector<const float*>& planes =

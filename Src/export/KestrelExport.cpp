@@ -109,14 +109,7 @@ uint32_t KestrelExport::AudioBlockChannels() const
 {
     uint32_t channels = 0;
     for (const AudioTrackLayout& layout : mTrackLayouts)
-    {
-        if (layout.mTrackKind == 2 && layout.mChannelCount != 1)
-            channels += 2;
-        else if ((layout.mTrackKind == 1 || layout.mTrackKind == 3) && layout.mChannelCount != 1)
-            channels += 1;
-        else
-            channels += layout.mChannelCount;
-    }
+        channels += TrackChannels(layout);
     return channels;
 }
 

@@ -33,6 +33,15 @@ MovieFileError Bad(const AtomRef& atom, MovieFileErrorKind kind, std::string det
     return MovieFileError::Make(kind, atom.header.type, atom.header.offset, std::move(detail));
 }
 
+MovieFileError VersionedHeaderEnd(bool complete, const AtomRef& atom, const char* what, uint8_t version)
+{
+    if (!complete)
+        return Truncated(atom, what);
+    if (version > 1)
+        return Bad(atom, MovieFileErrorKind::BadValue, "version " + std::to_string(version));
+    return {};
+}
+
 // ---- field text ----
 
 namespace

@@ -31,6 +31,8 @@ MovieFileError LoadPayload(const AtomRef& atom, std::vector<uint8_t>& out);
 
 MovieFileError Truncated(const AtomRef& atom, const char* what);
 MovieFileError Bad(const AtomRef& atom, MovieFileErrorKind kind, std::string detail);
+// The end of a header with versioned fields: it was all there (else truncated) and its version is 0 or 1.
+MovieFileError VersionedHeaderEnd(bool complete, const AtomRef& atom, const char* what, uint8_t version);
 
 struct ReadScope
 {

@@ -62,11 +62,7 @@ MovieFileError DecodeMediaHeader(const AtomRef& atom, MediaHeader& out)
     ReadVersionedTimes(c, out);
     out.language = c.U16();
     out.quality = c.U16();
-    if (!c.Ok())
-        return Truncated(atom, "media header");
-    if (out.version > 1)
-        return Bad(atom, MovieFileErrorKind::BadValue, "version " + std::to_string(out.version));
-    return {};
+    return VersionedHeaderEnd(c.Ok(), atom, "media header", out.version);
 }
 
 MovieFileError ReadMediaHeader(ReadScope& scope, const AtomRef& atom)

@@ -72,11 +72,7 @@ MovieFileError DecodeMovieHeader(const AtomRef& atom, MovieHeader& out)
     out.selectionDuration = c.U32();
     out.currentTime = c.U32();
     out.nextTrackId = c.U32();
-    if (!c.Ok())
-        return Truncated(atom, "movie header");
-    if (out.version > 1)
-        return Bad(atom, MovieFileErrorKind::BadValue, "version " + std::to_string(out.version));
-    return {};
+    return VersionedHeaderEnd(c.Ok(), atom, "movie header", out.version);
 }
 
 MovieFileError ReadMovieHeader(ReadScope& scope, const AtomRef& atom)

@@ -54,11 +54,7 @@ MovieFileError DecodeTrackHeader(const AtomRef& atom, TrackHeader& out)
         value = c.S32();
     out.width = c.S32();
     out.height = c.S32();
-    if (!c.Ok())
-        return Truncated(atom, "track header");
-    if (out.version > 1)
-        return Bad(atom, MovieFileErrorKind::BadValue, "version " + std::to_string(out.version));
-    return {};
+    return VersionedHeaderEnd(c.Ok(), atom, "track header", out.version);
 }
 
 MovieFileError ReadTrackHeader(ReadScope& scope, const AtomRef& atom)
@@ -98,10 +94,8 @@ MovieFileError DecodeEditList(const AtomRef& atom, std::vector<EditEntry>& out, 
     version = c.U8();
     c.Skip(3);
     uint32_t count = c.U32();
-    if (!c.Ok())
-        return Truncated(atom, "edit list header");
-    if (version > 1)
-        return Bad(atom, MovieFileErrorKind::BadValue, "version " + std::to_string(version));
+    if (MovieFileError end = VersionedHeaderEnd(c.Ok(), atom, "edit list header", version); !end.Ok())
+        return end;
     uint64_t entrySize = version == 1 ? 20 : 12;
     if (!CountFits(count, entrySize, c))
         return Bad(atom, MovieFileErrorKind::CountTooLarge, std::to_string(count) + " edits");
