@@ -42,6 +42,38 @@ bool AtLeastPercent(int count, int total, int percent)
 {
     return count * 100 >= total * percent;
 }
+
+// Record time and date votes: three values and a count. A ballot joins the vote for the same values, or takes
+// the first free one (a full table drops it).
+template <class Vote, size_t N> void CastVote(Vote (&votes)[N], int a, int b, int c)
+{
+    for (Vote& vote : votes)
+    {
+        auto& [x, y, z, count] = vote;
+        if (count == 0)
+        {
+            vote = {a, b, c, 1};
+            return;
+        }
+        if (x == a && y == b && z == c)
+        {
+            ++count;
+            return;
+        }
+    }
+}
+
+// The vote with the most ballots, when it has at least two and at least a fifth of them; else null.
+template <class Vote, size_t N> const Vote* WinningVote(const Vote (&votes)[N], int total)
+{
+    const Vote* winner = nullptr;
+    for (const Vote& vote : votes)
+        if (vote.count > 0 && (!winner || vote.count > winner->count))
+            winner = &vote;
+    if (!winner || winner->count < 2 || !AtLeastPercent(winner->count, total, 20))
+        return nullptr;
+    return winner;
+}
 } // namespace
 
 CDVFrame::CDVFrame(uint8_t* data, uint32_t size) : mData(data), mSize(size)
@@ -271,25 +303,10 @@ int CDVFrame::GetRecordTime(int& outHours, int& outMinutes, int& outSeconds)
             const int seconds = Bcd(Byte(data, 1), 0x07);
             const int minutes = Bcd(Byte(data, 2), 0x07);
             const int hours = Bcd(Byte(data, 3), 0x03);
-            for (TimeVote& vote : mTimeVotes)
-            {
-                if (vote.count == 0)
-                {
-                    vote = {hours, minutes, seconds, 1};
-                    break;
-                }
-                if (vote.hours == hours && vote.minutes == minutes && vote.seconds == seconds)
-                {
-                    ++vote.count;
-                    break;
-                }
-            }
+            CastVote(mTimeVotes, hours, minutes, seconds);
         }
-    const TimeVote* winner = nullptr;
-    for (const TimeVote& vote : mTimeVotes)
-        if (vote.count > 0 && (!winner || vote.count > winner->count))
-            winner = &vote;
-    if (!winner || winner->count < 2 || !AtLeastPercent(winner->count, total, 20))
+    const TimeVote* winner = WinningVote(mTimeVotes, total);
+    if (!winner)
         return -1;
     outHours = winner->hours;
     outMinutes = winner->minutes;
@@ -317,25 +334,10 @@ int CDVFrame::GetRecordDate(int& outDay, int& outMonth, int& outYear)
             // Two digits of year: all four bits of the tens digit; 70 and above are the 1900s.
             const int twoDigits = 10 * ((pc4 >> 4) & 0x0F) + (pc4 & 0x0F);
             const int year = twoDigits >= 70 ? 1900 + twoDigits : 2000 + twoDigits;
-            for (DateVote& vote : mDateVotes)
-            {
-                if (vote.count == 0)
-                {
-                    vote = {day, month, year, 1};
-                    break;
-                }
-                if (vote.day == day && vote.month == month && vote.year == year)
-                {
-                    ++vote.count;
-                    break;
-                }
-            }
+            CastVote(mDateVotes, day, month, year);
         }
-    const DateVote* winner = nullptr;
-    for (const DateVote& vote : mDateVotes)
-        if (vote.count > 0 && (!winner || vote.count > winner->count))
-            winner = &vote;
-    if (!winner || winner->count < 2 || !AtLeastPercent(winner->count, total, 20))
+    const DateVote* winner = WinningVote(mDateVotes, total);
+    if (!winner)
         return -1;
     outDay = winner->day;
     outMonth = winner->month;
