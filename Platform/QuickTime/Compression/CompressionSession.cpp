@@ -2,11 +2,11 @@
 // The encoder opens at the first frame, so the first pixel buffer's attachments (colour matrix, gamma)
 // can still reach it; every packet it gives is handed to the output callback before EncodeFrame or
 // CompleteFrames returns. Times are in the session's time scale throughout (the encoder's time base).
-#include "PixelBufferRecord.h"
+#include "Core/PixelBufferRecord.h"
 
-#include "CodecTable.h"
-#include "CoreFoundationObjects.h"
-#include "LiveObjects.h"
+#include "Core/CodecTable.h"
+#include "Core/CoreFoundationObjects.h"
+#include "Core/LiveObjects.h"
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/ImageDecompression.h"
 #include "QuickTime/MacMemory.h"

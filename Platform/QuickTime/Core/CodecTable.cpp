@@ -1,4 +1,4 @@
-#include "CodecTable.h"
+#include "Core/CodecTable.h"
 
 extern "C"
 {

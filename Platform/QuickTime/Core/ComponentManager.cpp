@@ -2,13 +2,13 @@
 // codecs this machine's libavcodec has: a decompressor ('imdc') for each code with a decoder, a compressor
 // ('imco') for each code with an encoder, and the graphics exporter ('grex'). Movie importers ('eat ')
 // are added by the layers that can open their files.
-#include "ImageCodecs.h"
+#include "Core/ImageCodecs.h"
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/ImageCompression.h"
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/Movies.h"
 #include "QuickTime/QuickTimeComponents.h"
-#include "Registry.h"
+#include "Core/Registry.h"
 
 extern "C"
 {

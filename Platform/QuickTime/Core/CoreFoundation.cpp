@@ -1,6 +1,6 @@
 // Reference-counted strings, numbers, booleans, arrays and dictionaries. Only objects this layer made are
 // ever used: anything else is refused like a null reference.
-#include "CoreFoundationObjects.h"
+#include "Core/CoreFoundationObjects.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 // settings (a versioned blob of the layer's own holding encoder options), the headless settings dialog,
 // the compressed-size bound and a decompressor's preferred chunk size. What a codec reports is read from
 // the libavcodec codec behind it; fake codecs of a test registry answer from their spec.
-#include "ImageCodecs.h"
+#include "Core/ImageCodecs.h"
 
 #include "QuickTime/ImageCompression.h"
 #include "QuickTime/MacMemory.h"

@@ -1,6 +1,6 @@
 #pragma once
 // What the layer's image codecs answer, shared by the Component Manager and the codec calls.
-#include "Registry.h"
+#include "Core/Registry.h"
 
 #include <optional>
 #include <string>

@@ -2,9 +2,9 @@
 // them and FFmpeg pictures. '32 ARGB', '2vuy' and 'yuvs' are FFmpeg layouts as they are; 'b64a' (big-endian
 // 16-bit ARGB) goes through FFmpeg's big-endian RGBA with the words reordered; 'v210' is unpacked into
 // 10-bit planar 4:2:2 and packed back by hand.
-#include "PixelBufferRecord.h"
+#include "Core/PixelBufferRecord.h"
 
-#include "CoreFoundationObjects.h"
+#include "Core/CoreFoundationObjects.h"
 
 extern "C"
 {

@@ -1,9 +1,9 @@
-// Start-up of the layer. Nothing needs loading on this platform: the codecs are linked in, so the media
+// Start-up of the layer (EnterMovies, which brings up the parts above the core, is in StartUp/). Nothing needs loading on this platform: the codecs are linked in, so the media
 // layer is ready once initialised and Gestalt answers the version of the QuickTime this layer stands for.
 #include "QuickTime/QTML.h"
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/Movies.h"
-#include "Registry.h"
+#include "Core/Registry.h"
 
 #include <mutex>
 
@@ -19,7 +19,6 @@ std::function<void(const char*)> gRecorder;
 StartUpOverrides gOverrides;
 int gGestaltCalls = 0;
 int gQTMLInitialised = 0;
-bool gMoviesEntered = false;
 thread_local OSErr gMoviesError = noErr;
 } // namespace
 
@@ -52,9 +51,11 @@ void ResetStartUpOverrides()
     SetStartUpOverrides(StartUpOverrides());
 }
 
-// MovieImporters.cpp
-void RegisterMovieFileImporters();
-void RegisterMovieImporters();
+OSErr EnterMoviesOverrideResult()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gOverrides.overrideEnterMovies ? gOverrides.enterMoviesResult : static_cast<OSErr>(noErr);
+}
 
 void SetMoviesError(OSErr err)
 {
@@ -115,26 +116,6 @@ void TerminateQTML()
     std::lock_guard<std::mutex> lock(gMutex);
     if (gQTMLInitialised > 0)
         --gQTMLInitialised;
-}
-
-OSErr EnterMovies()
-{
-    RecordCall("EnterMovies");
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gOverrides.overrideEnterMovies && gOverrides.enterMoviesResult != noErr)
-        return gMoviesError = gOverrides.enterMoviesResult;
-    gMoviesEntered = true;
-    RegisterMovieFileImporters();
-    RegisterMovieImporters();
-    return gMoviesError = noErr;
-}
-
-void ExitMovies()
-{
-    RecordCall("ExitMovies");
-    std::lock_guard<std::mutex> lock(gMutex);
-    gMoviesEntered = false;
-    gMoviesError = noErr;
 }
 
 OSErr GetMoviesError()

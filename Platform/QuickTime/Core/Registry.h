@@ -1,6 +1,6 @@
 #pragma once
 // The layer's component registry: what Component and ComponentInstance point at.
-#include "CodecTable.h"
+#include "Core/CodecTable.h"
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/QuickTimeComponents.h"
 
@@ -45,4 +45,6 @@ ComponentInstanceRecord* LiveInstance(ComponentInstance ci);
 ComponentInstanceRecord* LiveInstanceOf(ComponentInstance ci, OSType type, OSType subType = 0);
 // The start-up recorder, when set.
 void RecordCall(const char* routine);
+// What EnterMovies answers before it starts the Movie Toolbox: noErr, or the failure a test asked for.
+OSErr EnterMoviesOverrideResult();
 } // namespace QTLayer

@@ -3,11 +3,11 @@
 // callback in a new pixel buffer before DecodeFrame (or Flush) returns. The display time reported is the
 // frame number of the sample's frame time record (the sample's own when it was decoded out of order), with
 // a duration of one frame; both are marked valid.
-#include "ElementaryStreams.h"
-#include "PixelBufferRecord.h"
+#include "MovieFile/ElementaryStreams.h"
+#include "Core/PixelBufferRecord.h"
 
-#include "CodecTable.h"
-#include "LiveObjects.h"
+#include "Core/CodecTable.h"
+#include "Core/LiveObjects.h"
 #include "QuickTime/ImageDecompression.h"
 #include "QuickTime/MacMemory.h"
 

@@ -1,10 +1,10 @@
 // Video decompression over libavcodec. A session feeds one track's samples in decode order with their
 // display times as timestamps, and takes pictures out in display order; it remembers where its decoder
 // is, so a run of requests in display order costs one decode per sample.
-#include "ElementaryStreams.h"
+#include "MovieFile/ElementaryStreams.h"
 #include "QuickTime/ImageDecompression.h"
 
-#include "CodecTable.h"
+#include "Core/CodecTable.h"
 #include "QuickTime/MovieToolbox.h"
 
 #include <algorithm>

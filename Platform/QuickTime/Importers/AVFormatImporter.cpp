@@ -2,9 +2,9 @@
 // checked against its chunk header and read in place. ASF splits media objects across its data packets,
 // so each demuxed object is looked for in the file: whole ones are read in place, split ones are copied
 // to the import's data file.
-#include "AVFormatInput.h"
-#include "CodecTable.h"
-#include "ImportedTracks.h"
+#include "Importers/AVFormatInput.h"
+#include "Core/CodecTable.h"
+#include "Importers/ImportedTracks.h"
 
 #include "QuickTime/MovieFile/ByteSource.h"
 #include "QuickTime/MovieToolbox.h"

@@ -1,9 +1,9 @@
 // Raw DV streams: a sequence of fixed-size DIF frames. The frames are the video samples, read in place;
 // the audio, which is spread through the frames' audio DIF blocks, is decoded by libavformat's DV
 // demuxer into 16-bit PCM in the import's data file.
-#include "AVFormatInput.h"
-#include "CodecTable.h"
-#include "ImportedTracks.h"
+#include "Importers/AVFormatInput.h"
+#include "Core/CodecTable.h"
+#include "Importers/ImportedTracks.h"
 
 #include "QuickTime/MovieToolbox.h"
 

@@ -1,8 +1,8 @@
 // The importers' common part: their temporary data file, sample descriptions and the movie model built
 // from track plans.
-#include "ImportedTracks.h"
+#include "Importers/ImportedTracks.h"
 
-#include "MovieRecords.h"
+#include "Movies/MovieRecords.h"
 #include "tarncore/Debug.h"
 
 #include <fcntl.h>

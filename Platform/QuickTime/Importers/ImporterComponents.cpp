@@ -1,7 +1,7 @@
 // The movie importer components of the layer and the one entry point that chooses among them by the
 // file's contents.
-#include "AVFormatInput.h"
-#include "ImportedTracks.h"
+#include "Importers/AVFormatInput.h"
+#include "Importers/ImportedTracks.h"
 
 #include "QuickTime/ComponentRegistry.h"
 #include "QuickTime/MovieFile/ByteSource.h"

@@ -2,8 +2,8 @@
 // order, each the run of the file from the pack where the frame begins to where the next frame begins,
 // so a decoder reads the system stream in place from a sync sample on. The movie's time scale is the
 // scale of the sequence header's rate.
-#include "AVFormatInput.h"
-#include "ImportedTracks.h"
+#include "Importers/AVFormatInput.h"
+#include "Importers/ImportedTracks.h"
 
 #include "QuickTime/MovieToolbox.h"
 

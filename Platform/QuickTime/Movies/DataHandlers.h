@@ -2,7 +2,7 @@
 // What a DataHandler points at: an open file that samples are written into. A movie's storage file keeps
 // its samples inside 'mdat' atoms (the last one left open, extending to the end of the file, until the
 // movie is saved); any other file simply grows at its end.
-#include "MovieRecords.h"
+#include "Movies/MovieRecords.h"
 #include "QuickTime/MovieStorage.h"
 
 #include <cstdint>

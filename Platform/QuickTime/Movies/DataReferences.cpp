@@ -1,14 +1,16 @@
 // Data references: alias records and URLs naming files, opening a movie from one, and the data
 // references of a movie's media. Only local files are ever opened: a reference naming a network location
 // reads as unresolved.
-#include "MovieRecords.h"
+#include "Movies/MovieRecords.h"
 #include "QuickTime/MovieImporters.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace QTLayer
 {
@@ -325,13 +327,32 @@ OSErr NewMovieFromDataRef(Movie* theMovie, short, short* id, Handle dataRef, OST
     return noErr;
 }
 
+namespace
+{
+std::mutex gDisposalHooksMutex;
+std::vector<QTLayer::MovieDisposalHook> gDisposalHooks;
+} // namespace
+
+void QTLayer::AddMovieDisposalHook(MovieDisposalHook hook)
+{
+    std::lock_guard<std::mutex> lock(gDisposalHooksMutex);
+    if (std::find(gDisposalHooks.begin(), gDisposalHooks.end(), hook) == gDisposalHooks.end())
+        gDisposalHooks.push_back(hook);
+}
+
 void DisposeMovie(Movie theMovie)
 {
     MovieRecord* movie = LiveMovie(theMovie);
     if (!movie)
         return;
     RemoveLiveMovie(movie);
-    ForgetMovieRendering(movie);
+    std::vector<MovieDisposalHook> hooks;
+    {
+        std::lock_guard<std::mutex> lock(gDisposalHooksMutex);
+        hooks = gDisposalHooks;
+    }
+    for (MovieDisposalHook hook : hooks)
+        hook(movie);
     delete movie;
     SetMoviesError(noErr);
 }

@@ -1,6 +1,6 @@
 // Making and editing movies: new tracks and media, samples added and chunked, edit lists, references,
 // poster time, load settings and user data.
-#include "MovieWriting.h"
+#include "Movies/MovieWriting.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Flattening: a new self-contained movie file holding the samples that the movie's edits play (from the
 // sync sample before each edit's start to the one after its end), every media's data in the file itself.
-#include "MovieWriting.h"
+#include "Movies/MovieWriting.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
 
 #include <algorithm>

@@ -78,8 +78,10 @@ void RefreshIndex(MediaRecord& media);
 void RelinkTracks(MovieRecord& movie);
 // A writable movie's model re-expressed in a new movie scale (durations, edits, poster, selection).
 void RescaleWritableMovie(MovieRecord& movie, TimeScale timeScale);
-// Drops the movie's drawing state (its world, decoders) when the movie goes.
-void ForgetMovieRendering(MovieRecord* movie);
+// Parts above the toolbox that keep state per movie (the renderer's world and decoders) register a hook
+// that drops it; DisposeMovie calls every hook before the movie goes.
+using MovieDisposalHook = void (*)(MovieRecord* movie);
+void AddMovieDisposalHook(MovieDisposalHook hook);
 
 // A time of the file's movie scale in the movie's current scale, and back (both rounding down).
 int64_t ToMovieTime(const MovieRecord& movie, int64_t fileTime);

@@ -1,5 +1,5 @@
 // Media samples and their descriptions, and the interesting times of tracks and movies.
-#include "MovieRecords.h"
+#include "Movies/MovieRecords.h"
 #include "QuickTime/MovieFile/ByteSource.h"
 
 #include <algorithm>

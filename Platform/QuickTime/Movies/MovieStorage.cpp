@@ -1,8 +1,8 @@
 // Movie storage: movie files made, saved after every checkpoint, closed and reopened for more samples;
 // the data handlers that write samples; data references from and to paths.
-#include "CoreFoundationObjects.h"
-#include "DataHandlers.h"
-#include "MovieWriting.h"
+#include "Core/CoreFoundationObjects.h"
+#include "Movies/DataHandlers.h"
+#include "Movies/MovieWriting.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
 
 #include <algorithm>

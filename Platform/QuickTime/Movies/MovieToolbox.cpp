@@ -1,6 +1,6 @@
 // Movies, tracks and media over the movie model: the movie's time scale, box and matrix, the track list,
 // enabling, volumes, references, edits and user data.
-#include "MovieRecords.h"
+#include "Movies/MovieRecords.h"
 
 #include <algorithm>
 #include <cmath>

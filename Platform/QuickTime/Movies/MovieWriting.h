@@ -1,8 +1,8 @@
 #pragma once
 // What the writing routines share: a movie model made ready to be written, and samples added to a media
 // (with their description in its stored form).
-#include "DataHandlers.h"
-#include "MovieRecords.h"
+#include "Movies/DataHandlers.h"
+#include "Movies/MovieRecords.h"
 
 #include <cstdint>
 #include <vector>

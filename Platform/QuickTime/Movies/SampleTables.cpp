@@ -1,6 +1,6 @@
 // Sample tables: references to samples that a writer placed in a media's data file itself, gathered and
 // then added to the media in one go.
-#include "MovieWriting.h"
+#include "Movies/MovieWriting.h"
 
 #include <mutex>
 #include <unordered_set>

@@ -1,5 +1,5 @@
 // Writing text media samples and the timecode media's display flag.
-#include "MovieWriting.h"
+#include "Movies/MovieWriting.h"
 
 #include <algorithm>
 

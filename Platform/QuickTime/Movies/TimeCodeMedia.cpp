@@ -1,7 +1,7 @@
 // The timecode media handler's reads and the image description properties, over the movie model.
 #include "QuickTime/TimeCodeMedia.h"
 
-#include "MovieRecords.h"
+#include "Movies/MovieRecords.h"
 
 #include <cstring>
 #include <vector>

@@ -1,8 +1,8 @@
 // Drawing movies into offscreen worlds: the movie's world, time, activity and play hints are kept beside
 // the movie record, with one decompression session per video track, so that frames asked for in order
 // are decoded once each.
-#include "MovieRecords.h"
-#include "OffscreenWorldRecord.h"
+#include "Movies/MovieRecords.h"
+#include "Rendering/OffscreenWorldRecord.h"
 #include "QuickTime/ImageDecompression.h"
 #include "QuickTime/MovieRendering.h"
 
@@ -41,9 +41,14 @@ struct DrawTarget
 };
 
 // Only the main thread draws movies; the table is touched by no other.
+void ForgetMovieRendering(MovieRecord* movie);
+
 std::map<const MovieRecord*, MovieRenderState>& RenderStates()
 {
     static std::map<const MovieRecord*, MovieRenderState> states;
+    // A movie's drawing state goes with the movie.
+    static const bool hooked = (QTLayer::AddMovieDisposalHook(&ForgetMovieRendering), true);
+    (void)hooked;
     return states;
 }
 
@@ -468,10 +473,13 @@ struct ShownTrack
 };
 } // namespace
 
-void QTLayer::ForgetMovieRendering(MovieRecord* movie)
+namespace
+{
+void ForgetMovieRendering(MovieRecord* movie)
 {
     RenderStates().erase(movie);
 }
+} // namespace
 
 void GetGWorld(CGrafPtr* port, GDHandle* gdh)
 {

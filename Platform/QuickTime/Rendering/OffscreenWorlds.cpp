@@ -1,5 +1,5 @@
 // Offscreen worlds: a pixel buffer of one of the pixel formats this layer can draw movies into.
-#include "OffscreenWorldRecord.h"
+#include "Rendering/OffscreenWorldRecord.h"
 
 #include <mutex>
 #include <new>

@@ -2,9 +2,9 @@
 // procedure, converted to the encoder's sample format with libswresample and encoded with libavcodec into
 // the output format's packets. Settings are the input and output formats, the channel layout and a bit
 // rate chosen from a menu; the encoder is opened when first needed and again after any setting changes.
-#include "AudioCompression.h"
-#include "CodecTable.h"
-#include "Registry.h"
+#include "Sound/AudioCompression.h"
+#include "Core/CodecTable.h"
+#include "Core/Registry.h"
 
 #include "QuickTime/CoreFoundation.h"
 #include "QuickTime/MacMemory.h"

@@ -1,10 +1,10 @@
 // Movie audio extraction: each sound track decoded by libavcodec along its edits, converted and
 // resampled by libswresample to 32-bit float planes at the output rate.
 #include "QuickTime/MovieAudioExtraction.h"
-#include "CodecTable.h"
-#include "MovieRecords.h"
+#include "Core/CodecTable.h"
+#include "Movies/MovieRecords.h"
 #include "QuickTime/MovieFile/ByteSource.h"
-#include "SoundDescriptionFormat.h"
+#include "Sound/SoundDescriptionFormat.h"
 
 extern "C"
 {

@@ -1,6 +1,6 @@
 // Sound descriptions made from a stream format, a channel layout and a codec's configuration bytes, in the
 // handle form GetMediaSampleDescription hands out: the 16-byte head in host order, the rest as stored.
-#include "SoundDescriptionFormat.h"
+#include "Sound/SoundDescriptionFormat.h"
 
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/SoundDescriptions.h"

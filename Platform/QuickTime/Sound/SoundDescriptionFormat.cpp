@@ -1,7 +1,7 @@
 // Sound descriptions read from their bytes, and their 'sdes' properties.
-#include "SoundDescriptionFormat.h"
+#include "Sound/SoundDescriptionFormat.h"
 
-#include "ElementaryStreams.h"
+#include "MovieFile/ElementaryStreams.h"
 
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/SoundDescriptions.h"

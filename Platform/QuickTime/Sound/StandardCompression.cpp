@@ -2,9 +2,9 @@
 // travel as atom containers, and the audio compression component ('scdi'/'audi'), which offers the audio
 // formats this machine can encode. Also the component properties of both and of the compressors, and the
 // sound format names.
-#include "AudioCompression.h"
-#include "CoreFoundationObjects.h"
-#include "ImageCodecs.h"
+#include "Sound/AudioCompression.h"
+#include "Core/CoreFoundationObjects.h"
+#include "Core/ImageCodecs.h"
 
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/QuickTimeComponents.h"
