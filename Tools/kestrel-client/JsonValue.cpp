@@ -1,10 +1,17 @@
 #include "kestrel-client/JsonValue.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <vector>
 
+// nlohmann's parser reads the text and hands us its values in order (SAX); we build the value tree, refuse
+// what the protocol cannot carry (null, integers beyond 64 bits, duplicate keys, a malformed {"$u": N})
+// and turn its errors into ours: the character where the text goes wrong and what a person should fix.
 namespace KestrelClient
 {
 using tarncore::serialization::Array;
@@ -13,496 +20,563 @@ using tarncore::serialization::Object;
 
 namespace
 {
-const char* kUnsignedKey = "$u";
-// Deeper nesting than any real argument; keeps a hostile text from exhausting the stack.
-const int kMaxDepth = 256;
+using Json = nlohmann::json;
 
-class Parser
+const char* kUnsignedKey = "$u";
+const char* kUnsignedOnlyKey =
+    "\"$u\" must be the only key of its object ({\"$u\": N} is an unsigned integer)";
+const char* kUnsignedNeedsInteger = "{\"$u\": N} needs a non-negative integer N";
+// Deeper nesting than any real argument; keeps a hostile text from growing without bound.
+const size_t kMaxDepth = 256;
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool IsHex(char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The three doubles JSON has no words for. The parser never sees the words: each one standing where a value
+// starts is replaced by a string of the same length, and that string at that place reads back as the double.
+struct NamedDouble
+{
+    const char* word;
+    const char* stand_in;
+    double value;
+};
+const NamedDouble kNamedDoubles[] = {
+    {"NaN", "\"N\"", std::numeric_limits<double>::quiet_NaN()},
+    {"Infinity", "\"Infini\"", std::numeric_limits<double>::infinity()},
+    {"-Infinity", "\"-Infini\"", -std::numeric_limits<double>::infinity()},
+};
+
+// Where value starts are: the start of the text, after '[' and after ',' and ':'. Texts inside strings are
+// skipped; a broken string is left to the parser, which stops there.
+std::map<size_t, const NamedDouble*> ReplaceNamedDoubles(std::string& text)
+{
+    std::map<size_t, const NamedDouble*> replaced;
+    char before = ','; // the last character outside blanks and strings, as if a value may start
+    for (size_t i = 0; i < text.size();)
+    {
+        const char c = text[i];
+        if (IsBlank(c))
+        {
+            ++i;
+            continue;
+        }
+        if (before == ',' || before == '[' || before == ':')
+            for (const NamedDouble& named : kNamedDoubles)
+                if (text.compare(i, std::strlen(named.word), named.word) == 0)
+                {
+                    text.replace(i, std::strlen(named.word), named.stand_in);
+                    replaced[i] = &named;
+                    break;
+                }
+        if (text[i] == '"')
+        {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+            ++i;
+            before = '"';
+            continue;
+        }
+        before = c;
+        ++i;
+    }
+    return replaced;
+}
+
+// Builds the value tree from the parser's events, keeping track of where in the text each one is.
+class TreeBuilder
 {
 public:
-    explicit Parser(const std::string& text) : mText(text) {}
-
-    boost::any ParseDocument()
+    TreeBuilder(const std::string& original, const std::string& parsed,
+                std::map<size_t, const NamedDouble*> namedDoubles)
+        : mOriginal(original), mText(parsed), mNamedDoubles(std::move(namedDoubles))
     {
-        SkipBlanks();
-        boost::any value = ParseValue(0);
-        SkipBlanks();
-        if (mPos != mText.size())
-            Fail("unexpected text after the value");
-        return value;
     }
 
-private:
-    [[noreturn]] void Fail(const std::string& what) const { FailAt(mPos, what); }
+    boost::any TakeResult() { return std::move(mResult); }
+    const std::string& Error() const { return mError; }
 
-    [[noreturn]] void FailAt(size_t pos, const std::string& what) const
+    bool null()
     {
-        std::string where = pos < mText.size() ? "at character " + std::to_string(pos + 1) : "at the end";
-        throw JsonError("invalid JSON " + where + ": " + what);
-    }
-
-    bool AtEnd() const { return mPos >= mText.size(); }
-    char Peek() const { return AtEnd() ? '\0' : mText[mPos]; }
-
-    void SkipBlanks()
-    {
-        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r'))
-            ++mPos;
-    }
-
-    void Expect(char c, const char* what)
-    {
-        SkipBlanks();
-        if (Peek() != c)
-            Fail(std::string("expected ") + what);
-        ++mPos;
-    }
-
-    bool TakeWord(const char* word)
-    {
-        size_t n = std::char_traits<char>::length(word);
-        if (mText.compare(mPos, n, word) != 0)
+        const size_t at = BeginValue();
+        if (!mError.empty())
             return false;
-        mPos += n;
+        mEnd = at + 4;
+        return Unsigned() ? Fail(at, kUnsignedNeedsInteger)
+                          : Fail(at, "null has no value here (the protocol has no null value)");
+    }
+
+    bool boolean(bool value)
+    {
+        const size_t at = BeginValue();
+        mEnd = at + (value ? 4 : 5);
+        return mError.empty() && (Unsigned() ? Fail(at, kUnsignedNeedsInteger) : Add(value));
+    }
+
+    bool number_integer(Json::number_integer_t value)
+    {
+        const size_t at = BeginNumber();
+        return mError.empty() && (Unsigned() ? Fail(at, kUnsignedNeedsInteger) : Add(int64_t(value)));
+    }
+
+    bool number_unsigned(Json::number_unsigned_t value)
+    {
+        const size_t at = BeginNumber();
+        if (!mError.empty())
+            return false;
+        if (Unsigned())
+        {
+            mStack.back().unsignedValue = uint64_t(value);
+            mStack.back().unsignedState = UnsignedState::HasValue;
+            return true;
+        }
+        if (value > uint64_t(std::numeric_limits<int64_t>::max()))
+            return Fail(at, "integer " + std::to_string(value) +
+                                " does not fit a signed 64-bit integer (write an "
+                                "unsigned one as {\"$u\": N})");
+        return Add(int64_t(value));
+    }
+
+    // The parser reads integers beyond 64 bits as doubles; `literal` is the number as written.
+    bool number_float(Json::number_float_t, const std::string& literal)
+    {
+        const size_t at = BeginNumber();
+        if (!mError.empty())
+            return false;
+        const bool isInteger = literal.find_first_of(".eE") == std::string::npos;
+        if (Unsigned())
+            return !isInteger || literal[0] == '-'
+                       ? Fail(at, kUnsignedNeedsInteger)
+                       : Fail(at, "integer " + literal + " does not fit an unsigned 64-bit integer");
+        if (isInteger)
+            return Fail(at,
+                        "integer " + literal +
+                            " does not fit a signed 64-bit integer (write an unsigned one as {\"$u\": N})");
+        // The parser takes a number that underflows as 0; a number beyond a double's range is refused.
+        double value = 0;
+        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        if (ec != std::errc() || end != literal.data() + literal.size())
+            return Fail(at, "number " + literal + " is out of the range of a double");
+        return Add(value);
+    }
+
+    bool string(std::string& value)
+    {
+        const size_t at = BeginValue();
+        mEnd = StringEnd(at);
+        if (!mError.empty())
+            return false;
+        auto named = mNamedDoubles.find(at);
+        if (Unsigned())
+            // "-Infinity" reads as a number that lacks its digits.
+            return named != mNamedDoubles.end() && named->second->word[0] == '-'
+                       ? Fail(at + 1, "expected a digit")
+                       : Fail(at, kUnsignedNeedsInteger);
+        if (named != mNamedDoubles.end())
+            return Add(named->second->value);
+        return Add(std::move(value));
+    }
+
+    bool binary(Json::binary_t&) { return Fail(mEnd, "binary values have no JSON text"); }
+
+    bool start_object(std::size_t) { return Open(true); }
+    bool start_array(std::size_t) { return Open(false); }
+
+    bool key(std::string& key)
+    {
+        const size_t at = Begin();
+        mEnd = StringEnd(at);
+        if (!mError.empty())
+            return false;
+        if (mNamedDoubles.count(at))
+            return Fail(at, "expected a string as object key");
+        Container& object = mStack.back();
+        object.hasKey = true;
+        // These are said once the ':' after the key is known to be there.
+        if (key == kUnsignedKey)
+        {
+            if (object.object.empty())
+                object.unsignedState = UnsignedState::Awaiting;
+            else
+                mPending = {at, kUnsignedOnlyKey};
+        }
+        else if (object.object.count(key))
+            mPending = {at, "duplicate key \"" + key + "\""};
+        object.key = std::move(key);
         return true;
     }
 
-    boost::any ParseValue(int depth)
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error)
     {
-        if (depth > kMaxDepth)
-            Fail("nested more than " + std::to_string(kMaxDepth) + " levels deep");
-        SkipBlanks();
-        if (AtEnd())
-            Fail("expected a value");
-        char c = Peek();
-        if (c == '{')
-            return ParseObject(depth);
-        if (c == '[')
-            return ParseArray(depth);
-        if (c == '"')
-            return ParseString();
-        if (TakeWord("true"))
-            return true;
-        if (TakeWord("false"))
+        if (!mError.empty())
             return false;
-        if (mText.compare(mPos, 4, "null") == 0)
-            Fail("null has no value here (the protocol has no null value)");
-        if (TakeWord("NaN"))
-            return std::numeric_limits<double>::quiet_NaN();
-        if (TakeWord("Infinity"))
-            return std::numeric_limits<double>::infinity();
-        if (TakeWord("-Infinity"))
-            return -std::numeric_limits<double>::infinity();
-        if (c == '-' || (c >= '0' && c <= '9'))
-            return ParseNumber();
-        Fail(std::string("unexpected character '") + c + "'");
-    }
+        // The character the parser stopped at (past the end when the text ran out).
+        const size_t stop = position > 0 ? position - 1 : 0;
+        std::string problem = error.what();
+        problem = problem.substr(0, problem.find("; last read:")); // what follows quotes the text itself
+        const bool tooLarge = error.id == 406;
 
-    // The extent of a JSON number at mPos; isInteger when it has neither fraction nor exponent.
-    size_t ScanNumber(bool& isInteger)
-    {
-        size_t start = mPos;
-        size_t p = mPos;
-        auto digits = [&]()
+        size_t at = SkipBlanks(mEnd);
+        // "01": the parser reads the 0 and then finds a second number.
+        if (at == mEnd && IsDigit(Char(at)) && (mLastNumber == "0" || mLastNumber == "-0"))
+            return Fail(mEnd - 1, "a number may not start with 0");
+        if (mStack.empty())
+            return mDone ? Fail(at, "unexpected text after the value")
+                         : ValueError(at, stop, problem, tooLarge);
+        Container& top = mStack.back();
+        if (!top.isObject)
         {
-            size_t from = p;
-            while (p < mText.size() && mText[p] >= '0' && mText[p] <= '9')
-                ++p;
-            return p - from;
-        };
-        if (p < mText.size() && mText[p] == '-')
-            ++p;
-        size_t intStart = p;
-        size_t intDigits = digits();
-        if (intDigits == 0)
-            FailAt(p, "expected a digit");
-        if (intDigits > 1 && mText[intStart] == '0')
-            FailAt(intStart, "a number may not start with 0");
-        isInteger = true;
-        if (p < mText.size() && mText[p] == '.')
-        {
-            ++p;
-            isInteger = false;
-            if (digits() == 0)
-                FailAt(p, "expected a digit after '.'");
+            if (top.array.empty())
+                return ValueError(at, stop, problem, tooLarge);
+            if (Char(at) != ',')
+                return Fail(at, "expected ',' or ']' in an array");
+            return ValueError(SkipBlanks(at + 1), stop, problem, tooLarge);
         }
-        if (p < mText.size() && (mText[p] == 'e' || mText[p] == 'E'))
+        if (top.unsignedState == UnsignedState::HasValue)
+            return Fail(at, kUnsignedOnlyKey);
+        if (top.hasKey)
         {
-            ++p;
-            isInteger = false;
-            if (p < mText.size() && (mText[p] == '+' || mText[p] == '-'))
-                ++p;
-            if (digits() == 0)
-                FailAt(p, "expected a digit in the exponent");
+            if (Char(at) != ':')
+                return Fail(at, "expected ':' after an object key");
+            if (!mPending.second.empty())
+                return Fail(mPending.first, mPending.second);
+            at = SkipBlanks(at + 1);
+            if (top.unsignedState == UnsignedState::Awaiting)
+                return IsNumberStart(at) && !tooLarge ? NumberError(at, stop, problem, false)
+                                                      : Fail(at, kUnsignedNeedsInteger);
+            return ValueError(at, stop, problem, tooLarge);
         }
-        return p - start;
-    }
-
-    boost::any ParseNumber()
-    {
-        bool isInteger = false;
-        size_t start = mPos;
-        size_t length = ScanNumber(isInteger);
-        const char* first = mText.data() + start;
-        const char* last = first + length;
-        std::string literal(first, last);
-        mPos = start + length;
-        if (isInteger)
+        if (!top.object.empty())
         {
-            int64_t value = 0;
-            auto [end, ec] = std::from_chars(first, last, value);
-            if (ec != std::errc() || end != last)
-                FailAt(start, "integer " + literal +
-                                  " does not fit a signed 64-bit integer (write an unsigned one as "
-                                  "{\"$u\": N})");
-            return value;
+            if (Char(at) != ',')
+                return Fail(at, "expected ',' or '}' in an object");
+            at = SkipBlanks(at + 1);
         }
-        double value = 0;
-        auto [end, ec] = std::from_chars(first, last, value);
-        if (ec != std::errc() || end != last)
-            FailAt(start, "number " + literal + " is out of the range of a double");
-        return value;
+        if (Char(at) != '"')
+            return Fail(at, "expected a string as object key");
+        return StringError(stop, problem);
     }
 
-    boost::any ParseUnsigned()
+private:
+    enum class UnsignedState
     {
-        SkipBlanks();
-        size_t start = mPos;
-        bool isInteger = false;
-        if (Peek() != '-' && (Peek() < '0' || Peek() > '9'))
-            Fail("{\"$u\": N} needs a non-negative integer N");
-        size_t length = ScanNumber(isInteger);
-        const char* first = mText.data() + start;
-        const char* last = first + length;
-        if (!isInteger || *first == '-')
-            FailAt(start, "{\"$u\": N} needs a non-negative integer N");
-        uint64_t value = 0;
-        auto [end, ec] = std::from_chars(first, last, value);
-        if (ec != std::errc() || end != last)
-            FailAt(start, "integer " + std::string(first, last) + " does not fit an unsigned 64-bit integer");
-        mPos = start + length;
-        return value;
-    }
+        None,
+        Awaiting, // "$u" was its first key
+        HasValue,
+    };
 
-    boost::any ParseObject(int depth)
+    struct Container
     {
-        ++mPos; // '{'
+        bool isObject = false;
         Object object;
-        SkipBlanks();
-        if (Peek() == '}')
-        {
-            ++mPos;
-            return object;
-        }
-        for (;;)
-        {
-            SkipBlanks();
-            size_t keyPos = mPos;
-            if (Peek() != '"')
-                Fail("expected a string as object key");
-            std::string key = ParseString();
-            Expect(':', "':' after an object key");
-            if (key == kUnsignedKey)
-            {
-                if (!object.empty())
-                    FailAt(keyPos,
-                           "\"$u\" must be the only key of its object ({\"$u\": N} is an unsigned integer)");
-                boost::any value = ParseUnsigned();
-                SkipBlanks();
-                if (Peek() != '}')
-                    Fail("\"$u\" must be the only key of its object ({\"$u\": N} is an unsigned integer)");
-                ++mPos;
-                return value;
-            }
-            if (object.count(key))
-                FailAt(keyPos, "duplicate key \"" + key + "\"");
-            object[key] = MakeValue(ParseValue(depth + 1));
-            SkipBlanks();
-            if (Peek() == ',')
-            {
-                ++mPos;
-                continue;
-            }
-            if (Peek() == '}')
-            {
-                ++mPos;
-                return object;
-            }
-            Fail("expected ',' or '}' in an object");
-        }
-    }
-
-    boost::any ParseArray(int depth)
-    {
-        ++mPos; // '['
         Array array;
-        SkipBlanks();
-        if (Peek() == ']')
-        {
-            ++mPos;
-            return array;
-        }
-        for (;;)
-        {
-            array.push_back(MakeValue(ParseValue(depth + 1)));
-            SkipBlanks();
-            if (Peek() == ',')
-            {
-                ++mPos;
-                continue;
-            }
-            if (Peek() == ']')
-            {
-                ++mPos;
-                return array;
-            }
-            Fail("expected ',' or ']' in an array");
-        }
+        std::string key;
+        bool hasKey = false; // a key whose value has not come yet
+        UnsignedState unsignedState = UnsignedState::None;
+        uint64_t unsignedValue = 0;
+    };
+
+    char Char(size_t at) const { return at < mText.size() ? mText[at] : '\0'; }
+
+    size_t SkipBlanks(size_t at) const
+    {
+        while (at < mText.size() && IsBlank(mText[at]))
+            ++at;
+        return at;
     }
 
-    unsigned ParseHex4()
+    bool IsNumberStart(size_t at) const { return Char(at) == '-' || IsDigit(Char(at)); }
+
+    // Where the token of the next event starts: past blanks and the ',' or ':' that the parser took.
+    size_t Begin()
     {
-        if (mPos + 4 > mText.size())
-            Fail("expected four hexadecimal digits after \\u");
-        unsigned value = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            char c = mText[mPos + i];
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= unsigned(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= unsigned(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                value |= unsigned(c - 'A' + 10);
-            else
-                FailAt(mPos + i, "expected four hexadecimal digits after \\u");
-        }
-        mPos += 4;
-        return value;
+        mLastNumber.clear();
+        size_t at = SkipBlanks(mEnd);
+        if (Char(at) == ',' || Char(at) == ':')
+            at = SkipBlanks(at + 1);
+        if (!mPending.second.empty())
+            Fail(mPending.first, mPending.second);
+        else if (!mStack.empty() && mStack.back().unsignedState == UnsignedState::HasValue)
+            Fail(SkipBlanks(mEnd), kUnsignedOnlyKey);
+        return at;
     }
 
-    static void AppendUTF8(std::string& out, unsigned cp)
+    // As Begin, for a value: one nested too deep is refused where the nesting went too far.
+    size_t BeginValue()
     {
-        if (cp < 0x80)
-            out += char(cp);
-        else if (cp < 0x800)
+        const size_t at = Begin();
+        if (mError.empty() && !Unsigned() && mStack.size() > kMaxDepth)
+            Fail(ValueSlot(at), "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        return at;
+    }
+
+    size_t BeginNumber()
+    {
+        const size_t at = BeginValue();
+        mEnd = NumberEnd(at);
+        mLastNumber = mText.substr(at, mEnd - at);
+        return at;
+    }
+
+    // The end of the number token at `at` (as far as it is well-formed).
+    size_t NumberEnd(size_t at) const
+    {
+        size_t end = at;
+        if (Char(end) == '-')
+            ++end;
+        if (Char(end) == '0') // a leading 0 is the whole integer part
+            ++end;
+        else
+            while (IsDigit(Char(end)))
+                ++end;
+        if (Char(end) == '.')
+            for (++end; IsDigit(Char(end));)
+                ++end;
+        if (Char(end) == 'e' || Char(end) == 'E')
         {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
+            ++end;
+            if (Char(end) == '+' || Char(end) == '-')
+                ++end;
+            while (IsDigit(Char(end)))
+                ++end;
         }
-        else if (cp < 0x10000)
+        return end;
+    }
+
+    // The start of the blanks before `at`: where the slot for a value opens.
+    size_t ValueSlot(size_t at) const
+    {
+        while (at > 0 && IsBlank(mText[at - 1]))
+            --at;
+        return at;
+    }
+
+    // The end of the (well-formed) string token at `at`.
+    size_t StringEnd(size_t at) const
+    {
+        size_t end = at + 1;
+        for (; end < mText.size() && mText[end] != '"'; ++end)
+            if (mText[end] == '\\')
+                ++end;
+        return end + 1;
+    }
+
+    bool Unsigned() const
+    {
+        return !mStack.empty() && mStack.back().unsignedState == UnsignedState::Awaiting &&
+               mStack.back().hasKey;
+    }
+
+    bool Add(boost::any value)
+    {
+        if (mStack.empty())
         {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
+            mResult = std::move(value);
+            mDone = true;
+            return true;
+        }
+        Container& top = mStack.back();
+        if (top.isObject)
+        {
+            top.object[top.key] = MakeValue(value);
+            top.hasKey = false;
         }
         else
-        {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
+            top.array.push_back(MakeValue(value));
+        return true;
     }
 
-    // Length of the well-formed UTF-8 sequence at p, or 0.
-    size_t UTF8SequenceLength(size_t p) const
+    bool Open(bool isObject)
     {
-        auto byte = [&](size_t i) { return i < mText.size() ? static_cast<unsigned char>(mText[i]) : 0u; };
-        unsigned b0 = byte(p);
-        auto cont = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            return cont(p + 1) ? 2 : 0;
-        if (b0 >= 0xE0 && b0 <= 0xEF)
-        {
-            unsigned b1 = byte(p + 1);
-            if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F))
-                return 0;
-            return cont(p + 1) && cont(p + 2) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4)
-        {
-            unsigned b1 = byte(p + 1);
-            if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F))
-                return 0;
-            return cont(p + 1) && cont(p + 2) && cont(p + 3) ? 4 : 0;
-        }
-        return 0;
+        const size_t at = BeginValue();
+        mEnd = at + 1;
+        if (!mError.empty())
+            return false;
+        if (Unsigned())
+            return Fail(at, kUnsignedNeedsInteger);
+        mStack.emplace_back();
+        mStack.back().isObject = isObject;
+        return true;
     }
 
-    std::string ParseString()
+    bool Close()
     {
-        ++mPos; // '"'
-        std::string out;
-        for (;;)
-        {
-            if (AtEnd())
-                Fail("unterminated string");
-            unsigned char c = static_cast<unsigned char>(mText[mPos]);
-            if (c == '"')
-            {
-                ++mPos;
-                return out;
-            }
-            if (c < 0x20)
-                Fail("control character in a string (write it as an escape)");
-            if (c >= 0x80)
-            {
-                size_t n = UTF8SequenceLength(mPos);
-                if (n == 0)
-                    Fail("text is not valid UTF-8");
-                out.append(mText, mPos, n);
-                mPos += n;
-                continue;
-            }
-            if (c != '\\')
-            {
-                out += char(c);
-                ++mPos;
-                continue;
-            }
-            ++mPos;
-            if (AtEnd())
-                Fail("unterminated string");
-            char e = mText[mPos++];
-            switch (e)
-            {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u':
-            {
-                size_t escapePos = mPos - 2;
-                unsigned cp = ParseHex4();
-                if (cp >= 0xDC00 && cp <= 0xDFFF)
-                    FailAt(escapePos, "unpaired surrogate in \\u escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF)
-                {
-                    if (!TakeWord("\\u"))
-                        FailAt(escapePos, "unpaired surrogate in \\u escape");
-                    unsigned low = ParseHex4();
-                    if (low < 0xDC00 || low > 0xDFFF)
-                        FailAt(escapePos, "unpaired surrogate in \\u escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                AppendUTF8(out, cp);
-                break;
-            }
-            default:
-                FailAt(mPos - 2, std::string("unknown escape \\") + e);
-            }
-        }
+        mLastNumber.clear();
+        const size_t at = SkipBlanks(mEnd);
+        mEnd = at + 1;
+        Container top = std::move(mStack.back());
+        mStack.pop_back();
+        if (top.unsignedState == UnsignedState::HasValue)
+            return Add(top.unsignedValue);
+        if (top.isObject)
+            return Add(std::move(top.object));
+        return Add(std::move(top.array));
     }
 
+    bool Fail(size_t at, const std::string& what)
+    {
+        if (mError.empty())
+            mError = "invalid JSON " +
+                     (at < mOriginal.size() ? "at character " + std::to_string(at + 1)
+                                            : std::string("at the end")) +
+                     ": " + what;
+        return false;
+    }
+
+    // The parser stopped in the value that starts at `at`.
+    bool ValueError(size_t at, size_t stop, const std::string& problem, bool tooLarge)
+    {
+        if (mStack.size() > kMaxDepth)
+            return Fail(ValueSlot(at), "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        if (at >= mText.size())
+            return Fail(at, "expected a value");
+        if (mText[at] == '"')
+            return StringError(stop, problem);
+        if (IsNumberStart(at))
+            return NumberError(at, stop, problem, tooLarge);
+        return Fail(at, std::string("unexpected character '") + mOriginal[at] + "'");
+    }
+
+    bool NumberError(size_t at, size_t stop, const std::string& problem, bool tooLarge)
+    {
+        if (tooLarge)
+            return Fail(at, "number " + mText.substr(at, NumberEnd(at) - at) +
+                                " is out of the range of a double");
+        if (problem.find("exponent") != std::string::npos)
+            return Fail(stop, "expected a digit in the exponent");
+        if (problem.find("after '.'") != std::string::npos)
+            return Fail(stop, "expected a digit after '.'");
+        if (problem.find("after '-'") != std::string::npos)
+            return Fail(stop, "expected a digit");
+        return Fail(stop, problem);
+    }
+
+    // The parser stopped at `stop` inside a string; say where the broken part of it starts.
+    bool StringError(size_t stop, const std::string& problem)
+    {
+        auto says = [&](const char* text) { return problem.find(text) != std::string::npos; };
+        if (says("missing closing quote") || stop >= mText.size())
+        {
+            if (says("ill-formed UTF-8"))
+                return Fail(SequenceStart(stop), "text is not valid UTF-8");
+            if (says("4 hex digits"))
+                return HexError(stop);
+            if (says("must be followed by"))
+                return Fail(HighSurrogateEscape(stop), "unpaired surrogate in \\u escape");
+            return Fail(mText.size(), "unterminated string");
+        }
+        if (says("control character"))
+            return Fail(stop, "control character in a string (write it as an escape)");
+        if (says("ill-formed UTF-8"))
+            return Fail(SequenceStart(stop), "text is not valid UTF-8");
+        if (says("forbidden character after backslash"))
+            return Fail(stop - 1, std::string("unknown escape \\") + mOriginal[stop]);
+        if (says("4 hex digits"))
+            return HexError(stop);
+        if (says("must follow"))
+            return Fail(stop - 5, "unpaired surrogate in \\u escape"); // stop is the escape's last digit
+        if (says("must be followed by"))
+            return Fail(HighSurrogateEscape(stop), "unpaired surrogate in \\u escape");
+        return Fail(stop, problem);
+    }
+
+    // A \u escape whose four digits are not there: the wrong one, or the escape itself when the text ends.
+    bool HexError(size_t stop)
+    {
+        size_t digits = stop;
+        for (size_t back = 1; back <= 5 && back + 1 <= stop; ++back)
+            if (mText[stop - back - 1] == '\\' && mText[stop - back] == 'u')
+            {
+                digits = stop - back + 1;
+                break;
+            }
+        return Fail(digits + 4 > mText.size() ? digits : stop, "expected four hexadecimal digits after \\u");
+    }
+
+    // The first byte of the UTF-8 sequence that `stop` breaks.
+    size_t SequenceStart(size_t stop) const
+    {
+        for (size_t back = 1; back <= 3 && back <= stop; ++back)
+        {
+            const auto lead = static_cast<unsigned char>(mText[stop - back]);
+            if ((lead & 0xC0) == 0x80)
+                continue;
+            const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+            return back < length ? stop - back : stop;
+        }
+        return stop;
+    }
+
+    // The high surrogate's escape before `stop`: right before it, before a '\' without 'u', or before a
+    // second escape that is not a low surrogate.
+    size_t HighSurrogateEscape(size_t stop) const
+    {
+        for (size_t back : {6, 7, 11})
+        {
+            if (back > stop)
+                continue;
+            const size_t at = stop - back;
+            if (mText.compare(at, 2, "\\u") == 0 && at + 6 <= mText.size() && IsHex(mText[at + 2]) &&
+                IsHex(mText[at + 3]) && IsHex(mText[at + 4]) && IsHex(mText[at + 5]))
+            {
+                const unsigned value = unsigned(std::stoul(mText.substr(at + 2, 4), nullptr, 16));
+                if (value >= 0xD800 && value <= 0xDBFF)
+                    return at;
+            }
+        }
+        return stop;
+    }
+
+    const std::string& mOriginal;
     const std::string& mText;
-    size_t mPos = 0;
+    const std::map<size_t, const NamedDouble*> mNamedDoubles;
+    std::vector<Container> mStack;
+    boost::any mResult;
+    bool mDone = false;
+    size_t mEnd = 0;                         // just past the last token an event came from
+    std::string mLastNumber;                 // that token, when it was a number
+    std::pair<size_t, std::string> mPending; // an error about a key, said once its ':' is there
+    std::string mError;
 };
-
-void Quote(std::string& out, const std::string& s)
-{
-    out += '"';
-    for (char c : s)
-    {
-        switch (c)
-        {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-            {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
-                out += buf;
-            }
-            else
-                out += c;
-        }
-    }
-    out += '"';
-}
-
-void FormatDouble(std::string& out, double d)
-{
-    if (std::isnan(d))
-    {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(d))
-    {
-        out += d < 0 ? "-Infinity" : "Infinity";
-        return;
-    }
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    std::string text(buf, ec == std::errc() ? end : buf);
-    // Keep it a double when read back.
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    out += text;
-}
 
 void Format(std::string& out, const boost::any& v)
 {
     if (v.empty())
         out += "null";
     else if (auto* d = boost::any_cast<double>(&v))
-        FormatDouble(out, *d);
+        out += std::isnan(*d)   ? "NaN"
+               : std::isinf(*d) ? (*d < 0 ? "-Infinity" : "Infinity")
+                                : Json(*d).dump();
     else if (auto* b = boost::any_cast<bool>(&v))
         out += *b ? "true" : "false";
     else if (auto* i = boost::any_cast<int64_t>(&v))
-        out += std::to_string(*i);
+        out += Json(*i).dump();
     else if (auto* u = boost::any_cast<uint64_t>(&v))
-        out += "{\"$u\":" + std::to_string(*u) + "}";
+        out += Json{{kUnsignedKey, *u}}.dump();
     else if (auto* s = boost::any_cast<std::string>(&v))
-        Quote(out, *s);
+        // Text that is not UTF-8 prints with U+FFFD in the broken places.
+        out += Json(*s).dump(-1, ' ', false, Json::error_handler_t::replace);
     else if (auto* o = boost::any_cast<Object>(&v))
     {
         out += '{';
-        bool first = true;
-        for (const auto& [key, item] : *o)
+        for (auto item = o->begin(); item != o->end(); ++item)
         {
-            if (!first)
-                out += ',';
-            first = false;
-            Quote(out, key);
-            out += ':';
-            Format(out, item ? *item : boost::any());
+            out += (item == o->begin() ? "" : ",") +
+                   Json(item->first).dump(-1, ' ', false, Json::error_handler_t::replace) + ":";
+            Format(out, item->second ? *item->second : boost::any());
         }
         out += '}';
     }
@@ -511,8 +585,7 @@ void Format(std::string& out, const boost::any& v)
         out += '[';
         for (size_t n = 0; n < a->size(); ++n)
         {
-            if (n)
-                out += ',';
+            out += n ? "," : "";
             Format(out, (*a)[n] ? *(*a)[n] : boost::any());
         }
         out += ']';
@@ -524,7 +597,15 @@ void Format(std::string& out, const boost::any& v)
 
 boost::any ParseJson(const std::string& text)
 {
-    return Parser(text).ParseDocument();
+    // The parser skips a byte-order mark; an argument is a value and nothing else.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        throw JsonError("invalid JSON at character 1: unexpected character '\xEF'");
+    std::string parsed = text;
+    auto namedDoubles = ReplaceNamedDoubles(parsed);
+    TreeBuilder builder(text, parsed, std::move(namedDoubles));
+    if (!Json::sax_parse(parsed, &builder, Json::input_format_t::json, true, false))
+        throw JsonError(builder.Error().empty() ? "invalid JSON" : builder.Error());
+    return builder.TakeResult();
 }
 
 std::string FormatJson(const boost::any& value)
