@@ -1,10 +1,10 @@
 // atom_reader_seeds DIR: writes the fuzzer's seed corpus, small movies of every shape the reader knows.
-#include "FixtureBuilder.h"
+#include "support/MovieBuilder.h"
 
 #include <cstdio>
 #include <string>
 
-using namespace QTFileTest;
+using namespace kestreltest;
 
 int main(int argc, char** argv)
 {
@@ -14,16 +14,16 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string dir = argv[1];
-    auto small = [](TrackPlan t)
+    auto small = [](TrackSpec t)
     {
         t.sampleSizes = {6, 4, 4};
         return t;
     };
 
-    MoviePlan plain;
+    MovieSpec plain;
     plain.tracks[0] = small(plain.tracks[0]);
 
-    MoviePlan edits = plain;
+    MovieSpec edits = plain;
     edits.movieFirst = true;
     edits.tracks[0].writeEditList = true;
     edits.tracks[0].edits = {{10, -1, 0x10000}, {40, 0, 0x8000}};
@@ -34,23 +34,24 @@ int main(int argc, char** argv)
     edits.tracks[0].enabled = false;
     edits.tracks[0].references = {{"tmcd", {2}}};
 
-    MoviePlan sound;
+    MovieSpec sound;
     sound.tracks[0] = small(sound.tracks[0]);
     sound.tracks[0].handler = "soun";
     sound.tracks[0].codec = "twos";
     sound.tracks[0].samplesPerChunk = 2;
     sound.userData = {{"\xA9TIM", TextItem("01:00:00:00")}, {"Fiel", {1, 0, 0, 0, 1, 1}}};
 
-    MoviePlan timecode;
+    MovieSpec timecode;
     timecode.tracks[0].handler = "tmcd";
     timecode.tracks[0].codec = "tmcd";
     timecode.tracks[0].sampleSizes = {4};
+    timecode.tracks[0].descriptionExtensions = TimecodeDescription(0, 600, 20, 25);
 
-    MoviePlan foreign = plain;
+    MovieSpec foreign = plain;
     foreign.tracks[0].dataRefs = {{"alis", 0, {0, 0, 0, 0, 'x'}}, {"url ", 0, {'f', ':', 0}}};
     foreign.tracks[0].chunkOffsetBias = 5000;
 
-    const std::pair<const char*, MoviePlan> seeds[] = {{"plain.mov", plain},
+    const std::pair<const char*, MovieSpec> seeds[] = {{"plain.mov", plain},
                                                        {"edits.mov", edits},
                                                        {"sound.mov", sound},
                                                        {"timecode.mov", timecode},

@@ -1,8 +1,8 @@
 #pragma once
 // Movies for the import tests: made at test time by the ffmpeg command line, measured by ffprobe, or
 // assembled byte by byte for what ffmpeg cannot make.
-#include "MovieBuilder.h"
 #include "support/Commands.h"
+#include "support/MovieBuilder.h"
 #include "support/TempDir.h"
 
 #include <cstdio>
@@ -13,6 +13,19 @@
 
 namespace ImportTest
 {
+using kestreltest::Atom;
+using kestreltest::AtomWriter;
+using kestreltest::BuildMovie;
+using kestreltest::DataRefSpec;
+using kestreltest::EditSpec;
+using kestreltest::MovieSpec;
+using kestreltest::SampleBytes;
+using kestreltest::TextItem;
+using kestreltest::TimecodeDescription;
+using kestreltest::TrackSpec;
+using kestreltest::UserDataSpec;
+using kestreltest::WriteFile;
+
 // A temporary folder, removed with everything in it.
 class TempDir : public kestreltest::TempDir
 {

@@ -1,7 +1,7 @@
 // The atom dump: a golden text for a byte-built movie, the command-line tool, and damaged input.
-#include "FixtureBuilder.h"
 #include "QuickTime/MovieFile/AtomDump.h"
 #include "TestFiles.h"
+#include "support/MovieBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,19 @@
 
 using namespace QTFile;
 using namespace QTFileTest;
+using kestreltest::BuildMovie;
+using kestreltest::MovieSpec;
+using kestreltest::TextItem;
+using kestreltest::TrackSpec;
+using kestreltest::WriteFile;
 
 namespace
 {
 
-MoviePlan GoldenPlan()
+MovieSpec GoldenPlan()
 {
-    MoviePlan plan;
-    TrackPlan& t = plan.tracks[0];
+    MovieSpec plan;
+    TrackSpec& t = plan.tracks[0];
     t.sampleSizes = {8, 8};
     t.writeEditList = true;
     t.edits = {{10, -1, 0x10000}, {40, 0, 0x10000}};
@@ -39,9 +44,9 @@ std::string Dump(const std::vector<uint8_t>& bytes, MovieFileError* error = null
 const char* const kGolden = R"('ftyp' @0 size=20 major='qt  ' minor=512 compatible=['qt  ']
 'mdat' @20 size=24
 'moov' @44 size=708
-  'mvhd' @52 size=108 version=0 timeScale=600 duration=40 rate=1 volume=1 matrix=[1 0 0 0 1 0 0 0 1] previewTime=0 previewDuration=0 posterTime=0 selectionTime=0 selectionDuration=0 currentTime=0 nextTrackId=2
+  'mvhd' @52 size=108 version=0 timeScale=600 duration=50 rate=1 volume=1 matrix=[1 0 0 0 1 0 0 0 1] previewTime=0 previewDuration=0 posterTime=0 selectionTime=0 selectionDuration=0 currentTime=0 nextTrackId=2
   'trak' @160 size=547
-    'tkhd' @168 size=92 version=0 flags=0x3 enabled trackId=1 duration=40 layer=0 alternateGroup=0 volume=0 matrix=[1 0 0 0 1 0 0 0 1] width=320 height=240
+    'tkhd' @168 size=92 version=0 flags=0x3 enabled trackId=1 duration=50 layer=0 alternateGroup=0 volume=0 matrix=[1 0 0 0 1 0 0 0 1] width=320 height=240
     'edts' @260 size=48
       'elst' @268 size=40 version=0 count=2 edits=[10@-1 rate=1, 40@0 rate=1]
     'tref' @308 size=20
@@ -53,7 +58,7 @@ const char* const kGolden = R"('ftyp' @0 size=20 major='qt  ' minor=512 compatib
         'vmhd' @421 size=20 flags=0x1 graphicsMode=64 opColor=[32768 32768 32768]
         'dinf' @441 size=36
           'dref' @449 size=28 count=1
-            'url ' @465 size=12 version=0 flags=0x1 self bytes=0
+            'alis' @465 size=12 version=0 flags=0x1 self bytes=0
         'stbl' @477 size=230
           'stsd' @485 size=118 version=0 count=1
             'zzzz' @501 size=102 entry=1 dataRefIndex=1 version=0 revision=0 vendor='test' temporalQuality=0 spatialQuality=512 width=320 height=240 hRes=72 vRes=72 dataSize=0 frameCount=1 compressor="Test Codec" depth=24 colorTableId=-1

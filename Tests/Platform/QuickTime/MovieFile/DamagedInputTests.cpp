@@ -1,9 +1,9 @@
 // Damaged movies: each kind of bad size, count or reference gives its own error naming the atom, every
 // cut of a valid file gives an error rather than a short read, and random damage never crashes.
-#include "FixtureBuilder.h"
 #include "QuickTime/MovieFile/AtomDump.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
+#include "support/MovieBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <sstream>
 
 using namespace QTFile;
-using namespace QTFileTest;
+using namespace kestreltest;
 
 namespace
 {
@@ -38,9 +38,9 @@ uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at)
            bytes[at + 3];
 }
 
-MoviePlan RichPlan()
+MovieSpec RichPlan()
 {
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks.resize(2);
     plan.tracks[0].writeEditList = true;
     plan.tracks[0].edits = {{10, -1, 0x10000}, {60, 0, 0x10000}};
@@ -179,7 +179,7 @@ TEST(DamagedMovie, EveryCutOfAValidFileIsAnError)
     for (bool movieFirst : {false, true})
     {
         SCOPED_TRACE(movieFirst ? "moov first" : "moov last");
-        MoviePlan plan = RichPlan();
+        MovieSpec plan = RichPlan();
         plan.movieFirst = movieFirst;
         const std::vector<uint8_t> whole = BuildMovie(plan);
         MovieModel movie;
@@ -261,7 +261,7 @@ TEST(DamagedMovie, GarbageAndRandomDamageGiveAnErrorOrAWholeModel)
 
 TEST(DamagedMovie, TrailingBytesTooShortForAnAtomAreAnErrorUnlessZero)
 {
-    std::vector<uint8_t> bytes = BuildMovie(MoviePlan{});
+    std::vector<uint8_t> bytes = BuildMovie(MovieSpec{});
     std::vector<uint8_t> zeros = bytes;
     zeros.insert(zeros.end(), {0, 0, 0, 0});
     MovieModel movie;
@@ -273,7 +273,7 @@ TEST(DamagedMovie, TrailingBytesTooShortForAnAtomAreAnErrorUnlessZero)
 
 TEST(DamagedMovie, SixtyFourBitSizeSmallerThanItsHeaderIsAnError)
 {
-    std::vector<uint8_t> bytes = BuildMovie(MoviePlan{});
+    std::vector<uint8_t> bytes = BuildMovie(MovieSpec{});
     std::vector<uint8_t> bad = {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 12};
     bytes.insert(bytes.end(), bad.begin(), bad.end());
     MovieModel movie;

@@ -1,14 +1,14 @@
 // The reader on byte-built movies: every part of the model, the forms ffmpeg does not write, and the
 // placement rules for top-level atoms.
-#include "FixtureBuilder.h"
 #include "QuickTime/MovieFile/DescriptionExtensions.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
+#include "support/MovieBuilder.h"
 
 #include <gtest/gtest.h>
 
 using namespace QTFile;
-using namespace QTFileTest;
+using namespace kestreltest;
 
 namespace
 {
@@ -46,7 +46,7 @@ std::vector<uint8_t> Atom(const char* type, const std::vector<uint8_t>& payload)
 
 TEST(MovieFileReader, ReadsMovieTrackMediaAndSampleTableOfAByteBuiltMovie)
 {
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks[0].sampleSizes = {100, 60, 70};
     std::vector<uint8_t> bytes = BuildMovie(plan);
     MovieModel movie = ReadOk(bytes);
@@ -78,7 +78,7 @@ TEST(MovieFileReader, ReadsMovieTrackMediaAndSampleTableOfAByteBuiltMovie)
     EXPECT_EQ(media.infoHeader.kind, MediaInfoKind::Video);
     EXPECT_EQ(media.infoHeader.graphicsMode, 0x40);
     ASSERT_EQ(media.dataReferences.size(), 1u);
-    EXPECT_EQ(media.dataReferences[0].type, MakeFourCC("url "));
+    EXPECT_EQ(media.dataReferences[0].type, MakeFourCC("alis"));
     EXPECT_TRUE(media.dataReferences[0].IsSelfReference());
 
     // A codec nobody has still reads as an image description.
@@ -128,7 +128,7 @@ TEST(MovieFileReader, FindsTheMovieAtomBeforeOrAfterTheMediaData)
     for (bool movieFirst : {false, true})
     {
         SCOPED_TRACE(movieFirst ? "moov first" : "moov last");
-        MoviePlan plan;
+        MovieSpec plan;
         plan.movieFirst = movieFirst;
         plan.tracks[0].sampleSizes = {10, 20, 30, 40};
         plan.tracks[0].samplesPerChunk = 3;
@@ -152,7 +152,7 @@ TEST(MovieFileReader, KeepsEveryEditOfOddEditLists)
     struct Case
     {
         const char* name;
-        std::vector<EditPlan> edits;
+        std::vector<EditSpec> edits;
     };
     const std::vector<Case> cases = {
         {"empty edit first", {{30, -1, 0x10000}, {60, 0, 0x10000}}},
@@ -163,7 +163,7 @@ TEST(MovieFileReader, KeepsEveryEditOfOddEditLists)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        MoviePlan plan;
+        MovieSpec plan;
         plan.tracks[0].writeEditList = true;
         plan.tracks[0].edits = c.edits;
         MovieModel movie = ReadOk(BuildMovie(plan));
@@ -182,7 +182,7 @@ TEST(MovieFileReader, KeepsEveryEditOfOddEditLists)
 
 TEST(MovieFileReader, ReadsTheEnabledFlagOfEachVideoTrackAndBoxesOnlyEnabledOnes)
 {
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks.resize(2);
     plan.tracks[0].trackId = 1;
     plan.tracks[0].enabled = false;
@@ -213,7 +213,7 @@ TEST(MovieFileReader, KeepsDataReferencesToOtherFilesAndDoesNotHoldTheirSamplesT
     struct Case
     {
         const char* name;
-        DataRefPlan reference;
+        DataRefSpec reference;
     };
     const std::vector<Case> cases = {
         {"alias to another file", {"alis", 0, alias}},
@@ -223,7 +223,7 @@ TEST(MovieFileReader, KeepsDataReferencesToOtherFilesAndDoesNotHoldTheirSamplesT
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        MoviePlan plan;
+        MovieSpec plan;
         plan.tracks[0].dataRefs = {c.reference};
         // The samples live in the other file, far past this one's end.
         plan.tracks[0].chunkOffsetBias = 1000000;
@@ -239,7 +239,7 @@ TEST(MovieFileReader, KeepsDataReferencesToOtherFilesAndDoesNotHoldTheirSamplesT
     }
 
     // The same offsets with the data in this file are an error.
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks[0].chunkOffsetBias = 1000000;
     MovieModel movie;
     MovieFileError error = ReadBytes(BuildMovie(plan), movie);
@@ -249,7 +249,7 @@ TEST(MovieFileReader, KeepsDataReferencesToOtherFilesAndDoesNotHoldTheirSamplesT
 
 TEST(MovieFileReader, KeepsUserDataItemsInOrderAsRawTypedBytes)
 {
-    MoviePlan plan;
+    MovieSpec plan;
     plan.userData = {
         {"\xA9TIM", TextItem("01:00:00:00")},
         {"FIEL", {'F', 'I', 'E', 'L', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}},
@@ -279,7 +279,7 @@ TEST(MovieFileReader, KeepsUserDataItemsInOrderAsRawTypedBytes)
 
 TEST(MovieFileReader, ReadsTrackReferencesByType)
 {
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks[0].references = {{"tmcd", {2}}, {"chap", {3, 4}}};
     MovieModel movie = ReadOk(BuildMovie(plan));
     const TrackModel& track = movie.tracks.at(0);
@@ -292,7 +292,7 @@ TEST(MovieFileReader, ReadsTrackReferencesByType)
 
 TEST(MovieFileReader, DecodesSoundAndTimecodeDescriptionsByTheirMediaType)
 {
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks.resize(2);
     plan.tracks[0].handler = "soun";
     plan.tracks[0].codec = "twos";
@@ -307,6 +307,7 @@ TEST(MovieFileReader, DecodesSoundAndTimecodeDescriptionsByTheirMediaType)
     plan.tracks[1].mediaTimeScale = 2500;
     plan.tracks[1].sampleDuration = 100;
     plan.tracks[1].sampleSizes = {4};
+    plan.tracks[1].descriptionExtensions = TimecodeDescription(0, 2500, 100, 25);
     MovieModel movie = ReadOk(BuildMovie(plan));
     ASSERT_EQ(movie.tracks.size(), 2u);
 
@@ -341,7 +342,7 @@ TEST(MovieFileReader, HandsOverImageDescriptionExtensionsWithTheirTrueSizes)
     add(Atom("clap", {0, 0, 2, 208, 0, 0, 0, 1, 0, 0, 1, 224, 0, 0, 0, 1,
                       0, 0, 0, 0,   0, 0, 0, 1, 0, 0, 0, 0,   0, 0, 0, 1}));
     add({0, 0, 0, 0}); // the terminator some writers leave
-    MoviePlan plan;
+    MovieSpec plan;
     plan.tracks[0].descriptionExtensions = extensions;
     MovieModel movie = ReadOk(BuildMovie(plan));
     const SampleDescription& d = movie.tracks.at(0).media.sampleTable.descriptions.at(0);
@@ -401,7 +402,7 @@ TEST(MovieFileReader, AcceptsSixtyFourBitSizesSizeZeroAtTheEndAndSkipsFreeSpace)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = BuildMovie(MoviePlan{});
+        std::vector<uint8_t> bytes = BuildMovie(MovieSpec{});
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
         MovieModel movie = ReadOk(bytes);
         EXPECT_EQ(movie.tracks.size(), 1u);
@@ -410,7 +411,7 @@ TEST(MovieFileReader, AcceptsSixtyFourBitSizesSizeZeroAtTheEndAndSkipsFreeSpace)
 
 TEST(MovieFileReader, ReadsAMovieAtomWithASixtyFourBitSize)
 {
-    std::vector<uint8_t> bytes = BuildMovie(MoviePlan{});
+    std::vector<uint8_t> bytes = BuildMovie(MovieSpec{});
     // Rewrite the trailing 'moov' with a 64-bit size: same payload, 8 more header bytes.
     size_t moov = 0;
     for (size_t i = 0; i + 8 <= bytes.size(); ++i)

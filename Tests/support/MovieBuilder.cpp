@@ -1,20 +1,40 @@
-#include "FixtureBuilder.h"
+#include "support/MovieBuilder.h"
 
 #include <algorithm>
-#include <fstream>
 
-namespace QTFileTest
+namespace kestreltest
 {
+std::vector<uint8_t> Atom(const std::string& type, const std::vector<uint8_t>& data)
+{
+    AtomWriter w;
+    w.Begin(type);
+    w.Bytes(data);
+    w.End();
+    return w.Data();
+}
+
+std::vector<uint8_t> TimecodeDescription(uint32_t flags, uint32_t timeScale, uint32_t frameDuration,
+                                         uint8_t frames)
+{
+    AtomWriter w;
+    w.U32(0);
+    w.U32(flags);
+    w.U32(timeScale);
+    w.U32(frameDuration);
+    w.U8(frames);
+    w.U8(0);
+    return w.Data();
+}
 
 namespace
 {
 
-void WriteUserData(AtomWriter& w, const std::vector<UserDataPlan>& items)
+void WriteUserData(AtomWriter& w, const std::vector<UserDataSpec>& items)
 {
     if (items.empty())
         return;
     w.Begin("udta");
-    for (const UserDataPlan& item : items)
+    for (const UserDataSpec& item : items)
     {
         w.Begin(item.type);
         w.Bytes(item.data);
@@ -23,13 +43,20 @@ void WriteUserData(AtomWriter& w, const std::vector<UserDataPlan>& items)
     w.End();
 }
 
-uint32_t TrackDuration(const MoviePlan& movie, const TrackPlan& t)
+uint32_t TrackDuration(const MovieSpec& movie, const TrackSpec& t)
 {
+    if (t.writeEditList)
+    {
+        uint32_t total = 0;
+        for (const EditSpec& e : t.edits)
+            total += e.trackDuration;
+        return total;
+    }
     uint64_t mediaDuration = uint64_t(t.sampleDuration) * t.sampleSizes.size();
     return uint32_t(mediaDuration * movie.timeScale / t.mediaTimeScale);
 }
 
-void WriteSampleDescription(AtomWriter& w, const TrackPlan& t)
+void WriteSampleDescription(AtomWriter& w, const TrackSpec& t)
 {
     w.Begin("stsd");
     w.U32(0);
@@ -65,21 +92,13 @@ void WriteSampleDescription(AtomWriter& w, const TrackPlan& t)
         w.U16(0);
         w.U32(48000u << 16);
     }
-    else if (t.handler == "tmcd")
-    {
-        w.U32(0);
-        w.U32(0);
-        w.U32(t.mediaTimeScale);
-        w.U32(t.sampleDuration);
-        w.U8(25);
-        w.U8(0);
-    }
+    // Other media: the extensions are the description's own fields.
     w.Bytes(t.descriptionExtensions);
     w.End();
     w.End();
 }
 
-void WriteTrack(AtomWriter& w, const MoviePlan& movie, const TrackPlan& t,
+void WriteTrack(AtomWriter& w, const MovieSpec& movie, const TrackSpec& t,
                 const std::vector<uint64_t>& chunkOffsets)
 {
     w.Begin("trak");
@@ -96,7 +115,7 @@ void WriteTrack(AtomWriter& w, const MoviePlan& movie, const TrackPlan& t,
     w.U16(0);
     w.U16(uint16_t(t.volume));
     w.U16(0);
-    w.Matrix();
+    w.Matrix(t.translateX);
     w.U32(t.handler == "vide" ? uint32_t(t.width) << 16 : 0);
     w.U32(t.handler == "vide" ? uint32_t(t.height) << 16 : 0);
     w.End();
@@ -106,7 +125,7 @@ void WriteTrack(AtomWriter& w, const MoviePlan& movie, const TrackPlan& t,
         w.Begin("elst");
         w.U32(0);
         w.U32(uint32_t(t.edits.size()));
-        for (const EditPlan& e : t.edits)
+        for (const EditSpec& e : t.edits)
         {
             w.U32(e.trackDuration);
             w.U32(uint32_t(e.mediaTime));
@@ -183,7 +202,7 @@ void WriteTrack(AtomWriter& w, const MoviePlan& movie, const TrackPlan& t,
     w.Begin("dref");
     w.U32(0);
     w.U32(uint32_t(t.dataRefs.size()));
-    for (const DataRefPlan& d : t.dataRefs)
+    for (const DataRefSpec& d : t.dataRefs)
     {
         w.Begin(d.type.c_str());
         w.U8(0);
@@ -249,7 +268,7 @@ void WriteTrack(AtomWriter& w, const MoviePlan& movie, const TrackPlan& t,
     w.End(); // trak
 }
 
-std::vector<uint8_t> MovieAtom(const MoviePlan& plan, const std::vector<std::vector<uint64_t>>& chunkOffsets)
+std::vector<uint8_t> MovieAtom(const MovieSpec& spec, const std::vector<std::vector<uint64_t>>& chunkOffsets)
 {
     AtomWriter w;
     w.Begin("moov");
@@ -257,28 +276,28 @@ std::vector<uint8_t> MovieAtom(const MoviePlan& plan, const std::vector<std::vec
     w.U32(0);
     w.U32(0);
     w.U32(0);
-    w.U32(plan.timeScale);
+    w.U32(spec.timeScale);
     uint32_t duration = 0;
-    for (const TrackPlan& t : plan.tracks)
-        duration = std::max(duration, TrackDuration(plan, t));
+    for (const TrackSpec& t : spec.tracks)
+        duration = std::max(duration, TrackDuration(spec, t));
     w.U32(duration);
     w.U32(0x10000);
     w.U16(0x100);
     w.Zeros(10);
     w.Matrix();
     w.Zeros(24);
-    w.U32(uint32_t(plan.tracks.size() + 1));
+    w.U32(uint32_t(spec.tracks.size() + 1));
     w.End();
-    for (size_t i = 0; i < plan.tracks.size(); ++i)
-        WriteTrack(w, plan, plan.tracks[i], chunkOffsets[i]);
-    WriteUserData(w, plan.userData);
+    for (size_t i = 0; i < spec.tracks.size(); ++i)
+        WriteTrack(w, spec, spec.tracks[i], chunkOffsets[i]);
+    WriteUserData(w, spec.userData);
     w.End();
     return w.Data();
 }
 
 } // namespace
 
-std::vector<uint8_t> BuildMovie(const MoviePlan& plan)
+std::vector<uint8_t> BuildMovie(const MovieSpec& spec)
 {
     AtomWriter head;
     head.Begin("ftyp");
@@ -290,16 +309,16 @@ std::vector<uint8_t> BuildMovie(const MoviePlan& plan)
     // The movie atom's size does not depend on the offsets it holds, so it is built once to learn its
     // size and again with the real offsets.
     std::vector<std::vector<uint64_t>> offsets;
-    for (const TrackPlan& t : plan.tracks)
+    for (const TrackSpec& t : spec.tracks)
         offsets.emplace_back((t.sampleSizes.size() + t.samplesPerChunk - 1) / t.samplesPerChunk, 0);
-    size_t movieSize = MovieAtom(plan, offsets).size();
+    size_t movieSize = MovieAtom(spec, offsets).size();
 
     AtomWriter data;
     data.Begin("mdat");
-    uint64_t mdatStart = head.Size() + (plan.movieFirst ? movieSize : 0);
-    for (size_t ti = 0; ti < plan.tracks.size(); ++ti)
+    uint64_t mdatStart = head.Size() + (spec.movieFirst ? movieSize : 0);
+    for (size_t ti = 0; ti < spec.tracks.size(); ++ti)
     {
-        const TrackPlan& t = plan.tracks[ti];
+        const TrackSpec& t = spec.tracks[ti];
         for (size_t s = 0; s < t.sampleSizes.size(); ++s)
         {
             if (s % t.samplesPerChunk == 0)
@@ -309,9 +328,9 @@ std::vector<uint8_t> BuildMovie(const MoviePlan& plan)
     }
     data.End();
 
-    std::vector<uint8_t> movie = MovieAtom(plan, offsets);
+    std::vector<uint8_t> movie = MovieAtom(spec, offsets);
     std::vector<uint8_t> out = head.Data();
-    if (plan.movieFirst)
+    if (spec.movieFirst)
     {
         out.insert(out.end(), movie.begin(), movie.end());
         out.insert(out.end(), data.Data().begin(), data.Data().end());
@@ -324,4 +343,4 @@ std::vector<uint8_t> BuildMovie(const MoviePlan& plan)
     return out;
 }
 
-} // namespace QTFileTest
+} // namespace kestreltest
