@@ -47,7 +47,7 @@ bool IsHex(char c)
 struct NamedDouble
 {
     const char* word;
-    const char* stand_in;
+    const char* standIn;
     double value;
 };
 const NamedDouble kNamedDoubles[] = {
@@ -74,7 +74,7 @@ std::map<size_t, const NamedDouble*> ReplaceNamedDoubles(std::string& text)
             for (const NamedDouble& named : kNamedDoubles)
                 if (text.compare(i, std::strlen(named.word), named.word) == 0)
                 {
-                    text.replace(i, std::strlen(named.word), named.stand_in);
+                    text.replace(i, std::strlen(named.word), named.standIn);
                     replaced[i] = &named;
                     break;
                 }
