@@ -87,7 +87,6 @@ std::string DescribeAudioCodec(const Object& record)
         line += "  settings";
     return line;
 }
-
 } // namespace
 
 int CodecsCommand(ClientSession& session)
