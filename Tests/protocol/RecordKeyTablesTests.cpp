@@ -1,11 +1,13 @@
 // docs/records.md lists every record's keys; its key tables are made from the records' own key tables,
-// so the document cannot drift from the code. Run with KESTREL_UPDATE_DOCS=1 to rewrite them.
+// so the document cannot drift from the code. Run with KESTREL_UPDATE_DOCS=1 to rewrite them: the
+// hand-written meaning of each key is kept, and a key without one fails the test.
 #include "protocol/Records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -16,19 +18,65 @@ namespace
 const char* const kBegin = "<!-- BEGIN generated key tables -->\n";
 const char* const kEnd = "<!-- END generated key tables -->\n";
 
-std::string RenderKeyTables()
+std::string Heading(const RecordDescription& record)
+{
+    return "### " + record.record + (record.written ? " (written into replies)" : " (read from requests)");
+}
+
+// The meaning column is written by hand: the document's own text, kept by record heading and key.
+using Meanings = std::map<std::pair<std::string, std::string>, std::string>;
+
+std::string Trim(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    const size_t last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+Meanings ReadMeanings(const std::string& tables)
+{
+    Meanings meanings;
+    std::istringstream in(tables);
+    std::string line, heading;
+    while (std::getline(in, line))
+    {
+        if (line.rfind("### ", 0) == 0)
+            heading = line;
+        const size_t open = line.find("| \"");
+        if (line.rfind("| ", 0) != 0 || open == std::string::npos)
+            continue;
+        const size_t close = line.find("\" |", open + 3);
+        if (close == std::string::npos)
+            continue;
+        // | # | "key" | kind | rule | meaning |: the meaning lies between the fifth and the last bar.
+        size_t bar = 0;
+        for (int i = 0; i < 5 && bar != std::string::npos; ++i)
+            bar = line.find('|', bar + (i == 0 ? 0 : 1));
+        const size_t last = line.rfind('|');
+        if (bar == std::string::npos || last <= bar)
+            continue;
+        meanings[{heading, line.substr(open + 3, close - open - 3)}] = Trim(line.substr(bar + 1, last - bar - 1));
+    }
+    return meanings;
+}
+
+std::string RenderKeyTables(const Meanings& meanings)
 {
     std::ostringstream out;
     for (const RecordDescription& record : DescribeAllRecords())
     {
-        out << "\n### " << record.record
-            << (record.written ? " (written into replies)" : " (read from requests)") << "\n\n";
-        out << (record.written ? "| # | key | written as | written |\n"
-                               : "| # | key | accepts | absent key |\n");
-        out << "|---|---|---|---|\n";
+        const std::string heading = Heading(record);
+        out << "\n" << heading << "\n\n";
+        out << (record.written ? "| # | key | written as | written | meaning |\n"
+                               : "| # | key | accepts | absent key | meaning, unit, values; effect |\n");
+        out << "|---|---|---|---|---|\n";
         int n = 0;
         for (const KeyDescription& key : record.keys)
-            out << "| " << ++n << " | \"" << key.key << "\" | " << key.kind << " | " << key.rule << " |\n";
+        {
+            auto found = meanings.find({heading, key.key});
+            out << "| " << ++n << " | \"" << key.key << "\" | " << key.kind << " | " << key.rule << " | "
+                << (found == meanings.end() ? std::string() : found->second) << " |\n";
+        }
     }
     out << "\n";
     return out.str();
@@ -41,25 +89,47 @@ std::string ReadFile(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
+
+std::string GeneratedPart(const std::string& document, size_t& from, size_t& end)
+{
+    const size_t begin = document.find(kBegin);
+    end = document.find(kEnd);
+    if (begin == std::string::npos || end == std::string::npos || end < begin)
+        return from = end = std::string::npos, std::string();
+    from = begin + std::string(kBegin).size();
+    return document.substr(from, end - from);
+}
 } // namespace
 
 TEST(RecordKeyTables, DocumentationListsExactlyTheKeysOfTheCode)
 {
     const std::string path = std::string(KESTREL_SOURCE_DIR) + "/docs/records.md";
     std::string document = ReadFile(path);
-    const size_t begin = document.find(kBegin);
-    const size_t end = document.find(kEnd);
-    ASSERT_NE(begin, std::string::npos) << path;
-    ASSERT_NE(end, std::string::npos) << path;
-    const size_t from = begin + std::string(kBegin).size();
-    const std::string generated = RenderKeyTables();
+    size_t from = 0, end = 0;
+    const std::string tables = GeneratedPart(document, from, end);
+    ASSERT_NE(from, std::string::npos) << path;
+    const std::string generated = RenderKeyTables(ReadMeanings(tables));
     if (const char* update = std::getenv("KESTREL_UPDATE_DOCS"); update && std::string(update) == "1")
     {
         document.replace(from, end - from, generated);
         std::ofstream(path, std::ios::binary) << document;
         return;
     }
-    EXPECT_EQ(document.substr(from, end - from), generated) << "regenerate with KESTREL_UPDATE_DOCS=1";
+    EXPECT_EQ(tables, generated) << "regenerate with KESTREL_UPDATE_DOCS=1";
+}
+
+TEST(RecordKeyTables, EveryKeyHasItsMeaning)
+{
+    const std::string path = std::string(KESTREL_SOURCE_DIR) + "/docs/records.md";
+    size_t from = 0, end = 0;
+    const Meanings meanings = ReadMeanings(GeneratedPart(ReadFile(path), from, end));
+    for (const RecordDescription& record : DescribeAllRecords())
+        for (const KeyDescription& key : record.keys)
+        {
+            auto found = meanings.find({Heading(record), key.key});
+            EXPECT_TRUE(found != meanings.end() && !found->second.empty())
+                << Heading(record) << ": \"" << key.key << "\" has no meaning in docs/records.md";
+        }
 }
 
 TEST(RecordKeyTables, KeysAreUniqueWithinEachRecordAndPrefixedAsTheirRecord)
