@@ -4,7 +4,7 @@
 //
 // A session is every ```json block that follows a "<!-- walkthrough NAME -->" line. The block holds JSON
 // values one after another: msgpack-rpc messages, and the client's own steps ["ffmpeg", ...],
-// ["publish", ...], ["take", ...] and ["ffprobe", ...]. Placeholders are "<name>" inside strings: "<dir>" is
+// ["publish", ...], ["take", ...], ["absent", ...] and ["ffprobe", ...]. Placeholders are "<name>" inside strings: "<dir>" is
 // the session's folder; any other name is bound when first met, to a fresh Guid in what the client sends
 // and to what the server sent in a reply.
 #include "ExportClient.h"
@@ -393,6 +393,11 @@ private:
         {
             ASSERT_EQ(step.size(), 3u);
             CheckTakenBlock(Substitute(AsString(*step[1])), boost::any_cast<const Object&>(*step[2]));
+        }
+        else if (kind == "absent")
+        {
+            ASSERT_EQ(step.size(), 2u);
+            EXPECT_FALSE(std::filesystem::exists("/dev/shm/tether-" + Substitute(AsString(*step[1]))));
         }
         else if (kind == "ffprobe")
         {
