@@ -4,9 +4,9 @@
 //
 // A session is every ```json block that follows a "<!-- walkthrough NAME -->" line. The block holds JSON
 // values one after another: msgpack-rpc messages, and the client's own steps ["ffmpeg", ...],
-// ["publish", ...], ["take", ...], ["absent", ...] and ["ffprobe", ...]. Placeholders are "<name>" inside strings: "<dir>" is
-// the session's folder; any other name is bound when first met, to a fresh Guid in what the client sends
-// and to what the server sent in a reply.
+// ["publish", ...], ["take", ...], ["absent", ...] and ["ffprobe", ...]. Placeholders are "<name>" inside
+// strings: "<dir>" is the session's folder; any other name is bound when first met, to a fresh Guid in what
+// the client sends and to what the server sent in a reply.
 #include "ExportClient.h"
 #include "MovieFixtures.h"
 #include "ServerHarness.h"
@@ -314,7 +314,8 @@ private:
         }
         if (IsInteger(want))
         {
-            ASSERT_TRUE(IsInteger(got)) << where << ": an integer expected, " << DescribeValue(got) << " came";
+            ASSERT_TRUE(IsInteger(got))
+                << where << ": an integer expected, " << DescribeValue(got) << " came";
             EXPECT_TRUE(Wide(want) == Wide(got))
                 << where << ": " << DescribeValue(want) << " expected, " << DescribeValue(got) << " came";
             return;
@@ -346,8 +347,9 @@ private:
         const auto* gotObject = boost::any_cast<Object>(&got);
         ASSERT_TRUE(gotObject) << where << ": a map expected, " << DescribeValue(got) << " came";
         for (const auto& [key, item] : *gotObject)
-            EXPECT_TRUE(o.count(key)) << where << ": the reply has \"" << key << "\" = " << DescribeValue(*item)
-                                      << ", which the transcript does not show";
+            EXPECT_TRUE(o.count(key))
+                << where << ": the reply has \"" << key << "\" = " << DescribeValue(*item)
+                << ", which the transcript does not show";
         for (const auto& [key, item] : o)
         {
             auto found = gotObject->find(key);
@@ -380,14 +382,15 @@ private:
         if (kind == "ffmpeg")
         {
             ASSERT_EQ(step.size(), 2u);
-            ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + Substitute(AsString(*step[1])) +
-                                      " </dev/null"),
+            ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " +
+                                      Substitute(AsString(*step[1])) + " </dev/null"),
                       0);
         }
         else if (kind == "publish")
         {
             ASSERT_EQ(step.size(), 3u);
-            ASSERT_TRUE(Publish(Substitute(AsString(*step[1])), BlockBytes(boost::any_cast<const Object&>(*step[2]))));
+            ASSERT_TRUE(Publish(Substitute(AsString(*step[1])),
+                                BlockBytes(boost::any_cast<const Object&>(*step[2]))));
         }
         else if (kind == "take")
         {
@@ -402,8 +405,9 @@ private:
         else if (kind == "ffprobe")
         {
             ASSERT_EQ(step.size(), 3u);
-            const std::string text = ImportTest::CommandOutput(
-                "ffprobe -v error -of json -show_streams " + ImportTest::Quoted(Substitute(AsString(*step[1]))));
+            const std::string text =
+                ImportTest::CommandOutput("ffprobe -v error -of json -show_streams " +
+                                          ImportTest::Quoted(Substitute(AsString(*step[1]))));
             boost::any probed;
             ASSERT_NO_THROW(probed = KestrelClient::ParseJson(MarkNulls(text))) << text;
             MatchSubset(*step[2], probed, "ffprobe");
@@ -422,7 +426,8 @@ private:
             for (const auto& [key, item] : *o)
             {
                 auto found = gotObject->find(key);
-                ASSERT_NE(found, gotObject->end()) << where << ": no \"" << key << "\" in " << DescribeValue(got);
+                ASSERT_NE(found, gotObject->end())
+                    << where << ": no \"" << key << "\" in " << DescribeValue(got);
                 MatchSubset(*item, *found->second, where + "." + key);
             }
             return;
@@ -465,7 +470,8 @@ private:
             std::vector<uint8_t> block =
                 FrameBlock(uint32_t(Field(f, "fourcc")), uint32_t(Field(f, "properties")),
                            int32_t(Field(f, "width")), int32_t(height), int32_t(rowBytes), pixels);
-            const uint32_t num = uint32_t(Field(f, "parNumerator")), den = uint32_t(Field(f, "parDenominator"));
+            const uint32_t num = uint32_t(Field(f, "parNumerator")),
+                           den = uint32_t(Field(f, "parDenominator"));
             for (int i = 0; i < 4; ++i)
             {
                 block[28 + size_t(i)] = uint8_t(num >> (8 * i));
@@ -474,11 +480,12 @@ private:
             return block;
         }
         const auto& a = boost::any_cast<const Object&>(*description.at("audio"));
-        return Bytes(ToneBlock(int(Field(a, "channels")), 0, uint64_t(Field(a, "samples")),
-                               int(Field(a, "rate"))));
+        return Bytes(
+            ToneBlock(int(Field(a, "channels")), 0, uint64_t(Field(a, "samples")), int(Field(a, "rate"))));
     }
 
-    // Takes the block as a client does (read, then remove the name) and checks what the transcript says of it.
+    // Takes the block as a client does (read, then remove the name) and checks what the transcript says of
+    // it.
     static void CheckTakenBlock(const std::string& guid, const Object& description)
     {
         const std::string file = "/dev/shm/tether-" + guid;
@@ -494,8 +501,8 @@ private:
             EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "FWVF");
             EXPECT_EQ(LE32(bytes, 4), 64u);
             const std::pair<const char*, size_t> fields[] = {
-                {"fourcc", 8},         {"properties", 12},    {"width", 16},   {"height", 20},
-                {"rowBytes", 24},      {"parNumerator", 28}, {"parDenominator", 32}};
+                {"fourcc", 8},    {"properties", 12},   {"width", 16},         {"height", 20},
+                {"rowBytes", 24}, {"parNumerator", 28}, {"parDenominator", 32}};
             for (const auto& [key, at] : fields)
                 EXPECT_EQ(int64_t(LE32(bytes, at)), Field(f, key)) << key;
             const uint64_t dataSize = uint64_t(LE32(bytes, 40)) | (uint64_t(LE32(bytes, 44)) << 32);

@@ -55,7 +55,8 @@ Meanings ReadMeanings(const std::string& tables)
         const size_t last = line.rfind('|');
         if (bar == std::string::npos || last <= bar)
             continue;
-        meanings[{heading, line.substr(open + 3, close - open - 3)}] = Trim(line.substr(bar + 1, last - bar - 1));
+        meanings[{heading, line.substr(open + 3, close - open - 3)}] =
+            Trim(line.substr(bar + 1, last - bar - 1));
     }
     return meanings;
 }
