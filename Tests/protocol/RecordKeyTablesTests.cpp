@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -131,6 +132,43 @@ TEST(RecordKeyTables, EveryKeyHasItsMeaning)
             EXPECT_TRUE(found != meanings.end() && !found->second.empty())
                 << Heading(record) << ": \"" << key.key << "\" has no meaning in docs/records.md";
         }
+}
+
+// A meaning that names another key (mPMPixelFormat, "inCodecData.canDelta") names one that exists, so that a
+// renamed or removed key cannot leave the text pointing at nothing.
+TEST(RecordKeyTables, MeaningsNameOnlyKeysThatExist)
+{
+    std::set<std::string> keys, fields;
+    for (const RecordDescription& record : DescribeAllRecords())
+        for (const KeyDescription& key : record.keys)
+        {
+            keys.insert(key.key);
+            fields.insert(key.key.substr(key.key.rfind('.') + 1));
+        }
+    const std::string path = std::string(KESTREL_SOURCE_DIR) + "/docs/records.md";
+    size_t from = 0, end = 0;
+    const Meanings meanings = ReadMeanings(GeneratedPart(ReadFile(path), from, end));
+    const std::regex field(R"(\bm[A-Z0-9][A-Za-z0-9_]*)");
+    const std::regex quoted(R"re("([A-Za-z]+\.[A-Za-z0-9_]+)")re");
+    size_t named = 0;
+    for (const auto& [where, text] : meanings)
+    {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator();
+             ++it)
+        {
+            ++named;
+            EXPECT_TRUE(fields.count(it->str()))
+                << where.first << " \"" << where.second << "\" names " << it->str();
+        }
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), quoted); it != std::sregex_iterator();
+             ++it)
+        {
+            ++named;
+            EXPECT_TRUE(keys.count((*it)[1]))
+                << where.first << " \"" << where.second << "\" names " << (*it)[1];
+        }
+    }
+    EXPECT_GT(named, 50u);
 }
 
 TEST(RecordKeyTables, KeysAreUniqueWithinEachRecordAndPrefixedAsTheirRecord)
