@@ -552,14 +552,15 @@ INSTANTIATE_TEST_SUITE_P(ProtocolDocument, Walkthrough, ::testing::ValuesIn(Tran
                              return name;
                          });
 
-TEST(WalkthroughDocument, HoldsTheFourSessions)
+TEST(WalkthroughDocument, HoldsItsSessions)
 {
     std::vector<Transcript> transcripts;
     ASSERT_NO_THROW(transcripts = ReadTranscripts());
     std::vector<std::string> names;
     for (const Transcript& t : transcripts)
         names.push_back(t.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"open-movie", "prores-export", "aac-export", "trim"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"open-movie", "prores-export", "aac-export", "trim",
+                                               "export-results"}));
 }
 } // namespace
 } // namespace KestrelE2E
