@@ -31,6 +31,8 @@ enum : OSErr
 {
     dskFulErr = -34,
     dupFNErr = -48,
+    // Something other than a file (a folder, a device, a FIFO, a socket) stands at the path.
+    notAFileErr = -1302,
     // Samples for a movie file whose storage is not open.
     dataNotOpenForWrite = -2042,
 };

@@ -118,7 +118,7 @@ SoundDescriptionHandle CopyDescription(SoundDescriptionHandle source)
 }
 } // namespace
 
-int32_t KestrelExport::StartAudio()
+int32_t KestrelExport::PrepareAudio()
 {
     const SampleFormat sample = FormatOfSampleType(mParams.mAudioSampleType);
     mAudioFormat = AudioStreamBasicDescription();
@@ -131,7 +131,10 @@ int32_t KestrelExport::StartAudio()
     BuildTrackLayouts(mTrackLayouts);
     mSoundDescriptions.clear();
     if (mTrackLayouts.empty())
+    {
+        mAudioPrepared = true;
         return kExportOK;
+    }
     // A sample type without a width, conversion buffers of no samples or media without a time scale could
     // never be written.
     if (sample.bytes == 0 || mParams.mSamplesPerOutputBuffer <= 0 || mParams.mAudioFrameRate <= 0)
@@ -142,15 +145,48 @@ int32_t KestrelExport::StartAudio()
         const AudioTrackLayout entry = mTrackLayouts[i];
         mSoundDescriptions.push_back(nullptr);
         // Only this loop appends to the descriptions, so the entry stays in place while the track is set up.
-        if (StartSoundTrack(entry.mTrackKind, entry.mLayoutCode, entry.mChannelCount, i,
-                            mSoundDescriptions[i]) != kExportOK)
+        if (PrepareSoundTrack(entry.mTrackKind, entry.mLayoutCode, entry.mChannelCount, i,
+                              mSoundDescriptions[i]) != kExportOK)
+            return kExportQTError;
+    }
+    mAudioPrepared = true;
+    return kExportOK;
+}
+
+int32_t KestrelExport::StartAudio()
+{
+    if (!mAudioPrepared)
+    {
+        const int32_t prepared = PrepareAudio();
+        if (prepared != kExportOK)
+            return prepared;
+    }
+    for (const AudioTrackLayout& entry : mTrackLayouts)
+    {
+        if (entry.mTrackKind > 3)
+            continue; // a kind that makes no track (PrepareSoundTrack made nothing for it either)
+        {
+            RecursiveLock lock(mMutex);
+            Track track = NewMovieTrack(mMovie, 0, 0, 0x100);
+            mSoundTracks.push_back(track);
+            OSErr error = GetMoviesError();
+            if (error == noErr)
+            {
+                mSoundMedia.push_back(
+                    NewTrackMedia(track, SoundMediaType, TimeScale(mParams.mAudioFrameRate), nullptr, 0));
+                error = GetMoviesError();
+            }
+            if (error != noErr)
+                return kExportQTError;
+        }
+        if (BeginMediaEdits(mSoundMedia.back()) != noErr)
             return kExportQTError;
     }
     return kExportOK;
 }
 
-int32_t KestrelExport::StartSoundTrack(uint32_t kind, uint32_t layoutCode, uint32_t channels,
-                                       uint32_t trackNumber, SoundDescriptionHandle& outDescription)
+int32_t KestrelExport::PrepareSoundTrack(uint32_t kind, uint32_t layoutCode, uint32_t channels,
+                                         uint32_t trackNumber, SoundDescriptionHandle& outDescription)
 {
     AudioStreamBasicDescription format = mAudioFormat;
     format.mFramesPerPacket = 1;
@@ -191,23 +227,9 @@ int32_t KestrelExport::StartSoundTrack(uint32_t kind, uint32_t layoutCode, uint3
         {
             return kExportQTError;
         }
-        Track track = NewMovieTrack(mMovie, 0, 0, 0x100);
-        mSoundTracks.push_back(track);
-        OSErr error = GetMoviesError();
-        if (error == noErr)
-        {
-            mSoundMedia.push_back(
-                NewTrackMedia(track, SoundMediaType, TimeScale(mParams.mAudioFrameRate), nullptr, 0));
-            error = GetMoviesError();
-        }
-        if (error != noErr)
-            return kExportQTError;
     }
 
     if (mParams.mAudioCodecFourCC != 0 && StartAudioCompressor(trackNumber) != kExportOK)
-        return kExportQTError;
-
-    if (BeginMediaEdits(mSoundMedia.back()) != noErr)
         return kExportQTError;
     return kExportOK;
 }

@@ -3,7 +3,6 @@
 // extra tracks, timecode track, final save and close).
 #include "export/KestrelExport.h"
 
-#include "Plinth/File.h"
 #include "QuickTime/MacMemory.h"
 #include "export/QuickTimeAudioCompress.h"
 #include "quicktime/QuicktimeUtilities.h"
@@ -30,7 +29,8 @@ constexpr Fixed kRateOne = 0x00010000;
 // The audio compressor's disk-full or input/output failure.
 constexpr int32_t kCompressorDiskError = int32_t(0xA00F0002u);
 
-// A data reference to the file at the path (UTF-16), made through a CFString of its characters.
+// A data reference to the file at the path (UTF-16), made through a CFString of its characters. The path is
+// this machine's own: '/' separates folders and a backslash is a character of a name.
 OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 flags, Handle& outDataRef,
                            OSType& outDataRefType)
 {
@@ -40,7 +40,7 @@ OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 fl
                                                       CFIndex(path.size()));
     if (!string)
         return memFullErr;
-    const OSErr err = QTNewDataReferenceFromFullPathCFString(string, kQTWindowsPathStyle, flags, &outDataRef,
+    const OSErr err = QTNewDataReferenceFromFullPathCFString(string, kQTNativeDefaultPathStyle, flags, &outDataRef,
                                                              &outDataRefType);
     CFRelease(string);
     if (err != noErr && outDataRef)
@@ -115,9 +115,10 @@ int32_t KestrelExport::CreateMovieFile()
     }
     if (err != noErr)
     {
+        // Nothing at the path was touched: the storage is made as a new file and put there only once it
+        // exists, and anything there that is not a regular file is refused.
         mStorage = nullptr;
         mMovie = nullptr;
-        Plinth::File::Delete(mParams.mFilePath);
         return kExportFileFailed;
     }
     SetMovieTimeScale(mMovie, mParams.mQTVideoTimescale);

@@ -205,20 +205,10 @@ OSStatus TrialEncodedFrameOutput(void* refCon, ICMCompressionSessionRef, OSStatu
     return noErr;
 }
 
-int32_t KestrelExport::StartVideo()
+int32_t KestrelExport::PrepareVideo()
 {
     mGammaRule = GetCodecGammaRule(mParams.mVideoCodecFourCC, kEncodeDirection);
     mLegacyGamma = mParams.mLegacyQTCodecsAndGamma;
-
-    mVideoTrack = NewMovieTrack(mMovie, Fixed(uint32_t(mParams.mFramewellWidth) << 16),
-                                Fixed(uint32_t(mParams.mFramewellHeight) << 16), 0);
-    if (GetMoviesError() != noErr || mVideoTrack == nullptr)
-        return kExportVideoFailed;
-    mVideoMedia = NewTrackMedia(mVideoTrack, VideoMediaType, mParams.mQTVideoTimescale, nullptr, 0);
-    if (GetMoviesError() != noErr || mVideoMedia == nullptr)
-        return kExportVideoFailed;
-    if (BeginMediaEdits(mVideoMedia) != noErr)
-        return kExportVideoFailed;
 
     if (mParams.mUsingKnNativeFormat)
     {
@@ -232,6 +222,27 @@ int32_t KestrelExport::StartVideo()
         AddGammaExtension(mVideoDescription);
     }
     else if (CreateCompressionSession(mParams.mVideoCodecPrefsData) != kExportOK)
+        return kExportVideoFailed;
+    mVideoPrepared = true;
+    return kExportOK;
+}
+
+int32_t KestrelExport::StartVideo()
+{
+    if (!mVideoPrepared)
+    {
+        const int32_t prepared = PrepareVideo();
+        if (prepared != kExportOK)
+            return prepared;
+    }
+    mVideoTrack = NewMovieTrack(mMovie, Fixed(uint32_t(mParams.mFramewellWidth) << 16),
+                                Fixed(uint32_t(mParams.mFramewellHeight) << 16), 0);
+    if (GetMoviesError() != noErr || mVideoTrack == nullptr)
+        return kExportVideoFailed;
+    mVideoMedia = NewTrackMedia(mVideoTrack, VideoMediaType, mParams.mQTVideoTimescale, nullptr, 0);
+    if (GetMoviesError() != noErr || mVideoMedia == nullptr)
+        return kExportVideoFailed;
+    if (BeginMediaEdits(mVideoMedia) != noErr)
         return kExportVideoFailed;
 
     if (GetQTFlushInterval() == 0 && IsProResCodec(mParams.mVideoCodecFourCC))
@@ -251,17 +262,23 @@ int32_t KestrelExport::CreateCompressionSession(const LC::BinaryData& settings)
     if (result != kExportOK)
         return result;
 
+    // An encoder that refuses the trial (a size or depth it cannot write) would refuse every frame: the start
+    // fails now, before the destination is touched, rather than frame by frame after it was replaced.
     CVPixelBufferRef buffer = nullptr;
     CVPixelBufferCreate(nullptr, size_t(mParams.mFramewellWidth), size_t(mParams.mFramewellHeight),
                         k32ARGBPixelFormat, nullptr, &buffer);
+    OSStatus trial = noErr;
     if (buffer != nullptr)
     {
-        ICMCompressionSessionEncodeFrame(trialSession, buffer, 0, 0, 0, nullptr, nullptr, nullptr);
+        trial = ICMCompressionSessionEncodeFrame(trialSession, buffer, 0, 0, 0, nullptr, nullptr, nullptr);
         CVPixelBufferRelease(buffer);
     }
-    ICMCompressionSessionCompleteFrames(trialSession, true, 0, 0);
+    if (trial == noErr)
+        trial = ICMCompressionSessionCompleteFrames(trialSession, true, 0, 0);
     ICMCompressionSessionRelease(trialSession);
     ICMCompressionSessionOptionsRelease(trialOptions);
+    if (trial != noErr)
+        return kExportQTError;
 
     ICMEncodedFrameOutputRecord output;
     output.encodedFrameOutputCallback = EncodedFrameOutput;

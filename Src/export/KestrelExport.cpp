@@ -113,19 +113,38 @@ uint32_t KestrelExport::AudioBlockChannels() const
     return channels;
 }
 
+int32_t KestrelExport::PrepareStart()
+{
+    if (mParams.mFilePath.empty())
+        return kExportFailed;
+    // Each check that needs no movie belongs here, before the file is made.
+    if (mParams.mExportVideo && PrepareVideo() != kExportOK)
+        return kExportVideoFailed;
+    if (mParams.mExportAudio && PrepareAudio() != kExportOK)
+        return kExportQTError;
+    return kExportOK;
+}
+
 void KestrelExport::Start(tarnmarshal::Responder responder)
 {
-    mResultCode = CreateMovieFile();
+    // A start that fails leaves whatever is at the destination as it was: everything that can be refused is
+    // settled first, and only then is the file made.
+    mResultCode = PrepareStart();
+    const bool videoRefused = mResultCode == kExportVideoFailed;
     if (mResultCode == kExportOK)
+        mResultCode = CreateMovieFile();
+    if (mResultCode == kExportOK || videoRefused)
     {
         if (mParams.mExportVideo)
         {
-            mResultCode = StartVideo();
+            if (mResultCode == kExportOK)
+                mResultCode = StartVideo();
             if (mResultCode == kExportOK && mParams.m24pCompile)
             {
                 mDVFrameCopy.assign(kDVFrameBytes, 0);
                 mDVMergedFrame.assign(kDVFrameBytes, 0);
             }
+            // Set whatever the video's start gave, as the progress request reports them.
             const tarnmediatypes::FrameRate rate(mParams.mFramewellRate);
             mStartFrame = tarnmediatypes::TickTime::ToFrame32(mParams.mExportStartTime, rate);
             mFrameCounter.store(mStartFrame);
@@ -140,7 +159,7 @@ void KestrelExport::Start(tarnmarshal::Responder responder)
             mAudioEndSample =
                 uint64_t(tarnmediatypes::TickTime::ToFrame64(mParams.mExportEndTime, sampleRate));
         }
-        if (GetQTFlushInterval() != 0)
+        if (mResultCode == kExportOK && GetQTFlushInterval() != 0)
             mFlushTimer.Start();
     }
     if (mResultCode == kExportOK)

@@ -76,13 +76,18 @@ public:
     void OnAudioDataPublished(const tarncore::utility::Guid& block, processcoordination::BinaryReferencePtr reference,
                               int unused);
 
+    // Everything a start can refuse, settled before the destination is touched (0 or the start's code).
+    int32_t PrepareStart();
     // Movie storage, checkpoints and finishing.
     int32_t CreateMovieFile();
     void FlushIfDue();
     void SaveCheckpoint(int32_t& outResult);
     void FinishMovie();
 
-    // Video track and compression session.
+    // Video track and compression session. PrepareVideo settles everything that needs no movie (the codec,
+    // its settings, a trial encode at the export's size); StartVideo makes the track, preparing first when
+    // that has not been done.
+    int32_t PrepareVideo();
     int32_t StartVideo();
     int32_t CreateCompressionSession(const LC::BinaryData& settings);
     int32_t StartSampleTableMode();
@@ -104,10 +109,13 @@ public:
     int32_t WriteDVFrame(uint8_t* data, uint32_t size, TimeValue64 displayOffset, TimeValue64 decodeDuration,
                          ImageDescriptionHandle description, short flags);
 
-    // Sound tracks.
+    // Sound tracks. PrepareAudio settles the sample format, the track layouts, the descriptions, buffers and
+    // audio compressors (nothing that needs the movie); StartAudio makes the tracks, preparing first when
+    // that has not been done.
+    int32_t PrepareAudio();
     int32_t StartAudio();
-    int32_t StartSoundTrack(uint32_t kind, uint32_t layoutCode, uint32_t channels, uint32_t trackNumber,
-                            SoundDescriptionHandle& outDescription);
+    int32_t PrepareSoundTrack(uint32_t kind, uint32_t layoutCode, uint32_t channels, uint32_t trackNumber,
+                              SoundDescriptionHandle& outDescription);
     int32_t StartAudioCompressor(uint32_t trackNumber);
     void BuildTrackLayouts(std::vector<AudioTrackLayout>& out) const;
     bool ParseCustomTrackLayouts(std::vector<AudioTrackLayout>& out) const;
@@ -207,6 +215,10 @@ private:
 
     QTGammaRule mGammaRule{};
     bool mLegacyGamma = false;
+
+    // What PrepareVideo and PrepareAudio have already settled.
+    bool mVideoPrepared = false;
+    bool mAudioPrepared = false;
 };
 
 using KestrelExportPtr = boost::shared_ptr<KestrelExport>;

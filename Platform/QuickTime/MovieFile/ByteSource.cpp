@@ -1,5 +1,6 @@
 #include "QuickTime/MovieFile/ByteSource.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,7 +22,9 @@ bool MemoryByteSource::Read(uint64_t offset, void* into, size_t count) const
 namespace
 {
 
-// The file is read with pread only, so one source can serve readers at different offsets.
+// The file is read with pread only, so one source can serve readers at different offsets. The descriptor
+// is the file as it was opened: renaming, deleting or replacing the name later changes nothing here. A file
+// that grew since (one the layer is still writing) is measured again when a read goes past the known end.
 class FileByteSource : public ByteSource
 {
 public:
@@ -30,12 +33,21 @@ public:
     FileByteSource(const FileByteSource&) = delete;
     FileByteSource& operator=(const FileByteSource&) = delete;
 
-    uint64_t Size() const override { return mSize; }
+    uint64_t Size() const override { return mSize.load(); }
 
     bool Read(uint64_t offset, void* into, size_t count) const override
     {
-        if (offset > mSize || count > mSize - offset)
-            return false;
+        uint64_t size = mSize.load();
+        if (offset > size || count > size - offset)
+        {
+            struct stat info;
+            if (::fstat(mFd, &info) != 0 || uint64_t(info.st_size) <= size)
+                return false;
+            size = uint64_t(info.st_size);
+            mSize.store(size);
+            if (offset > size || count > size - offset)
+                return false;
+        }
         auto* at = static_cast<uint8_t*>(into);
         while (count > 0)
         {
@@ -53,7 +65,7 @@ public:
 
 private:
     int mFd;
-    uint64_t mSize;
+    mutable std::atomic<uint64_t> mSize;
 };
 
 } // namespace

@@ -152,29 +152,55 @@ OSErr ErrorOfReading(const QTFile::MovieFileError& error, const std::string& pat
     }
 }
 
-// Resolves every data reference of the movie's media; couldNotResolveDataRef when one cannot be.
-OSErr ResolveMediaData(MovieRecord& movie)
+// Resolves every data reference of the movie's media and opens its file, so that the movie holds every file
+// it reads from the moment it is opened; couldNotResolveDataRef when one cannot be found or opened. The
+// movie's own file (and any reference naming it) reads through `own`, the descriptor its movie was read from.
+OSErr ResolveMediaData(MovieRecord& movie, const std::shared_ptr<const QTFile::ByteSource>& own)
 {
     std::string directory = std::filesystem::path(movie.path).parent_path().string();
+    std::vector<std::pair<std::string, std::shared_ptr<const QTFile::ByteSource>>> opened = {{movie.path, own}};
     for (auto& track : movie.tracks)
     {
         MediaRecord& media = track->media;
         for (const QTFile::DataReference& ref : media.model->dataReferences)
         {
-            if (ref.IsSelfReference())
-            {
-                media.dataFiles.push_back(movie.path);
-                continue;
-            }
-            std::string file;
-            if (!ResolveDataReference(ref.type, ref.data, directory, file))
+            std::string file = movie.path;
+            if (!ref.IsSelfReference() && !ResolveDataReference(ref.type, ref.data, directory, file))
                 return couldNotResolveDataRef;
+            auto held = std::find_if(opened.begin(), opened.end(), [&](const auto& f) { return f.first == file; });
+            if (held == opened.end())
+            {
+                QTFile::MovieFileError error;
+                std::shared_ptr<const QTFile::ByteSource> source = QTFile::OpenFileByteSource(file, error);
+                if (!source)
+                    return couldNotResolveDataRef;
+                held = opened.insert(opened.end(), {file, std::move(source)});
+            }
             media.dataFiles.push_back(file);
+            media.dataSources.push_back(held->second);
         }
     }
     return noErr;
 }
 } // namespace
+
+std::shared_ptr<const QTFile::ByteSource> MediaDataSource(const MediaRecord& media, size_t index)
+{
+    if (index < media.dataSources.size() && media.dataSources[index])
+        return media.dataSources[index];
+    if (index >= media.dataFiles.size() || media.dataFiles[index].empty())
+        return nullptr;
+    QTFile::MovieFileError error;
+    return QTFile::OpenFileByteSource(media.dataFiles[index], error);
+}
+
+std::vector<std::shared_ptr<const QTFile::ByteSource>> MediaDataSources(const MediaRecord& media)
+{
+    std::vector<std::shared_ptr<const QTFile::ByteSource>> sources;
+    for (size_t i = 0; i < media.dataFiles.size(); ++i)
+        sources.push_back(MediaDataSource(media, i));
+    return sources;
+}
 
 std::vector<uint8_t> MakeAliasRecord(const std::string& path)
 {
@@ -274,6 +300,15 @@ OSErr NewMovieFromDataRef(Movie* theMovie, short, short* id, Handle dataRef, OST
 
     auto movie = std::make_unique<MovieRecord>();
     movie->path = path;
+    // The file is opened once, first: the movie is read from this descriptor and keeps it.
+    QTFile::MovieFileError openError;
+    std::shared_ptr<const QTFile::ByteSource> own = QTFile::OpenFileByteSource(path, openError);
+    if (!own)
+    {
+        OSErr err = ErrorOfReading(openError, path);
+        SetMoviesError(err);
+        return err;
+    }
     // Other containers go to their importer components; a QuickTime file to our own reader.
     QTLayer::ImportedMovie imported;
     OSErr err = QTLayer::ImportMovieWithComponents(path, imported);
@@ -283,14 +318,13 @@ OSErr NewMovieFromDataRef(Movie* theMovie, short, short* id, Handle dataRef, OST
         movie->importedData = imported.dataOwner;
     }
     else if (err == noMovieFound)
-        err = ErrorOfReading(QTFile::ReadMovieFile(path, movie->model), path);
+        err = ErrorOfReading(QTFile::ReadMovie(*own, movie->model), path);
     if (err != noErr)
     {
         SetMoviesError(err);
         return err;
     }
-    std::error_code ignored;
-    movie->fileSize = std::filesystem::file_size(path, ignored);
+    movie->fileSize = own->Size();
     movie->timeScale = TimeScale(std::min<uint32_t>(movie->model.header.timeScale, 0x7fffffff));
     if (movie->timeScale <= 0)
     {
@@ -315,7 +349,7 @@ OSErr NewMovieFromDataRef(Movie* theMovie, short, short* id, Handle dataRef, OST
         }
         movie->tracks.push_back(std::move(track));
     }
-    err = ResolveMediaData(*movie);
+    err = ResolveMediaData(*movie, own);
     if (err != noErr)
     {
         SetMoviesError(err);

@@ -1,6 +1,7 @@
 // Flattening: a new self-contained movie file holding the samples that the movie's edits play (from the
 // sync sample before each edit's start to the one after its end), every media's data in the file itself.
 #include "Movies/MovieWriting.h"
+#include "Movies/ReplacingFile.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
 
 #include <algorithm>
@@ -18,7 +19,8 @@ namespace
 // One sample to copy: where it is now and where it goes (relative to the new 'mdat' payload).
 struct Copy
 {
-    const std::string* file = nullptr;
+    const MediaRecord* media = nullptr;
+    size_t dataRef = 0; // 0-based
     uint64_t from = 0;
     uint32_t size = 0;
     uint64_t to = 0;
@@ -137,7 +139,7 @@ void CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
             }
             const QTFile::SampleDescription& d = source.descriptions[info.descriptionIndex - 1];
             copies.push_back(
-                {&track.media.dataFiles[size_t(d.dataRefIndex - 1)], info.fileOffset, info.size, position});
+                {&track.media, size_t(d.dataRefIndex - 1), info.fileOffset, info.size, position});
             position += info.size;
             chunkBytes += info.size;
             ++inChunk;
@@ -183,30 +185,21 @@ void Shift(QTFile::MovieModel& model, uint64_t by, bool wide)
 
 OSErr CopySamples(int out, const std::vector<Copy>& copies, uint64_t base)
 {
-    std::map<std::string, int> sources;
-    OSErr err = noErr;
+    // The files the movie holds open: what it was opened from, whatever its names say now.
+    std::map<std::pair<const MediaRecord*, size_t>, std::shared_ptr<const QTFile::ByteSource>> sources;
     std::vector<uint8_t> buffer;
     for (const Copy& c : copies)
     {
-        auto it = sources.find(*c.file);
+        auto it = sources.find({c.media, c.dataRef});
         if (it == sources.end())
-            it = sources.emplace(*c.file, open(c.file->c_str(), O_RDONLY | O_CLOEXEC)).first;
+            it = sources.emplace(std::make_pair(c.media, c.dataRef), MediaDataSource(*c.media, c.dataRef)).first;
         buffer.resize(c.size);
-        if (it->second < 0 || pread(it->second, buffer.data(), c.size, off_t(c.from)) != ssize_t(c.size))
-        {
-            err = ioErr;
-            break;
-        }
+        if (!it->second || !it->second->Read(c.from, buffer.data(), c.size))
+            return ioErr;
         if (pwrite(out, buffer.data(), c.size, off_t(base + c.to)) != ssize_t(c.size))
-        {
-            err = ErrorOfErrno(errno);
-            break;
-        }
+            return ErrorOfErrno(errno);
     }
-    for (auto& [path, fd] : sources)
-        if (fd >= 0)
-            close(fd);
-    return err;
+    return noErr;
 }
 } // namespace
 
@@ -281,9 +274,13 @@ Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle d
         break;
     }
 
-    int out = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-        return fail(ErrorOfErrno(errno));
+    // Written as a new file and put at the path only when it is whole: a reader of the file that was there
+    // keeps its bytes, and a failed flatten leaves the path as it was.
+    ReplacingFile file;
+    OSErr err = file.Begin(target.string(), true);
+    if (err != noErr)
+        return fail(err);
+    const int out = file.Fd();
     DataHandlerRecord writer;
     writer.fd = out;
     writer.path = target.string();
@@ -300,7 +297,7 @@ Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle d
         PutU32(header, uint32_t(payload + 8));
         PutU32(header + 4, FOUR_CHAR_CODE("mdat"));
     }
-    OSErr err = WriteAt(writer, 0, ftyp.data(), ftyp.size());
+    err = WriteAt(writer, 0, ftyp.data(), ftyp.size());
     if (err == noErr && movieFirst)
         err = WriteAt(writer, ftyp.size(), moov.data(), moov.size());
     if (err == noErr)
@@ -311,14 +308,13 @@ Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle d
         err = WriteAt(writer, mdatStart + mdatHeader + payload, moov.data(), moov.size());
     if (err == noErr && fdatasync(out) != 0)
         err = ErrorOfErrno(errno);
-    if (close(out) != 0 && err == noErr)
-        err = ErrorOfErrno(errno);
+    int committed = -1;
+    if (err == noErr)
+        err = file.Commit(committed);
     if (err != noErr)
-    {
-        if (std::filesystem::is_regular_file(target, ignored))
-            std::filesystem::remove(target, ignored);
         return fail(err);
-    }
+    if (close(committed) != 0)
+        return fail(ErrorOfErrno(errno));
 
     Handle newRef = nullptr;
     OSType newRefType = 0;

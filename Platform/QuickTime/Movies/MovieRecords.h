@@ -2,6 +2,7 @@
 // What Movie, Track, Media and UserData point at: the movie model read from the file, plus the state the
 // Movie Toolbox changes on an open movie (time scale, matrix, enabled tracks). Movie times are kept in
 // the file's movie scale and converted to the movie's current scale at every call.
+#include "QuickTime/MovieFile/ByteSource.h"
 #include "QuickTime/MovieFile/MovieModel.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
 #include "QuickTime/MovieToolbox.h"
@@ -22,6 +23,10 @@ struct MediaRecord
     QTFile::SampleTableIndex index;
     // Per data reference: the file its samples are in.
     std::vector<std::string> dataFiles;
+    // Per data reference of a movie opened from a file: that file, held open since the movie was opened, so
+    // that the movie keeps reading what it opened whatever later happens to the names. Empty for media the
+    // layer made itself (their files are its own and are opened by name).
+    std::vector<std::shared_ptr<const QTFile::ByteSource>> dataSources;
     // Writing: the index is rebuilt (RefreshIndex) after samples were added; the media's last chunk ends
     // at chunkEnd of chunkFile while its samples keep coming contiguously.
     bool indexStale = false;
@@ -97,6 +102,12 @@ struct TrackSegment
     int32_t rate = 0x10000;
 };
 std::vector<TrackSegment> TrackSegments(const TrackRecord& track);
+
+// The bytes of data reference `index` (0-based) of the media: the file held since the movie was opened, or
+// for media the layer made, its file opened now. Null when there is none.
+std::shared_ptr<const QTFile::ByteSource> MediaDataSource(const MediaRecord& media, size_t index);
+// The same for every data reference, in order (null entries for those that cannot be had).
+std::vector<std::shared_ptr<const QTFile::ByteSource>> MediaDataSources(const MediaRecord& media);
 
 // Data references. An alias record naming `path` (absolute, UTF-8), as QTNewDataReferenceFromFullPath makes
 // it; and the file a data reference names, relative ones against `movieDirectory`. False when it names a

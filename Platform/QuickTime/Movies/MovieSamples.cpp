@@ -333,9 +333,7 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
         size_t ref = description.dataRefIndex;
         if (ref < 1 || ref > media->dataFiles.size())
             return fail(badDataRefIndex);
-        QTFile::MovieFileError error;
-        std::unique_ptr<QTFile::ByteSource> source =
-            QTFile::OpenFileByteSource(media->dataFiles[ref - 1], error);
+        std::shared_ptr<const QTFile::ByteSource> source = MediaDataSource(*media, ref - 1);
         if (!source)
             return fail(couldNotResolveDataRef);
         std::vector<uint8_t> bytes;

@@ -3,6 +3,7 @@
 #include "Core/CoreFoundationObjects.h"
 #include "Movies/DataHandlers.h"
 #include "Movies/MovieWriting.h"
+#include "Movies/ReplacingFile.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
 
 #include <algorithm>
@@ -321,25 +322,22 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType, ScriptCode,
         return fail(paramErr);
     if (!PathOfDataRef(dataRef, dataRefType, path))
         return fail(invalidDataRef);
-    std::error_code ignored;
-    if (std::filesystem::exists(path, ignored) && !(createMovieFileFlags & createMovieFileDeleteCurFile))
-        return fail(dupFNErr);
+    // A new file at the path, never the old one rewritten: whoever has the old file open keeps reading it, and
+    // a failure here leaves the path as it was.
+    ReplacingFile file;
+    OSErr err = file.Begin(path, (createMovieFileFlags & createMovieFileDeleteCurFile) != 0);
+    if (err != noErr)
+        return fail(err);
     auto dh = std::make_unique<DataHandlerRecord>();
     dh->path = path;
     dh->storage = true;
-    dh->fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (dh->fd < 0)
-        return fail(ErrorOfErrno(errno));
+    dh->fd = file.Fd();
     std::vector<uint8_t> head = QTFile::WriteQuickTimeFileType();
-    OSErr err = WriteAt(*dh, 0, head.data(), head.size());
+    err = WriteAt(*dh, 0, head.data(), head.size());
+    if (err == noErr)
+        err = file.Commit(dh->fd);
     if (err != noErr)
-    {
-        close(dh->fd);
-        // Never a device or anything else that merely stood at the path.
-        if (std::filesystem::is_regular_file(path, ignored))
-            std::filesystem::remove(path, ignored);
         return fail(err);
-    }
     dh->fileEnd = head.size();
 
     auto movie = std::make_unique<MovieRecord>();

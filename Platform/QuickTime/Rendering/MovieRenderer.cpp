@@ -704,7 +704,8 @@ void MoviesTask(Movie theMovie, long)
         if (!session)
         {
             OSErr err = QTLayer::VideoDecompressionSession::Create(*track->media.model, track->media.index,
-                                                                   track->media.dataFiles, {}, session);
+                                                                   QTLayer::MediaDataSources(track->media), {},
+                                                                   session);
             if (err != noErr)
             {
                 session.reset();

@@ -278,7 +278,7 @@ private:
     const AVCodec* mCodec = nullptr;
     std::unique_ptr<AVCodecContext, CodecContextDeleter> mContext;
     std::unique_ptr<SwrContext, SwrDeleter> mResampler;
-    std::vector<std::unique_ptr<QTFile::ByteSource>> mSources; // by data reference index - 1
+    std::vector<std::shared_ptr<const QTFile::ByteSource>> mSources; // by data reference index - 1
     WaveFormat mWave;
     double mOutRate = 0;
     std::vector<Stretch> mStretches;
@@ -453,10 +453,7 @@ const QTFile::ByteSource* TrackDecoder::SourceOf(const QTFile::SampleInfo& info)
     if (ref < 1 || ref > mSources.size())
         return nullptr;
     if (!mSources[ref - 1])
-    {
-        QTFile::MovieFileError error;
-        mSources[ref - 1] = QTFile::OpenFileByteSource(mTrack->media.dataFiles[ref - 1], error);
-    }
+        mSources[ref - 1] = QTLayer::MediaDataSource(mTrack->media, ref - 1);
     return mSources[ref - 1].get();
 }
 

@@ -322,8 +322,11 @@ TEST(MovieStorage, FailuresOfTheDiskAndOfPathsComeBackAsTheirCodes)
     TempDir folder;
     std::string existing = folder.File("existing.mov");
     ASSERT_TRUE(WriteFile(existing, {9, 9, 9}));
+    std::filesystem::create_directory(folder.File("sub"));
     const StorageFailure cases[] = {
-        {"full disk", "/dev/full", kCreate, dskFulErr},
+        // A device (or any other file that is not a regular one) is never written or replaced.
+        {"device", "/dev/full", kCreate, notAFileErr},
+        {"folder", folder.File("sub"), kCreate, notAFileErr},
         {"missing folder", folder.File("no/such/folder.mov"), kCreate, fnfErr},
         {"existing file kept", existing, createMovieFileDontCreateResFile, dupFNErr},
     };
@@ -336,7 +339,8 @@ TEST(MovieStorage, FailuresOfTheDiskAndOfPathsComeBackAsTheirCodes)
         EXPECT_EQ(storage.dh, nullptr);
     }
     EXPECT_EQ(ReadAll(existing), (std::vector<uint8_t>{9, 9, 9}));
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder.File("sub")));
 }
 
 TEST(MovieStorage, SamplesForAFullDiskFailWithoutLosingWhatWasSaved)
