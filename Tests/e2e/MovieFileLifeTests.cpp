@@ -298,6 +298,29 @@ int64_t ExportThreeFrames(ExportClient& client, const std::string& path, int64_t
     return start;
 }
 
+// Whether the process has a descriptor open on the file (device and inode) `file` names now.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+FileIdentity IdentityOf(const std::string& file)
+{
+    struct stat info;
+    return ::stat(file.c_str(), &info) == 0 ? FileIdentity{info.st_dev, info.st_ino} : FileIdentity{};
+}
+bool Holds(int pid, const FileIdentity& file)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    {
+        struct stat info;
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode)
+            return true;
+    }
+    return false;
+}
+
 enum class Change
 {
     Rename,    // to another name in the same folder
@@ -356,6 +379,7 @@ TEST_F(MovieFileLife, AnOpenMovieServesTheMovieThatWasOpenedWhateverHappensToIts
         SCOPED_TRACE(c.name);
         const std::string path = folder.File("open" + std::to_string(index) + "." + c.container);
         std::filesystem::copy_file(fixtures[c.container], path);
+        const FileIdentity opened = IdentityOf(path);
         std::string movie;
         Object properties;
         ASSERT_EQ(session.OpenMovie(path, movie, properties), 0) << session.Server().Log();
@@ -393,7 +417,10 @@ TEST_F(MovieFileLife, AnOpenMovieServesTheMovieThatWasOpenedWhateverHappensToIts
         }
         }
         ExpectServesTheOpenedMovie(session, movie, sampleSize, expected[c.container]);
+        // The movie holds its file while it is open, and lets it go when it is closed.
+        EXPECT_TRUE(Holds(session.Server().Pid(), opened));
         EXPECT_TRUE(session.Ask("CloseMovie", {MakeValue(movie)}).errorIsNil);
+        EXPECT_FALSE(Holds(session.Server().Pid(), opened));
         ++index;
     }
 }
