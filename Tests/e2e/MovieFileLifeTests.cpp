@@ -141,6 +141,25 @@ public:
         return AnyInteger(*value.at("ImporterSDKErrorResult"));
     }
 
+    // The data of frame `n` in the format asked for, as published (empty when the request did not answer 0).
+    std::vector<uint8_t> FrameData(const std::string& movie, int64_t sampleSize, int n, uint32_t fourcc,
+                                   uint32_t properties, int width, int height, int64_t& outCode)
+    {
+        const std::string guid = NewGuid();
+        Object format{{"fourcc", MakeValue(int64_t(fourcc))}, {"properties", MakeValue(int64_t(properties))}};
+        outCode = ValueOf(Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
+                                                MakeValue(format), MakeValue(int64_t(width)),
+                                                MakeValue(int64_t(height))}));
+        std::vector<uint8_t> block = BlockFile(guid);
+        if (outCode != 0 || block.size() < 64)
+            return {};
+        const uint64_t size = uint64_t(LE32(block, 40)) | (uint64_t(LE32(block, 44)) << 32);
+        block.erase(block.begin(), block.begin() + 64);
+        if (block.size() > size)
+            block.resize(size_t(size));
+        return block;
+    }
+
     // Frame `n` as RGB rows (empty when the request did not answer 0 or published nothing).
     std::vector<uint8_t> Frame(const std::string& movie, int64_t sampleSize, int n, int width, int height,
                                int64_t& outCode)
@@ -422,6 +441,91 @@ TEST_F(MovieFileLife, AnOpenMovieServesTheMovieThatWasOpenedWhateverHappensToIts
         EXPECT_TRUE(session.Ask("CloseMovie", {MakeValue(movie)}).errorIsNil);
         EXPECT_FALSE(Holds(session.Server().Pid(), opened));
         ++index;
+    }
+}
+
+TEST_F(MovieFileLife, PassedThroughSamplesComeFromTheFileThatWasOpened)
+{
+    struct Case
+    {
+        const char* name;
+        Change change;
+        bool readBefore;
+    };
+    const Case cases[] = {
+        {"renamed before any read", Change::Rename, false},
+        {"renamed after reads", Change::Rename, true},
+        {"deleted after reads", Change::Delete, true},
+        {"replaced before any read", Change::Replace, false},
+    };
+    constexpr uint32_t kProResPassThrough = 0x6E637040; // 'ncp@'
+    constexpr uint32_t kEncodedProperties = 0x000FC000;
+    ImportTest::TempDir folder;
+    auto prores = [&](const std::string& path, const char* source)
+    {
+        return ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + std::string(source) +
+                   "=size=96x64:rate=25 -frames:v 6 -c:v prores_ks -profile:v 2 " + Quoted(path) +
+                   " </dev/null") == 0;
+    };
+    const std::string fixture = folder.File("prores.mov");
+    const std::string other = folder.File("other.mov");
+    ASSERT_TRUE(prores(fixture, "testsrc"));
+    ASSERT_TRUE(prores(other, "smptebars"));
+    // ffmpeg's copy of the stored samples; each ProRes frame starts with its own size.
+    const std::string copied = folder.File("samples.bin");
+    ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(fixture) +
+                              " -map 0:v -c copy -f data " +
+                  Quoted(copied) + " </dev/null"),
+              0);
+    const std::vector<uint8_t> all = ReadAll(copied);
+    std::vector<std::vector<uint8_t>> samples;
+    for (size_t at = 0; at + 4 <= all.size();)
+    {
+        const size_t size = (size_t(all[at]) << 24) | (size_t(all[at + 1]) << 16) | (size_t(all[at + 2]) << 8) |
+                            all[at + 3];
+        ASSERT_GT(size, 8u);
+        ASSERT_LE(at + size, all.size());
+        samples.emplace_back(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + size));
+        at += size;
+    }
+    ASSERT_EQ(samples.size(), 6u);
+
+    Session session("passed-through samples");
+    ASSERT_TRUE(session.Connected());
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File("open" + std::to_string(index++) + ".mov");
+        std::filesystem::copy_file(fixture, path);
+        std::string movie;
+        Object properties;
+        ASSERT_EQ(session.OpenMovie(path, movie, properties), 0) << session.Server().Log();
+        const int64_t sampleSize = Int(Part(properties, "Video"), "SampleSize");
+        ASSERT_GT(sampleSize, 0);
+        int64_t code = 0;
+        if (c.readBefore)
+        {
+            EXPECT_TRUE(session.FrameData(movie, sampleSize, 1, kProResPassThrough, kEncodedProperties, kWidth,
+                                          kHeight, code) == samples[1]);
+        }
+        if (c.change == Change::Rename)
+            std::filesystem::rename(path, path + ".renamed");
+        else if (c.change == Change::Delete)
+            std::filesystem::remove(path);
+        else
+        {
+            std::filesystem::copy_file(other, path + ".new");
+            std::filesystem::rename(path + ".new", path);
+        }
+        for (int n : {0, 3, 5})
+        {
+            const std::vector<uint8_t> got =
+                session.FrameData(movie, sampleSize, n, kProResPassThrough, kEncodedProperties, kWidth, kHeight, code);
+            EXPECT_EQ(code, 0) << "frame " << n;
+            EXPECT_TRUE(got == samples[size_t(n)]) << "frame " << n << " is not the stored sample";
+        }
+        EXPECT_TRUE(session.Ask("CloseMovie", {MakeValue(movie)}).errorIsNil);
     }
 }
 
