@@ -40,8 +40,8 @@ OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 fl
                                                       CFIndex(path.size()));
     if (!string)
         return memFullErr;
-    const OSErr err = QTNewDataReferenceFromFullPathCFString(string, kQTNativeDefaultPathStyle, flags, &outDataRef,
-                                                             &outDataRefType);
+    const OSErr err = QTNewDataReferenceFromFullPathCFString(string, kQTNativeDefaultPathStyle, flags,
+                                                             &outDataRef, &outDataRefType);
     CFRelease(string);
     if (err != noErr && outDataRef)
     {

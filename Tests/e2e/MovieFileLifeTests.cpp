@@ -16,11 +16,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace KestrelE2E
@@ -81,8 +81,10 @@ Planes FfmpegAudio(const ImportTest::TempDir& folder, const std::string& path)
 // A movie of `kFrames` frames of `video` and two tones, in the container the name's extension says.
 bool MakeMovie(const std::string& path, const std::string& video, int toneA, int toneB)
 {
-    return Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + video + "=size=96x64:rate=25 -f lavfi -i "
-               "'aevalsrc=0.5*sin(" + std::to_string(toneA) + "*2*PI*t)|0.5*sin(" + std::to_string(toneB) +
+    return Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + video +
+               "=size=96x64:rate=25 -f lavfi -i "
+               "'aevalsrc=0.5*sin(" +
+               std::to_string(toneA) + "*2*PI*t)|0.5*sin(" + std::to_string(toneB) +
                "*2*PI*t):s=48000' -t 1 -c:v mjpeg -pix_fmt yuvj420p -q:v 2 -c:a pcm_s16le " + Quoted(path) +
                " </dev/null") == 0;
 }
@@ -147,9 +149,9 @@ public:
     {
         const std::string guid = NewGuid();
         Object format{{"fourcc", MakeValue(int64_t(fourcc))}, {"properties", MakeValue(int64_t(properties))}};
-        outCode = ValueOf(Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
-                                                MakeValue(format), MakeValue(int64_t(width)),
-                                                MakeValue(int64_t(height))}));
+        outCode = ValueOf(
+            Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
+                                  MakeValue(format), MakeValue(int64_t(width)), MakeValue(int64_t(height))}));
         std::vector<uint8_t> block = BlockFile(guid);
         if (outCode != 0 || block.size() < 64)
             return {};
@@ -167,9 +169,9 @@ public:
         const std::string guid = NewGuid();
         Object format{{"fourcc", MakeValue(int64_t(kARGBFourCC))},
                       {"properties", MakeValue(int64_t(kARGBProperties))}};
-        outCode = ValueOf(Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
-                                                MakeValue(format), MakeValue(int64_t(width)),
-                                                MakeValue(int64_t(height))}));
+        outCode = ValueOf(
+            Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
+                                  MakeValue(format), MakeValue(int64_t(width)), MakeValue(int64_t(height))}));
         const std::vector<uint8_t> block = BlockFile(guid);
         if (outCode != 0 || block.size() < 64)
             return {};
@@ -227,7 +229,8 @@ void ExpectServesTheOpenedMovie(Session& session, const std::string& movie, int6
         for (int other : {n - 1, n + 1})
             if (other >= 0 && other < kFrames)
             {
-                EXPECT_GT(own, Psnr(got, expected.frames[size_t(other)])) << "frame " << n << " against " << other;
+                EXPECT_GT(own, Psnr(got, expected.frames[size_t(other)]))
+                    << "frame " << n << " against " << other;
             }
     }
     const Planes audio = session.Audio(movie, expected.audio[0].size(), kChannels);
@@ -264,7 +267,8 @@ bool MakeReferenceMovie(const std::string& movie, const std::string& media)
     Handle ref = PathRef(movie);
     DataHandler dh = nullptr;
     Movie made = nullptr;
-    OSErr err = CreateMovieStorage(ref, AliasDataHandlerSubType, 0, 0, createMovieFileDeleteCurFile, &dh, &made);
+    OSErr err =
+        CreateMovieStorage(ref, AliasDataHandlerSubType, 0, 0, createMovieFileDeleteCurFile, &dh, &made);
     DisposeHandle(ref);
     if (err != noErr)
         return false;
@@ -331,10 +335,12 @@ FileIdentity IdentityOf(const std::string& file)
 bool Holds(int pid, const FileIdentity& file)
 {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
     {
         struct stat info;
-        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode)
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == file.device &&
+            info.st_ino == file.inode)
             return true;
     }
     return false;
@@ -464,8 +470,8 @@ TEST_F(MovieFileLife, PassedThroughSamplesComeFromTheFileThatWasOpened)
     auto prores = [&](const std::string& path, const char* source)
     {
         return ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i " + std::string(source) +
-                   "=size=96x64:rate=25 -frames:v 6 -c:v prores_ks -profile:v 2 " + Quoted(path) +
-                   " </dev/null") == 0;
+                               "=size=96x64:rate=25 -frames:v 6 -c:v prores_ks -profile:v 2 " + Quoted(path) +
+                               " </dev/null") == 0;
     };
     const std::string fixture = folder.File("prores.mov");
     const std::string other = folder.File("other.mov");
@@ -474,15 +480,14 @@ TEST_F(MovieFileLife, PassedThroughSamplesComeFromTheFileThatWasOpened)
     // ffmpeg's copy of the stored samples; each ProRes frame starts with its own size.
     const std::string copied = folder.File("samples.bin");
     ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(fixture) +
-                              " -map 0:v -c copy -f data " +
-                  Quoted(copied) + " </dev/null"),
+                              " -map 0:v -c copy -f data " + Quoted(copied) + " </dev/null"),
               0);
     const std::vector<uint8_t> all = ReadAll(copied);
     std::vector<std::vector<uint8_t>> samples;
     for (size_t at = 0; at + 4 <= all.size();)
     {
-        const size_t size = (size_t(all[at]) << 24) | (size_t(all[at + 1]) << 16) | (size_t(all[at + 2]) << 8) |
-                            all[at + 3];
+        const size_t size =
+            (size_t(all[at]) << 24) | (size_t(all[at + 1]) << 16) | (size_t(all[at + 2]) << 8) | all[at + 3];
         ASSERT_GT(size, 8u);
         ASSERT_LE(at + size, all.size());
         samples.emplace_back(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(at + size));
@@ -506,8 +511,8 @@ TEST_F(MovieFileLife, PassedThroughSamplesComeFromTheFileThatWasOpened)
         int64_t code = 0;
         if (c.readBefore)
         {
-            EXPECT_TRUE(session.FrameData(movie, sampleSize, 1, kProResPassThrough, kEncodedProperties, kWidth,
-                                          kHeight, code) == samples[1]);
+            EXPECT_TRUE(session.FrameData(movie, sampleSize, 1, kProResPassThrough, kEncodedProperties,
+                                          kWidth, kHeight, code) == samples[1]);
         }
         if (c.change == Change::Rename)
             std::filesystem::rename(path, path + ".renamed");
@@ -520,8 +525,8 @@ TEST_F(MovieFileLife, PassedThroughSamplesComeFromTheFileThatWasOpened)
         }
         for (int n : {0, 3, 5})
         {
-            const std::vector<uint8_t> got =
-                session.FrameData(movie, sampleSize, n, kProResPassThrough, kEncodedProperties, kWidth, kHeight, code);
+            const std::vector<uint8_t> got = session.FrameData(movie, sampleSize, n, kProResPassThrough,
+                                                               kEncodedProperties, kWidth, kHeight, code);
             EXPECT_EQ(code, 0) << "frame " << n;
             EXPECT_TRUE(got == samples[size_t(n)]) << "frame " << n << " is not the stored sample";
         }
@@ -592,13 +597,13 @@ namespace
 {
 enum class Destination
 {
-    Nothing,    // no file at the path
-    File,       // a regular file
-    Symlink,    // a symbolic link to a regular file
-    Fifo,       // a FIFO
-    Folder,     // a folder
-    Socket,     // a bound Unix socket
-    Device,     // a character device node (made only where mknod works)
+    Nothing, // no file at the path
+    File,    // a regular file
+    Symlink, // a symbolic link to a regular file
+    Fifo,    // a FIFO
+    Folder,  // a folder
+    Socket,  // a bound Unix socket
+    Device,  // a character device node (made only where mknod works)
 };
 
 std::string KindAt(const std::string& path)
@@ -687,7 +692,8 @@ TEST_F(MovieFileLife, AFailedStartLeavesWhateverIsAtTheDestinationAsItWas)
         {"a folder", Destination::Folder, "i.mov", FourCC("jpeg"), kWidth, "", 0, 11},
         {"a socket", Destination::Socket, "j.mov", FourCC("jpeg"), kWidth, "", 0, 11},
         {"a device", Destination::Device, "k.mov", FourCC("jpeg"), kWidth, "", 0, 11},
-        {"a folder that does not exist", Destination::Nothing, "none/l.mov", FourCC("jpeg"), kWidth, "", 0, 11},
+        {"a folder that does not exist", Destination::Nothing, "none/l.mov", FourCC("jpeg"), kWidth, "", 0,
+         11},
     };
     ImportTest::TempDir folder;
     const std::vector<uint8_t> bytes(14000, 0x5A);
@@ -732,8 +738,7 @@ TEST_F(MovieFileLife, AFailedStartLeavesWhateverIsAtTheDestinationAsItWas)
         }
         // No temporary file is left beside the destination either.
         for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
-            EXPECT_EQ(entry.path().filename().string().find(".kestrel-"), std::string::npos)
-                << entry.path();
+            EXPECT_EQ(entry.path().filename().string().find(".kestrel-"), std::string::npos) << entry.path();
         if (socketFd >= 0)
             ::close(socketFd);
     }
@@ -787,9 +792,9 @@ TEST_F(MovieFileLife, AnExportIsANewFileAtItsPathAndKeepsBackslashesInItsName)
         int64_t result = 0;
         if (c.trim)
         {
-            Object params{{"TrimIn", MakeValue(int64_t(0))},   {"Duration", MakeValue(int64_t(10))},
-                          {"Scale", MakeValue(int64_t(25))},   {"SampleSize", MakeValue(int64_t(1))},
-                          {"Source", MakeValue(source)},       {"Destination", MakeValue(path)}};
+            Object params{{"TrimIn", MakeValue(int64_t(0))}, {"Duration", MakeValue(int64_t(10))},
+                          {"Scale", MakeValue(int64_t(25))}, {"SampleSize", MakeValue(int64_t(1))},
+                          {"Source", MakeValue(source)},     {"Destination", MakeValue(path)}};
             result = AnyInteger(client.Value(client.Call("TrimMovie", {MakeValue(params)})));
         }
         else

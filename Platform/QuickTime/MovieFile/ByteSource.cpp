@@ -72,7 +72,8 @@ private:
 
 std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path, MovieFileError& error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks: a FIFO put at the name is refused below rather than waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
         error =

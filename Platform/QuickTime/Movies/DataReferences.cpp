@@ -158,7 +158,8 @@ OSErr ErrorOfReading(const QTFile::MovieFileError& error, const std::string& pat
 OSErr ResolveMediaData(MovieRecord& movie, const std::shared_ptr<const QTFile::ByteSource>& own)
 {
     std::string directory = std::filesystem::path(movie.path).parent_path().string();
-    std::vector<std::pair<std::string, std::shared_ptr<const QTFile::ByteSource>>> opened = {{movie.path, own}};
+    using HeldFile = std::pair<std::string, std::shared_ptr<const QTFile::ByteSource>>;
+    std::vector<HeldFile> opened = {{movie.path, own}};
     for (auto& track : movie.tracks)
     {
         MediaRecord& media = track->media;
@@ -167,7 +168,8 @@ OSErr ResolveMediaData(MovieRecord& movie, const std::shared_ptr<const QTFile::B
             std::string file = movie.path;
             if (!ref.IsSelfReference() && !ResolveDataReference(ref.type, ref.data, directory, file))
                 return couldNotResolveDataRef;
-            auto held = std::find_if(opened.begin(), opened.end(), [&](const auto& f) { return f.first == file; });
+            auto held = std::find_if(opened.begin(), opened.end(),
+                                     [&](const HeldFile& f) { return f.first == file; });
             if (held == opened.end())
             {
                 QTFile::MovieFileError error;

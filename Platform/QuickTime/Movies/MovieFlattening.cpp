@@ -192,7 +192,8 @@ OSErr CopySamples(int out, const std::vector<Copy>& copies, uint64_t base)
     {
         auto it = sources.find({c.media, c.dataRef});
         if (it == sources.end())
-            it = sources.emplace(std::make_pair(c.media, c.dataRef), MediaDataSource(*c.media, c.dataRef)).first;
+            it = sources.emplace(std::make_pair(c.media, c.dataRef), MediaDataSource(*c.media, c.dataRef))
+                     .first;
         buffer.resize(c.size);
         if (!it->second || !it->second->Read(c.from, buffer.data(), c.size))
             return ioErr;

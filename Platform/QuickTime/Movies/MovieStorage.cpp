@@ -322,8 +322,8 @@ OSErr CreateMovieStorage(Handle dataRef, OSType dataRefType, OSType, ScriptCode,
         return fail(paramErr);
     if (!PathOfDataRef(dataRef, dataRefType, path))
         return fail(invalidDataRef);
-    // A new file at the path, never the old one rewritten: whoever has the old file open keeps reading it, and
-    // a failure here leaves the path as it was.
+    // A new file at the path, never the old one rewritten: whoever has the old file open keeps reading it,
+    // and a failure here leaves the path as it was.
     ReplacingFile file;
     OSErr err = file.Begin(path, (createMovieFileFlags & createMovieFileDeleteCurFile) != 0);
     if (err != noErr)

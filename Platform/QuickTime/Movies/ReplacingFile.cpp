@@ -12,7 +12,7 @@ namespace QTLayer
 {
 namespace
 {
-constexpr int kMostLinks = 40; // as the kernel follows them
+constexpr int kMostLinks = 40;         // as the kernel follows them
 constexpr size_t kMostNameBytes = 200; // room for the temporary name's additions within a name's 255 bytes
 
 std::string FolderOf(const std::string& path)
@@ -83,8 +83,8 @@ OSErr ReplacingFile::Begin(const std::string& path, bool replace)
     mReplace = replace;
 
     static std::atomic<unsigned> counter{0};
-    const std::string stem =
-        FolderOf(mTarget) + "/." + NameOf(mTarget).substr(0, kMostNameBytes) + ".kestrel-" + std::to_string(getpid());
+    const std::string stem = FolderOf(mTarget) + "/." + NameOf(mTarget).substr(0, kMostNameBytes) +
+                             ".kestrel-" + std::to_string(getpid());
     for (int attempt = 0; attempt < 100; ++attempt)
     {
         mTemporary = stem + "-" + std::to_string(counter.fetch_add(1));

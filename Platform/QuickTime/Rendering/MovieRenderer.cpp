@@ -704,8 +704,8 @@ void MoviesTask(Movie theMovie, long)
         if (!session)
         {
             OSErr err = QTLayer::VideoDecompressionSession::Create(*track->media.model, track->media.index,
-                                                                   QTLayer::MediaDataSources(track->media), {},
-                                                                   session);
+                                                                   QTLayer::MediaDataSources(track->media),
+                                                                   {}, session);
             if (err != noErr)
             {
                 session.reset();
