@@ -674,26 +674,27 @@ TEST_F(MovieFileLife, AFailedStartLeavesWhateverIsAtTheDestinationAsItWas)
         Destination kind;
         const char* fileName;
         uint32_t codec;
-        int width;
         const char* settingsBlob; // base64 text, empty for none
-        uint32_t audioCodec;
+        uint32_t audioCodec;      // with sound at audioRate when not 0
+        int audioRate;
         int64_t startCode;
     };
+    const uint32_t jpeg = FourCC("jpeg");
+    const uint32_t unknown = FourCC("zzzz");
     const Case cases[] = {
-        {"unknown codec next to a file", Destination::File, "a.mov", FourCC("zzzz"), kWidth, "", 0, 19},
-        {"settings that are not the server's", Destination::File, "b.mov", FourCC("jpeg"), kWidth,
-         "AAAAGHNvbWVib2R5IGVsc2Vz", 0, 19},
-        {"a size the codec refuses", Destination::File, "c.mov", FourCC("dvc "), kWidth, "", 0, 19},
-        {"an audio codec that is not there", Destination::File, "d.mov", FourCC("jpeg"), kWidth, "",
-         FourCC("zzzz"), 6},
-        {"a backslash name, unknown codec", Destination::File, "e\\f.mov", FourCC("zzzz"), kWidth, "", 0, 19},
-        {"a symbolic link, unknown codec", Destination::Symlink, "g.mov", FourCC("zzzz"), kWidth, "", 0, 19},
-        {"a FIFO", Destination::Fifo, "h.mov", FourCC("jpeg"), kWidth, "", 0, 11},
-        {"a folder", Destination::Folder, "i.mov", FourCC("jpeg"), kWidth, "", 0, 11},
-        {"a socket", Destination::Socket, "j.mov", FourCC("jpeg"), kWidth, "", 0, 11},
-        {"a device", Destination::Device, "k.mov", FourCC("jpeg"), kWidth, "", 0, 11},
-        {"a folder that does not exist", Destination::Nothing, "none/l.mov", FourCC("jpeg"), kWidth, "", 0,
-         11},
+        {"unknown codec next to a file", Destination::File, "a.mov", unknown, "", 0, 0, 19},
+        {"settings that are not the server's", Destination::File, "b.mov", jpeg, "AAAAGHNvbWVib2R5IGVsc2Vz",
+         0, 0, 19},
+        {"a size the codec refuses", Destination::File, "c.mov", FourCC("dvc "), "", 0, 0, 19},
+        {"an audio codec that is not there", Destination::File, "d.mov", jpeg, "", unknown, kRate, 6},
+        {"an audio rate the codec refuses", Destination::File, "d2.mov", jpeg, "", FourCC("ac-3"), 22050, 6},
+        {"a backslash name, unknown codec", Destination::File, "e\\f.mov", unknown, "", 0, 0, 19},
+        {"a symbolic link, unknown codec", Destination::Symlink, "g.mov", unknown, "", 0, 0, 19},
+        {"a FIFO", Destination::Fifo, "h.mov", jpeg, "", 0, 0, 11},
+        {"a folder", Destination::Folder, "i.mov", jpeg, "", 0, 0, 11},
+        {"a socket", Destination::Socket, "j.mov", jpeg, "", 0, 0, 11},
+        {"a device", Destination::Device, "k.mov", jpeg, "", 0, 0, 11},
+        {"a folder that does not exist", Destination::Nothing, "none/l.mov", jpeg, "", 0, 0, 11},
     };
     ImportTest::TempDir folder;
     const std::vector<uint8_t> bytes(14000, 0x5A);
@@ -712,11 +713,11 @@ TEST_F(MovieFileLife, AFailedStartLeavesWhateverIsAtTheDestinationAsItWas)
             continue;
         }
         const std::string kindBefore = KindAt(path);
-        Settings settings = VideoSettings(path, c.codec, c.width, kHeight, 2);
+        Settings settings = VideoSettings(path, c.codec, kWidth, kHeight, 2);
         if (*c.settingsBlob)
             settings.Text("mVideoCodecPrefsData", c.settingsBlob);
         if (c.audioCodec != 0)
-            WithStereoAudio(settings, kRate, 4800, kTicksPerSecond / 25 * 2)
+            WithStereoAudio(settings, c.audioRate, 4800, kTicksPerSecond / 25 * 2)
                 .Int("mAudioCodecFourCC", int64_t(c.audioCodec));
         const std::string instance = NewGuid();
         EXPECT_EQ(client.Start(instance, settings), c.startCode) << server.Log();
