@@ -29,6 +29,17 @@ std::string NameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The start of a name, cut where a UTF-8 character begins.
+std::string Shortened(const std::string& name)
+{
+    if (name.size() <= kMostNameBytes)
+        return name;
+    size_t end = kMostNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return name.substr(0, end);
+}
+
 // The file a new file at `path` replaces: the path itself, or the end of the chain of symbolic links that
 // stands there. `exists` tells whether a regular file is there now.
 OSErr Destination(const std::string& path, std::string& target, bool& exists, struct stat& info)
@@ -81,10 +92,19 @@ OSErr ReplacingFile::Begin(const std::string& path, bool replace)
     if (exists && !replace)
         return dupFNErr;
     mReplace = replace;
+    if (!replace)
+    {
+        // Made where it goes, only if nothing is there: there is nothing to replace, so no temporary name.
+        mFd = ::open(mTarget.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (mFd < 0)
+            return errno == EEXIST ? OSErr(dupFNErr) : ErrorOfErrno(errno);
+        mTemporary = mTarget;
+        return noErr;
+    }
 
     static std::atomic<unsigned> counter{0};
-    const std::string stem = FolderOf(mTarget) + "/." + NameOf(mTarget).substr(0, kMostNameBytes) +
-                             ".kestrel-" + std::to_string(getpid());
+    const std::string stem =
+        FolderOf(mTarget) + "/." + Shortened(NameOf(mTarget)) + ".kestrel-" + std::to_string(getpid());
     for (int attempt = 0; attempt < 100; ++attempt)
     {
         mTemporary = stem + "-" + std::to_string(counter.fetch_add(1));
@@ -112,18 +132,8 @@ OSErr ReplacingFile::Commit(int& outFd)
 {
     if (mFd < 0 || mTemporary.empty())
         return paramErr;
-    if (mReplace)
-    {
-        if (::rename(mTemporary.c_str(), mTarget.c_str()) != 0)
-            return ErrorOfErrno(errno);
-    }
-    else
-    {
-        // A file that appeared at the path meanwhile is not replaced.
-        if (::link(mTemporary.c_str(), mTarget.c_str()) != 0)
-            return errno == EEXIST ? OSErr(dupFNErr) : ErrorOfErrno(errno);
-        (void)::unlink(mTemporary.c_str());
-    }
+    if (mReplace && ::rename(mTemporary.c_str(), mTarget.c_str()) != 0)
+        return ErrorOfErrno(errno);
     mTemporary.clear();
     outFd = mFd;
     mFd = -1;

@@ -19,8 +19,9 @@ public:
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
-    // Makes the temporary file, read and write. notAFileErr when something other than a regular file stands
-    // at the path; dupFNErr when a file is there and `replace` is false; else the error of making the file.
+    // Makes the temporary file, read and write; without `replace` the file is made at the path itself, and
+    // only when nothing is there. notAFileErr when something other than a regular file stands at the path;
+    // dupFNErr when a file is there and `replace` is false; else the error of making the file.
     OSErr Begin(const std::string& path, bool replace);
     int Fd() const { return mFd; }
     // Puts the new file at the path (the old one, when replaced, goes with the name). The descriptor stays
