@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 namespace
 {
 using namespace WriterTest;
@@ -341,6 +344,48 @@ TEST(MovieStorage, FailuresOfTheDiskAndOfPathsComeBackAsTheirCodes)
     EXPECT_EQ(ReadAll(existing), (std::vector<uint8_t>{9, 9, 9}));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
     EXPECT_TRUE(std::filesystem::is_directory(folder.File("sub")));
+}
+
+TEST(MovieStorage, SymbolicLinksAtThePathAreFollowedAndKept)
+{
+    struct LinkCase
+    {
+        const char* name;
+        const char* at;      // the link's name in the folder
+        const char* link;    // what it names, relative to the folder
+        const char* written; // the file that holds the new movie, empty when the storage is refused
+        OSErr expected;
+    };
+    TempDir folder;
+    std::filesystem::create_directory(folder.File("sub"));
+    ASSERT_TRUE(WriteFile(folder.File("sub/old.mov"), {7, 7, 7}));
+    ASSERT_EQ(::symlink("sub/old.mov", folder.File("hop.mov").c_str()), 0);
+    const LinkCase cases[] = {
+        {"to a file", "link.mov", "sub/old.mov", "sub/old.mov", noErr},
+        {"to a link to a file", "link.mov", "hop.mov", "sub/old.mov", noErr},
+        {"to nothing yet", "link.mov", "sub/fresh.mov", "sub/fresh.mov", noErr},
+        {"to a folder", "link.mov", "sub", "", notAFileErr},
+        {"to itself", "loop.mov", "loop.mov", "", ioErr},
+        {"into a missing folder", "link.mov", "none/x.mov", "", fnfErr},
+    };
+    for (const LinkCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(c.at);
+        ASSERT_EQ(::symlink(c.link, path.c_str()), 0);
+        {
+            Storage storage(path);
+            EXPECT_EQ(storage.err, c.expected);
+        }
+        EXPECT_EQ(std::filesystem::read_symlink(path).string(), c.link) << "the link stays as it was";
+        if (*c.written)
+        {
+            EXPECT_EQ(TopLevelAtoms(folder.File(c.written)).front(), "ftyp");
+        }
+        std::filesystem::remove(path);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder.File("sub")));
+    EXPECT_EQ(std::filesystem::read_symlink(folder.File("hop.mov")).string(), "sub/old.mov");
 }
 
 TEST(MovieStorage, SamplesForAFullDiskFailWithoutLosingWhatWasSaved)
