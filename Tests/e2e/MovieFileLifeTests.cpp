@@ -761,6 +761,8 @@ TEST_F(MovieFileLife, AnExportIsANewFileAtItsPathAndKeepsBackslashesInItsName)
         {"through a symbolic link", Destination::Symlink, "link.mov", "link.mov.target", false},
         {"a backslash in the name", Destination::Nothing, "a\\b.mov", "a\\b.mov", false},
         {"a backslash after a folder's name", Destination::File, "sub\\c.mov", "sub\\c.mov", false},
+        {"a backslash and no such folder, over a file", Destination::File, "none\\d.mov", "none\\d.mov",
+         false},
         {"trimmed over a file", Destination::File, "trimmed.mov", "trimmed.mov", true},
         {"trimmed into a FIFO", Destination::Fifo, "trim-fifo.mov", "", true},
     };
