@@ -835,6 +835,7 @@ TEST_F(MovieFileLife, AnExportIsANewFileAtItsPathAndKeepsBackslashesInItsName)
             EXPECT_EQ(info.st_mode & 0777, 0640u);
         }
     }
+    EXPECT_FALSE(std::filesystem::exists(folder.File("none")));
     for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
         EXPECT_EQ(entry.path().filename().string().find(".kestrel-"), std::string::npos) << entry.path();
 }
