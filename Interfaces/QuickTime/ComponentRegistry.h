@@ -36,6 +36,8 @@ struct AudioFormatSpec
     // Its entry in the names array; the array ends at the first format without one.
     std::optional<std::string> name;
     bool hasOptions = false; // the 'opn?' answer
+    // The sample rates its encoder takes ('apsr'): each range one rate or a span; empty takes any.
+    std::vector<std::pair<double, double>> sampleRates;
 };
 
 // Everything the Component Manager answers about one component.

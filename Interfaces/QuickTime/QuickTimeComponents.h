@@ -67,5 +67,13 @@ constexpr ComponentPropertyID kQTSCAudioPropertyID_AvailableCompressionFormatNam
 constexpr ComponentPropertyID kQTSCAudioPropertyID_BasicDescription = FOUR_CHAR_CODE("osbd");
 // Whether the output format's encoder has options of its own: a UInt32, 0 or 1.
 constexpr ComponentPropertyID kQTSCAudioPropertyID_HasCodecSpecificSettings = FOUR_CHAR_CODE("opn?");
+// The sample rates the output format's encoder takes: an array of AudioValueRange (a range of one rate
+// where the encoder lists its rates).
+constexpr ComponentPropertyID kQTSCAudioPropertyID_ApplicableSampleRateList = FOUR_CHAR_CODE("apsr");
+struct AudioValueRange
+{
+    double mMinimum = 0;
+    double mMaximum = 0;
+};
 
 static_assert(sizeof(AudioStreamBasicDescription) == 40, "the description is 40 bytes");

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // SAX-style parsing of a file through the installed parser factory, with names and values in UTF-16.
 #include "tarncore/Strings.h"
 
@@ -39,6 +40,8 @@ public:
     // filesupport::file_exception; malformed XML raises parse_exception after the elements before the
     // fault have been reported.
     virtual void ParseFile(const utility::UTF16String& path) = 0;
+    // The same for a document held in memory (UTF-8); malformed XML raises parse_exception.
+    virtual void ParseText(const std::string& document) = 0;
 };
 
 // A parser for the handler from the installed factory (the default factory when none is installed).

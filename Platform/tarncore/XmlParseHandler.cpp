@@ -32,7 +32,13 @@ public:
     explicit FileParser(AbstractParseHandler& handler) : mHandler(handler) {}
     void ParseFile(const utility::UTF16String& path) override
     {
-        std::string document = filesupport::ReadWholeFile(path);
+        Parse(filesupport::ReadWholeFile(path), utility::UTF16to8(path));
+    }
+    void ParseText(const std::string& document) override { Parse(document, "a document in memory"); }
+
+private:
+    void Parse(const std::string& document, const std::string& source)
+    {
         ParserFactoryHolder fallback;
         ParserFactory* factory = GetParserFactory();
         if (!factory)
@@ -45,11 +51,10 @@ public:
         std::string error;
         mHandler.StartDocument();
         if (!parser->Parse(document, adapter, &error))
-            throw parse_exception("malformed XML in " + utility::UTF16to8(path) + ": " + error);
+            throw parse_exception("malformed XML in " + source + ": " + error);
         mHandler.EndDocument();
     }
 
-private:
     AbstractParseHandler& mHandler;
 };
 } // namespace

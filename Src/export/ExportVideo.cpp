@@ -13,6 +13,7 @@
 #include "quicktime/QuicktimeUtilities.h"
 #include "tarnmediatypes/PixelAspectRatio.h"
 
+#include <cstdio>
 #include <limits>
 
 namespace KestrelServer::Export
@@ -267,18 +268,23 @@ int32_t KestrelExport::CreateCompressionSession(const LC::BinaryData& settings)
     CVPixelBufferRef buffer = nullptr;
     CVPixelBufferCreate(nullptr, size_t(mParams.mFramewellWidth), size_t(mParams.mFramewellHeight),
                         k32ARGBPixelFormat, nullptr, &buffer);
-    OSStatus trial = noErr;
+    OSStatus trial = buffer != nullptr ? noErr : OSStatus(memFullErr);
     if (buffer != nullptr)
     {
         trial = ICMCompressionSessionEncodeFrame(trialSession, buffer, 0, 0, 0, nullptr, nullptr, nullptr);
         CVPixelBufferRelease(buffer);
     }
-    if (trial == noErr)
-        trial = ICMCompressionSessionCompleteFrames(trialSession, true, 0, 0);
+    const OSStatus completed = ICMCompressionSessionCompleteFrames(trialSession, true, 0, 0);
     ICMCompressionSessionRelease(trialSession);
     ICMCompressionSessionOptionsRelease(trialOptions);
-    if (trial != noErr)
-        return kExportQTError;
+    if (trial != noErr || completed != noErr || mVideoDescription == nullptr)
+    {
+        std::fprintf(stderr, "export refused: the '%s' encoder does not take %dx%d at depth code %d (%d)\n",
+                     FourCCToString(mParams.mVideoCodecFourCC).c_str(), int(mParams.mFramewellWidth),
+                     int(mParams.mFramewellHeight), int(mParams.mVideoBitDepth),
+                     int(trial != noErr ? trial : completed));
+        return kExportVideoFailed;
+    }
 
     ICMEncodedFrameOutputRecord output;
     output.encodedFrameOutputCallback = EncodedFrameOutput;

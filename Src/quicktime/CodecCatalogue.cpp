@@ -110,11 +110,6 @@ bool CodecRecordOf(const CodecNameSpec& entry, CodecData& record)
     record.fixedFieldType = kProgressiveFieldType;
     if (Contains(kExcludedVideoCodecs, entry.cType))
         return false;
-    if (entry.cType == C("avc1"))
-    {
-        record.maxWidth = 2000;
-        record.maxHeight = 2000;
-    }
     ComponentInstance compressor = OpenDefaultComponent(compressorComponentType, entry.cType);
     if (!compressor)
         return false;
@@ -260,6 +255,48 @@ bool HasAudioCodecSetup(OSType format)
     return answered && hasOptions != 0;
 }
 
+// The rates the format's encoder really takes narrow the listed range: its lowest and highest.
+void NarrowToApplicableRates(OSType format, SampleRateRange& rates)
+{
+    ComponentInstance instance = nullptr;
+    if (!OpenAudioCompressorForFormat(format, instance))
+        return;
+    ByteCount size = 0;
+    std::vector<AudioValueRange> ranges;
+    if (QTGetComponentPropertyInfo(instance, kQTPropertyClass_SCAudio,
+                                   kQTSCAudioPropertyID_ApplicableSampleRateList, nullptr, &size,
+                                   nullptr) == noErr &&
+        size >= sizeof(AudioValueRange))
+    {
+        ranges.resize(size / sizeof(AudioValueRange));
+        ByteCount used = 0;
+        if (QTGetComponentProperty(instance, kQTPropertyClass_SCAudio,
+                                   kQTSCAudioPropertyID_ApplicableSampleRateList,
+                                   ranges.size() * sizeof(AudioValueRange), ranges.data(), &used) != noErr)
+            ranges.clear();
+        ranges.resize(std::min<size_t>(ranges.size(), used / sizeof(AudioValueRange)));
+    }
+    CloseComponent(instance);
+    if (ranges.empty())
+        return;
+    // The lowest and highest of the encoder's rates inside the listed range.
+    double narrowedLow = 0, narrowedHigh = 0;
+    for (const AudioValueRange& range : ranges)
+    {
+        const double from = std::max(range.mMinimum, rates.minimum);
+        const double to = std::min(range.mMaximum, rates.maximum);
+        if (from > to)
+            continue;
+        narrowedLow = narrowedLow == 0 ? from : std::min(narrowedLow, from);
+        narrowedHigh = std::max(narrowedHigh, to);
+    }
+    if (narrowedHigh > 0)
+    {
+        rates.minimum = narrowedLow;
+        rates.maximum = narrowedHigh;
+    }
+}
+
 void BuildExportAudioCodecList(std::vector<AudioCodecData>& list)
 {
     ComponentInstance compressor = nullptr;
@@ -307,6 +344,7 @@ void BuildExportAudioCodecList(std::vector<AudioCodecData>& list)
         if (format != C("Qclp") && format != C("ilbc"))
             record.audioChannelsArray.push_back(kStereoLayout);
         SampleRateRange rates = SampleRatesOf(format);
+        NarrowToApplicableRates(format, rates);
         record.supportedSampleRateMin = rates.minimum;
         record.supportedSampleRateMax = rates.maximum;
         list.push_back(record);

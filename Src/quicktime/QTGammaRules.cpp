@@ -8,8 +8,10 @@
 #include "tarncore/Preferences.h"
 #include "tarncore/XmlParseHandler.h"
 
+#include <cstdio>
 #include <exception>
 #include <ios>
+#include <mutex>
 #include <sstream>
 
 namespace KestrelServer
@@ -255,7 +257,11 @@ QTGammaRules::QTGammaRules()
         if (!common.Exists())
             common.Create();
         if (!common.Exists())
+        {
+            ApplyBuiltInRules("its folder " + tarncore::utility::UTF16to8(common.FullPath()) +
+                              " does not exist and cannot be made");
             return;
+        }
 
         File rulesFile(common, GetRulesFileName());
         if (!LoadRulesFile(rulesFile))
@@ -264,16 +270,48 @@ QTGammaRules::QTGammaRules()
             EnumerateQuickTimeCodecs(decompressorComponentType);
             EnumerateQuickTimeCodecs(compressorComponentType);
             rulesFile.Delete();
-            LoadRulesFile(rulesFile);
+            if (!LoadRulesFile(rulesFile))
+                ApplyBuiltInRules(tarncore::utility::UTF16to8(rulesFile.FullPath()) + " cannot be written");
         }
+        return;
     }
-    catch (const tarncore::filesupport::file_exception&)
+    catch (const tarncore::filesupport::file_exception& e)
     {
         ServerTrace().Trace("tarncore::file_exception caught", 0);
+        ApplyBuiltInRules(e.what());
     }
     catch (const std::exception&)
     {
+        // A rules file that was read but is malformed keeps the rows before the fault.
         ServerTrace().Trace("tarncore::std::exception caught", 0);
+    }
+    catch (...)
+    {
+        ServerTrace().Trace("An unknown exception caught", 0);
+    }
+}
+
+void QTGammaRules::ApplyBuiltInRules(const std::string& why)
+{
+    // The built-in rules are compiled in: a rules file that cannot be used never costs the codecs their deep
+    // and Y'CbCr formats. Said once a process, whatever the trace settings.
+    static std::once_flag told;
+    std::call_once(told,
+                   [&why]
+                   {
+                       std::fprintf(stderr,
+                                    "KestrelServer: the codec gamma rules file is not used (%s); the "
+                                    "built-in rules apply\n",
+                                    why.c_str());
+                   });
+    try
+    {
+        mRules.clear();
+        EnumerateQuickTimeCodecs(decompressorComponentType);
+        EnumerateQuickTimeCodecs(compressorComponentType);
+        QTGammaRulesParser handler(this);
+        std::unique_ptr<tarncore::xml::DocumentParser> parser = tarncore::xml::GetParser(handler);
+        parser->ParseText(std::string(BuiltInGammaRulesText()));
     }
     catch (...)
     {

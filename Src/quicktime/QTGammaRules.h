@@ -63,6 +63,8 @@ public:
 private:
     void EnumerateQuickTimeCodecs(OSType componentType);
     bool LoadRulesFile(const tarncore::filesupport::File& file);
+    // The built-in rules read from memory, for when the rules file cannot be written or read.
+    void ApplyBuiltInRules(const std::string& why);
     void WriteDefaultRulesIfMissing(const tarncore::filesupport::File& file);
 
     std::list<QTGammaRule> mRules;

@@ -85,7 +85,7 @@ TEST_F(ClientTool, CodecsListsTheVideoAndAudioCodecsOnePerLine)
         << Describe(run);
     EXPECT_GT(std::stoul(match[1]), 0u);
     EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  'avc1'  H\\.264 +vendor '....'  depths [^\n]*"
-                                                      "max 2000x2000  temporal  reorders  data rate")))
+                                                      "temporal  reorders  data rate")))
         << Describe(run);
     EXPECT_TRUE(std::regex_search(run.out, std::regex("\n  'apcn'  ProRes 422 +[^\n]*YUV v210\n")))
         << Describe(run);

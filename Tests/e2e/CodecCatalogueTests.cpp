@@ -106,7 +106,7 @@ TEST_F(CodecCatalogue, VideoCodecsArriveWithEveryKeyInItsKindAndWithoutTheExclud
     const Object* h264 = FindRecord(list, "inCodecData.subType", C("avc1"));
     ASSERT_NE(h264, nullptr);
     EXPECT_EQ(boost::any_cast<std::string>(*h264->at("inCodecData.name")), "H.264");
-    EXPECT_EQ(boost::any_cast<int64_t>(*h264->at("inCodecData.maxWidth")), 2000);
+    EXPECT_EQ(boost::any_cast<int64_t>(*h264->at("inCodecData.maxWidth")), 0) << "no maximum the encoder lacks";
     EXPECT_TRUE(boost::any_cast<bool>(*h264->at("inCodecData.canDelta")));
     EXPECT_TRUE(boost::any_cast<bool>(*h264->at("inCodecData.doesReorder")));
     EXPECT_FALSE(boost::any_cast<bool>(*h264->at("inCodecData.hasSetup"))) << "no dialog on a server";

@@ -158,7 +158,8 @@ TEST_F(Catalogue, MinimumAndMaximumSizes)
     const SizeCase cases[] = {
         {C("cvid"), 2, 3, 4, 4, 0, 0},           {C("rpza"), -8, -1, 4, 4, 0, 0},
         {C("smc "), 16, 8, 16, 8, 0, 0},         {C("SVQ3"), 2, 64, 32, 32, 0, 0},
-        {C("avc1"), 16, 16, 16, 16, 2000, 2000},
+        // No maximum where the encoder has none (H.264 writes 2048x1080 and more).
+        {C("avc1"), 16, 16, 16, 16, 0, 0},
     };
     std::vector<ComponentSpec> components;
     for (const SizeCase& c : cases)
@@ -331,9 +332,9 @@ TEST_F(Catalogue, AudioFormatsWithTheirRatesLayoutsAndSetup)
     };
     std::vector<AudioFormatSpec> formats;
     for (const char* excluded : {"lpcm", "QDM2", "MAC3", "MAC6", "ulaw", "alaw", "samr"})
-        formats.push_back({Code(excluded), std::string("excluded ") + excluded, true});
+        formats.push_back({Code(excluded), std::string("excluded ") + excluded, true, {}});
     for (const AudioCase& c : cases)
-        formats.push_back({c.format, "name of " + KestrelServer::FourCCToString(c.format), c.hasSetup});
+        formats.push_back({c.format, "name of " + KestrelServer::FourCCToString(c.format), c.hasSetup, {}});
     std::vector<AudioCodecData> list = Audio(formats);
     ASSERT_EQ(list.size(), std::size(cases));
     for (size_t i = 0; i < list.size(); ++i)
@@ -352,12 +353,12 @@ TEST_F(Catalogue, AudioFormatsWithTheirRatesLayoutsAndSetup)
 
 TEST_F(Catalogue, AudioNamesBoundTheWalkAndUnconvertibleNamesAreEmpty)
 {
-    std::vector<AudioCodecData> list = Audio({{C("aac "), std::string(254, 'a'), false},
-                                              {C("alac"), std::string(255, 'b'), false},
-                                              {C("ima4"), std::string("bad \xC3\x28 text"), false},
-                                              {C("ac-3"), std::string("AC-3"), false},
-                                              {C(".mp3"), std::nullopt, false},
-                                              {C("zzzz"), std::string("after the end"), false}});
+    std::vector<AudioCodecData> list = Audio({{C("aac "), std::string(254, 'a'), false, {}},
+                                              {C("alac"), std::string(255, 'b'), false, {}},
+                                              {C("ima4"), std::string("bad \xC3\x28 text"), false, {}},
+                                              {C("ac-3"), std::string("AC-3"), false, {}},
+                                              {C(".mp3"), std::nullopt, false, {}},
+                                              {C("zzzz"), std::string("after the end"), false, {}}});
     ASSERT_EQ(list.size(), 4u) << "formats past the names array are not listed";
     EXPECT_EQ(list[0].codecName.size(), 254u);
     EXPECT_TRUE(list[1].codecName.empty()) << "too long for the name buffer";
@@ -373,7 +374,7 @@ TEST_F(Catalogue, TheAudioListIsKeptOnceFilledAndEmptyWithoutTheComponent)
     StartWith({Compressor(C("jpeg"))});
     EXPECT_EQ(audio(), 0u) << "no standard audio compression";
     QTLayer::ReplaceComponentRegistry(
-        {GraphicsExporter(), AudioCompression({{C("aac "), std::string("AAC"), true}})});
+        {GraphicsExporter(), AudioCompression({{C("aac "), std::string("AAC"), true, {}}})});
     EXPECT_EQ(audio(), 1u);
     QTLayer::ReplaceComponentRegistry({GraphicsExporter()});
     EXPECT_EQ(audio(), 1u);

@@ -282,20 +282,39 @@ TEST_F(GammaRules, MalformedFileKeepsTheRowsBeforeTheFaultAndTracesTheException)
         << trace;
 }
 
-TEST_F(GammaRules, UncreatableCommonFolderLeavesTheRulesAsEnumerated)
+TEST_F(GammaRules, AFolderOrFileThatCannotBeUsedLeavesTheBuiltInRulesInForce)
 {
-    // "Halvex" is a file, so no folder can be made below it.
-    WriteFile(preferences.Root() + "/Halvex", "not a folder");
-    QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000)});
-    std::string trace = CaptureTrace("Halvex KestrelServer",
-                                     []
-                                     {
-                                         QTGammaRules rules;
-                                         ExpectRule(RuleOf(rules, C("apch"), 0), C("apch"), kVendor, 0,
-                                                    0x10000, 0x10000, 1, 0.0f, 0, C("argb"), "as enumerated");
-                                     });
-    EXPECT_NE(trace.find("<Halvex KestrelServer> 0 tarncore::file_exception caught\r\n"), std::string::npos)
-        << trace;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        // "Halvex" is a file, so no folder can be made below it.
+        {"the Common folder cannot be made", [this] { WriteFile(preferences.Root() + "/Halvex", "not a folder"); }},
+        // A folder where the rules file should be: neither readable nor replaceable as a file.
+        {"the rules file cannot be read",
+         [this] { std::filesystem::create_directories(preferences.RulesFile()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(preferences.Root());
+        std::filesystem::create_directories(preferences.Root());
+        c.spoil();
+        QTLayer::ReplaceComponentRegistry({FakeComponent(C("imdc"), C("apch"), kVendor, 0x10000)});
+        std::string trace = CaptureTrace("Halvex KestrelServer",
+                                         []
+                                         {
+                                             QTGammaRules rules;
+                                             ExpectRule(RuleOf(rules, C("apch"), 0), C("apch"), kVendor, 0, 0,
+                                                        0xffffff, 1, 2.2f, C("v210"), C("2vuy"),
+                                                        "as the built-in rows say");
+                                         });
+        EXPECT_NE(trace.find("<Halvex KestrelServer> 0 tarncore::file_exception caught\r\n"),
+                  std::string::npos)
+            << trace;
+    }
 }
 
 TEST_F(GammaRules, LookupsMatchByCodecVendorPlatformDirectionAndVersionRange)

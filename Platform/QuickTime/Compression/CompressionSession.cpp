@@ -129,8 +129,35 @@ bool FormatHasAlpha(AVPixelFormat format)
     return d && (d->flags & AV_PIX_FMT_FLAG_ALPHA);
 }
 
+// What the depth option asks of the encoder's pictures.
+struct WantedDepth
+{
+    bool alpha = false;
+    bool deep = false;    // more than 8 bits a component ('b48r', 'b64a')
+    bool sixteen = false; // 16-bit RGB (5 bits a component)
+};
+
+WantedDepth WantedDepthOf(const ICMCompressionSessionRecord& s)
+{
+    WantedDepth wanted;
+    if (!s.options.depth)
+        return wanted;
+    const int32_t depth = *s.options.depth;
+    wanted.alpha = depth == 32 || OSType(depth) == Code("b64a");
+    wanted.deep = OSType(depth) == Code("b48r") || OSType(depth) == Code("b64a");
+    wanted.sixteen = depth == 16;
+    return wanted;
+}
+
+int ComponentDepth(AVPixelFormat format)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d ? d->comp[0].depth : 0;
+}
+
 AVPixelFormat EncoderFormat(const ICMCompressionSessionRecord& s, bool wantAlpha)
 {
+    const WantedDepth wanted = WantedDepthOf(s);
     const QTLayer::CodecTableEntry& entry = *s.entry;
     if (entry.rawFormat && s.codec->id == AV_CODEC_ID_RAWVIDEO)
     {
@@ -148,8 +175,31 @@ AVPixelFormat EncoderFormat(const ICMCompressionSessionRecord& s, bool wantAlpha
     std::vector<AVPixelFormat> formats;
     for (const AVPixelFormat* f = s.codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
         formats.push_back(*f);
-    // Alpha only when the caller asked for it; otherwise the first format the encoder lists (its own
+    // Palette pictures are never made here.
+    formats.erase(std::remove_if(formats.begin(), formats.end(),
+                                 [](AVPixelFormat f)
+                                 {
+                                     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+                                     return !d || (d->flags & AV_PIX_FMT_FLAG_PAL);
+                                 }),
+                  formats.end());
+    if (formats.empty())
+        return AV_PIX_FMT_NONE;
+    // The depth asked for, where the encoder has a format of it: 16-bit RGB, or more than 8 bits a
+    // component (DNxHR's 10-bit profile, TIFF's and PNG's 16-bit RGB).
+    if (wanted.sixteen)
+        for (AVPixelFormat f : formats)
+            if (ComponentDepth(f) == 5)
+                return f;
+    if (wanted.deep)
+        for (AVPixelFormat f : formats)
+            if (ComponentDepth(f) > 8 && FormatHasAlpha(f) == wantAlpha)
+                return f;
+    // Alpha only when the caller asked for it; otherwise the first 8-bit format the encoder lists (its own
     // preference: 4:2:0 for H.264 and MPEG-4, full-range 4:2:0 for JPEG).
+    for (AVPixelFormat f : formats)
+        if (FormatHasAlpha(f) == wantAlpha && ComponentDepth(f) == 8)
+            return f;
     for (AVPixelFormat f : formats)
         if (FormatHasAlpha(f) == wantAlpha)
             return f;
@@ -350,9 +400,10 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
         av_dict_set_int(&dict, "profile", s.entry->profile, 0);
-    // DNxHD proper takes only its listed sizes and rates; DNxHR codes any size.
+    // DNxHD proper takes only its listed sizes and rates; DNxHR codes any size, in 10 bits (HQX) when a deep
+    // depth was asked for.
     if (s.codec->id == AV_CODEC_ID_DNXHD && !(o.averageDataRate && *o.averageDataRate > 0))
-        av_dict_set(&dict, "profile", "dnxhr_hq", 0);
+        av_dict_set(&dict, "profile", ComponentDepth(c->pix_fmt) > 8 ? "dnxhr_hqx" : "dnxhr_hq", 0);
     bool temporal = o.allowTemporalCompression &&
                     !(avcodec_descriptor_get(s.codec->id) &&
                       (avcodec_descriptor_get(s.codec->id)->props & AV_CODEC_PROP_INTRA_ONLY));
@@ -470,6 +521,9 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
     bool wantAlpha = s.options.depth && (*s.options.depth == 32 || OSType(*s.options.depth) == Code("b64a"));
     bool alpha = s.packed ? s.cType == Code("b64a") : (wantAlpha && s.ctx && FormatHasAlpha(s.ctx->pix_fmt));
     d.depth = int16_t(alpha ? 32 : 24);
+    // 16-bit RGB pictures say so: decoders of the Animation codec take the depth from the description.
+    if (!s.packed && s.ctx && ComponentDepth(s.ctx->pix_fmt) == 5)
+        d.depth = 16;
     d.clutID = -1;
     auto* bytes = reinterpret_cast<uint8_t*>(*desc);
     size_t at = size_t(kImageDescriptionStoredSize);

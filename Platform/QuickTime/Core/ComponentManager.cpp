@@ -13,6 +13,7 @@
 extern "C"
 {
 #include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -73,6 +74,17 @@ std::unique_ptr<ComponentRecord> MakeCodecComponent(OSType type, const CodecTabl
     return record;
 }
 
+// An encoder that takes only palette pictures cannot be fed: the layer's buffers are RGB or Y'CbCr.
+bool CanBeFed(const AVCodec& encoder)
+{
+    if (!encoder.pix_fmts)
+        return true;
+    for (const AVPixelFormat* f = encoder.pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+        if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f); d && !(d->flags & AV_PIX_FMT_FLAG_PAL))
+            return true;
+    return false;
+}
+
 void BuildMachineRegistry(Registry& registry)
 {
     if (registry.machineBuilt)
@@ -84,7 +96,7 @@ void BuildMachineRegistry(Registry& registry)
                 registry.machine.push_back(MakeCodecComponent(decompressorComponentType, entry, *decoder));
     for (const CodecTableEntry& entry : CodecTable())
         if (entry.kind == MediaKind::Video)
-            if (const AVCodec* encoder = FindEncoder(entry))
+            if (const AVCodec* encoder = FindEncoder(entry); encoder && CanBeFed(*encoder))
                 registry.machine.push_back(MakeCodecComponent(compressorComponentType, entry, *encoder));
     for (OSType subType : {StandardCompressionSubType, StandardCompressionSubTypeAudio})
     {

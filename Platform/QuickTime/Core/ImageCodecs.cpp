@@ -74,9 +74,12 @@ std::vector<AVPixelFormat> SourceFormats(const ComponentRecord& component)
     std::vector<AVPixelFormat> formats;
     if (!component.codec)
         return formats;
+    // Palette pictures are never made here (the buffers are RGB or Y'CbCr), so an encoder's palette
+    // formats are not among the ones it can be fed.
     if (const AVCodec* encoder = EncoderOf(component); encoder && encoder->pix_fmts)
         for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-            formats.push_back(*f);
+            if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f); d && !(d->flags & AV_PIX_FMT_FLAG_PAL))
+                formats.push_back(*f);
     // One ProRes encoder serves every profile: the 4:2:2 ones take 4:2:2 only, the 4444 ones the rest.
     if (ProResEntry(*component.codec))
     {
@@ -165,17 +168,40 @@ long CompressFlagsOf(const ComponentRecord& component)
     return flags;
 }
 
-// The smallest frame: one chroma block of the encoder's first format.
-void MinimumSizeOf(const std::vector<AVPixelFormat>& formats, short& width, short& height)
+// Encoders whose smallest frame is larger than one chroma block: what their libavcodec encoders open at
+// (Tests/Platform/QuickTime/Core/ImageCodecTests.cpp encodes at these sizes and one below each).
+struct EncoderMinimum
+{
+    AVCodecID id;
+    short width;
+    short height;
+};
+constexpr EncoderMinimum kEncoderMinimums[] = {
+    {AV_CODEC_ID_DNXHD, 256, 120}, // DNxHR's smallest picture
+    {AV_CODEC_ID_CFHD, 48, 32},    // FFmpeg's decoder reads no narrower picture (nor the encoder a lower one)
+    {AV_CODEC_ID_HEVC, 16, 16},    // x265's smallest coding tree
+    {AV_CODEC_ID_CINEPAK, 4, 4},   // its vector blocks
+    {AV_CODEC_ID_HAP, 4, 4},       // its texture blocks
+};
+
+// The smallest frame: one chroma block of the encoder's first format, or the encoder's own minimum.
+void MinimumSizeOf(const ComponentRecord& component, const std::vector<AVPixelFormat>& formats, short& width,
+                   short& height)
 {
     width = height = 1;
-    if (formats.empty())
-        return;
-    if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(formats.front()))
-    {
-        width = short(1 << d->log2_chroma_w);
-        height = short(1 << d->log2_chroma_h);
-    }
+    if (!formats.empty())
+        if (const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(formats.front()))
+        {
+            width = short(1 << d->log2_chroma_w);
+            height = short(1 << d->log2_chroma_h);
+        }
+    if (const AVCodec* encoder = EncoderOf(component))
+        for (const EncoderMinimum& minimum : kEncoderMinimums)
+            if (minimum.id == encoder->id)
+            {
+                width = std::max(width, minimum.width);
+                height = std::max(height, minimum.height);
+            }
 }
 
 void AppendOnce(std::vector<OSType>& codes, std::initializer_list<OSType> more)
@@ -512,7 +538,10 @@ ComponentResult ImageCodecGetCodecInfo(ComponentInstance ci, CodecInfo* info)
     std::vector<AVPixelFormat> formats = SourceFormats(component);
     info->compressFlags = CompressFlagsOf(component);
     info->formatFlags = FormatFlagsOf(formats);
-    MinimumSizeOf(formats, info->minimumWidth, info->minimumHeight);
+    // 'Hap1' is Hap's texture format without alpha (alpha has a code of its own), whatever the encoder takes.
+    if (const AVCodec* encoder = EncoderOf(component); encoder && encoder->id == AV_CODEC_ID_HAP)
+        info->formatFlags &= ~long(codecInfoDepth32);
+    MinimumSizeOf(component, formats, info->minimumWidth, info->minimumHeight);
     return noErr;
 }
 

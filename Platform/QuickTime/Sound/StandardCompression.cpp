@@ -16,6 +16,7 @@ extern "C"
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -90,12 +91,21 @@ std::vector<AudioFormatSpec> AudioFormatsOf(const ComponentRecord& component)
         const AVCodec* encoder = FindEncoder(entry);
         if (!encoder)
             continue;
-        bool hasOptions = false;
-        if (encoder->priv_class)
-            for (const AVOption* option = nullptr;
-                 (option = av_opt_next(&encoder->priv_class, option)) != nullptr;)
-                hasOptions = hasOptions || option->type != AV_OPT_TYPE_CONST;
-        formats.push_back(AudioFormatSpec{entry.code, std::string(entry.typeName), hasOptions});
+        // A setting changes the output exactly where the encoder codes at a bit rate: the lossy formats
+        // whose samples are not of a fixed size (IMA 4:1 and the companding codes are, and Apple Lossless
+        // and PCM have nothing to set).
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(encoder->id);
+        const bool hasOptions = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSY) &&
+                                av_get_bits_per_sample(encoder->id) == 0;
+        AudioFormatSpec format{entry.code, std::string(entry.typeName), hasOptions, {}};
+        if (encoder->supported_samplerates)
+            for (const int* rate = encoder->supported_samplerates; *rate != 0; ++rate)
+                format.sampleRates.emplace_back(double(*rate), double(*rate));
+        else if (encoder->id == AV_CODEC_ID_ADPCM_IMA_QT)
+            // IMA 4:1 is stored in a version 1 sound description, whose rate field holds 16.16 bits.
+            format.sampleRates.emplace_back(1.0, 65535.0);
+        std::sort(format.sampleRates.begin(), format.sampleRates.end());
+        formats.push_back(std::move(format));
     }
     return formats;
 }
@@ -145,6 +155,15 @@ bool ShapeOf(ComponentInstanceRecord& instance, ComponentPropertyClass propClass
     case kQTSCAudioPropertyID_HasCodecSpecificSettings:
         shape = {FOUR_CHAR_CODE("ui32"), sizeof(UInt32), kGet};
         return true;
+    case kQTSCAudioPropertyID_ApplicableSampleRateList:
+    {
+        size_t count = 0;
+        for (const AudioFormatSpec& format : AudioFormatsOf(*instance.component))
+            if (format.format == instance.outputFormat.mFormatID)
+                count = format.sampleRates.size();
+        shape = {FOUR_CHAR_CODE("avrg"), ByteCount(count * sizeof(AudioValueRange)), kGet};
+        return true;
+    }
     default:
         return false;
     }
@@ -229,6 +248,17 @@ ComponentResult QTGetComponentProperty(ComponentInstance inComponent, ComponentP
             if (format.format == instance->outputFormat.mFormatID && instance->outputFormat.mFormatID != 0)
                 has = format.hasOptions ? 1 : 0;
         value.assign(reinterpret_cast<char*>(&has), reinterpret_cast<char*>(&has) + sizeof(has));
+    }
+    else if (inPropID == kQTSCAudioPropertyID_ApplicableSampleRateList)
+    {
+        for (const AudioFormatSpec& format : AudioFormatsOf(*instance->component))
+            if (format.format == instance->outputFormat.mFormatID && instance->outputFormat.mFormatID != 0)
+                for (const auto& [low, high] : format.sampleRates)
+                {
+                    AudioValueRange range{low, high};
+                    value.insert(value.end(), reinterpret_cast<const char*>(&range),
+                                 reinterpret_cast<const char*>(&range) + sizeof(range));
+                }
     }
     if (inPropID != kQTSCAudioPropertyID_AvailableCompressionFormatList && value.size() > inPropValueSize)
         return kQTPropertyBadValueSizeErr;

@@ -243,7 +243,7 @@ TEST_P(EveryEncodableCodec, EncodesFramesThatDecodeBackToTheSourcePicture)
         EXPECT_EQ(d.vRes, 72 << 16);
         EXPECT_EQ(d.frameCount, 1);
         EXPECT_EQ(d.clutID, -1);
-        EXPECT_EQ(d.depth, c.codec == C("b64a") ? 32 : 24);
+        EXPECT_EQ(d.depth, c.codec == C("b64a") ? 32 : c.codec == C("rpza") ? 16 : 24);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.name) + 1, d.name[0]), c.compressorName);
         std::vector<OSType> types = ExtensionTypes(e.description);
         if (c.setupExtension)
@@ -659,5 +659,68 @@ TEST(DecompressionSession, DamagedSamplesAreAnErrorAndUnknownCodecsAreRefused)
     EXPECT_EQ(ICMDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &tracking, &session),
               noCodecErr);
     DisposeHandle(reinterpret_cast<Handle>(desc));
+}
+std::string FourCCText(OSType code)
+{
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i)
+        text[size_t(i)] = char((code >> (24 - 8 * i)) & 0xff);
+    return text;
+}
+
+// The smallest size a compressor reports is one its encoder takes; where the layer raises it above one
+// chroma block, it is the encoder's own limit (a frame one step smaller is refused).
+TEST(CompressionSessionSizes, EveryCompressorEncodesAtTheMinimumItReportsAndTheRaisedOnesAreReal)
+{
+    struct Raised
+    {
+        OSType codec;
+        int belowWidth, belowHeight; // a size just under the reported minimum
+    };
+    const Raised raised[] = {{C("AVdn"), 255, 120}, {C("AVdn"), 256, 119}, {C("hvc1"), 14, 16},
+                             {C("hvc1"), 16, 14}};
+    std::map<OSType, std::pair<int, int>> minimums;
+    CodecNameSpecListPtr list = nullptr;
+    ASSERT_EQ(GetCodecNameList(&list, 1), noErr);
+    ASSERT_NE(list, nullptr);
+    for (short i = 0; i < list->count; ++i)
+    {
+        const OSType codec = list->list[i].cType;
+        // DV codes a fixed frame size each, whatever the minimum says.
+        const std::string name(reinterpret_cast<const char*>(list->list[i].typeName + 1), list->list[i].typeName[0]);
+        if (name.rfind("DV", 0) == 0)
+            continue;
+        ComponentInstance compressor = OpenDefaultComponent(compressorComponentType, codec);
+        if (!compressor)
+            continue;
+        CodecInfo info;
+        const ComponentResult got = ImageCodecGetCodecInfo(compressor, &info);
+        CloseComponent(compressor);
+        ASSERT_EQ(got, noErr);
+        minimums[codec] = {info.minimumWidth, info.minimumHeight};
+    }
+    DisposeCodecNameList(list);
+    ASSERT_GT(minimums.size(), 10u);
+    for (const auto& [codec, size] : minimums)
+    {
+        SCOPED_TRACE(FourCCText(codec));
+        // Round up to the chroma blocks of the larger formats, as a client asking the minimum would.
+        const int width = std::max(size.first, 4), height = std::max(size.second, 4);
+        std::vector<uint8_t> source(size_t(width) * size_t(height) * 4, 0x80);
+        std::vector<Encoded> encoded;
+        EXPECT_EQ(EncodeFrames(codec, width, height, source, 1, nullptr, encoded), noErr);
+        EXPECT_EQ(encoded.size(), 1u);
+    }
+    for (const Raised& r : raised)
+    {
+        if (!minimums.count(r.codec))
+            continue;
+        SCOPED_TRACE(FourCCText(r.codec) + " " +
+                     std::to_string(r.belowWidth) + "x" + std::to_string(r.belowHeight));
+        EXPECT_TRUE(r.belowWidth < minimums[r.codec].first || r.belowHeight < minimums[r.codec].second);
+        std::vector<uint8_t> source(size_t(r.belowWidth) * size_t(r.belowHeight) * 4, 0x80);
+        std::vector<Encoded> encoded;
+        EXPECT_NE(EncodeFrames(r.codec, r.belowWidth, r.belowHeight, source, 1, nullptr, encoded), noErr);
+    }
 }
 } // namespace

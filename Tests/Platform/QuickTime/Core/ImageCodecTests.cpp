@@ -99,10 +99,12 @@ TEST(ImageCodecInfo, CompressionFlagsAndDepthsComeFromTheEncoder)
         {C("mp4v"), true, true, true, codecInfoDepth24, codecInfoDepth32 | codecInfoDepth40},
         {C("apcn"), false, false, false, codecInfoDepth24, codecInfoDepth32},
         {C("ap4h"), false, false, false, codecInfoDepth24 | codecInfoDepth32, 0},
-        {C("png "), false, false, false, codecInfoDepth8 | codecInfoDepth24 | codecInfoDepth32, 0},
+        // Palette formats are never made here, so no 8-bit (indexed) depth is offered.
+        {C("png "), false, false, false, codecInfoDepth24 | codecInfoDepth32, codecInfoDepth8},
         {C("rle "), true, false, false, codecInfoDepth16 | codecInfoDepth24 | codecInfoDepth32, 0},
-        {C("smc "), true, false, false, codecInfoDepth8, codecInfoDepth24},
         {C("jpeg"), false, false, true, codecInfoDepth24, codecInfoDepth32},
+        // 'Hap1' is the texture format without alpha.
+        {C("Hap1"), false, false, false, codecInfoDepth24, codecInfoDepth32},
     };
     for (const CodecInfoCase& c : cases)
     {
@@ -121,6 +123,9 @@ TEST(ImageCodecInfo, CompressionFlagsAndDepthsComeFromTheEncoder)
         EXPECT_GT(info.typeName[0], 0);
     }
     EXPECT_EQ(ImageCodecGetCodecInfo(nullptr, nullptr), badComponentInstance);
+    // An encoder that takes only palette pictures cannot be fed: 'smc ' decodes but has no compressor.
+    EXPECT_TRUE(Open(decompressorComponentType, C("smc ")));
+    EXPECT_FALSE(Open(compressorComponentType, C("smc ")));
 }
 
 TEST(ImageCodecInfo, ChromaSubsampledEncodersReportAMinimumOfOneChromaBlock)
