@@ -1,0 +1,446 @@
+// Movies in the forms real files take, opened over the socket: one row per movie made by the ffmpeg command
+// line (containers, codecs, GOP structures, frame rates with the time bases real muxers write, channel
+// counts, fragmented and cut-short files). For each: the properties against ffprobe, which of ffmpeg's own
+// decoded frames every frame slot serves, and the audio sample for sample against ffmpeg's decode.
+#include "MovieFixtures.h"
+#include "MovieSession.h"
+#include "ServerHarness.h"
+
+#include "tarncore/Guid.h"
+#include "tarnmediatypes/PixelFormat.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+
+namespace KestrelE2E
+{
+namespace
+{
+using tarncore::serialization::Array;
+using tarncore::serialization::DescribeValue;
+using tarncore::serialization::MakeValue;
+using tarncore::serialization::Object;
+namespace wire = tarnmarshal::wire;
+namespace tmt = tarnmediatypes;
+using ImportTest::CommandOutput;
+using ImportTest::Quoted;
+
+using MovieCorpus = ServerProcessTest;
+
+// What is done to the file after ffmpeg wrote it.
+enum class Mangle
+{
+    None,
+    AviTimeBase333667,   // the video stream header says 333667/10000000, as capture tools write it
+    AviTimeBase33367,    // 33367/1000000
+    CutMediaShort,       // the media data ends early; the movie atom (written first) is intact
+};
+
+struct CorpusRow
+{
+    const char* name;   // the file name; its extension picks the container
+    const char* make;   // ffmpeg's inputs and output options
+    Mangle mangle;
+    bool native;        // the stored sample is handed out as it is
+    double tolerance;   // audio: how far a sample may be from ffmpeg's decode (0: to the bit)
+    size_t slack;       // audio: frames the length may differ by
+};
+
+// Pictures: testsrc2 changes in every frame. Sounds: a tone of its own per channel.
+#define PICTURE(size, rate) "-f lavfi -i testsrc2=size=" size ":rate=" rate " "
+#define TONES1 "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=48000:d=1 "
+#define TONES2 "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)|0.5*sin(550*2*PI*t)':s=48000:d=1 "
+#define TONES6                                                                                                 \
+    "-f lavfi -i "                                                                                             \
+    "aevalsrc='0.4*sin(440*2*PI*t)|0.4*sin(550*2*PI*t)|0.4*sin(660*2*PI*t)|0.4*sin(70*2*PI*t)|0.4*sin(880*2*"  \
+    "PI*t)|0.4*sin(990*2*PI*t)':s=48000:d=1:c=5.1 "
+#define TONES8                                                                                                 \
+    "-f lavfi -i "                                                                                             \
+    "aevalsrc='0.3*sin(440*2*PI*t)|0.3*sin(550*2*PI*t)|0.3*sin(660*2*PI*t)|0.3*sin(70*2*PI*t)|0.3*sin(880*2*"  \
+    "PI*t)|0.3*sin(990*2*PI*t)|0.3*sin(1100*2*PI*t)|0.3*sin(1210*2*PI*t)':s=48000:d=1:c=7.1 "
+#define X264 "-c:v libx264 -crf 16 -pix_fmt yuv420p "
+
+const std::vector<CorpusRow>& Rows()
+{
+    static const std::vector<CorpusRow> rows = {
+        // What was right before: QuickTime movies.
+        {"h264-pyramid.mov", PICTURE("96x64", "24000/1001") TONES2 "-t 1 " X264 "-bf 3 -b_strategy 2 -x264-params b-pyramid=normal -c:a aac", Mangle::None, false, 1e-5, 1024},
+        {"hevc-hvc1.mov", PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=3 -tag:v hvc1", Mangle::None, false, 0, 0},
+        {"prores4444.mov", PICTURE("96x64", "30") "-t 0.5 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le", Mangle::None, false, 0, 0},
+        {"pcm8.mov", PICTURE("96x64", "25") TONES8 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s24le", Mangle::None, false, 0, 0},
+        {"alac.mov", PICTURE("96x64", "50") TONES2 "-t 0.6 -c:v mjpeg -q:v 2 -c:a alac", Mangle::None, false, 0, 0},
+        {"dv.mov", PICTURE("720x480", "30000/1001") TONES2 "-frames:v 10 -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le", Mangle::None, true, 0, 0},
+        // MPEG-4 files: P-only, B-frames, open GOP, in-band parameter sets, 5.1 and 7.1 and mono.
+        {"h264-ponly.mp4", PICTURE("96x64", "30") TONES1 "-t 1 " X264 "-bf 0 -c:a aac", Mangle::None, false, 1e-5, 1024},
+        {"h264-aac51.mp4", PICTURE("96x64", "30000/1001") TONES6 "-t 1 " X264 "-bf 2 -c:a aac -b:a 256k", Mangle::None, false, 1e-5, 1024},
+        {"h264-ac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-bf 2 -c:a ac3", Mangle::None, false, 1e-5, 1536},
+        {"aac71.m4a", TONES8 "-c:a aac -b:a 384k", Mangle::None, false, 1e-5, 1024},
+        {"aac-mono.m4a", TONES1 "-c:a aac", Mangle::None, false, 1e-5, 1024},
+        {"h264-opengop.mp4", PICTURE("96x64", "60000/1001") "-t 1 " X264 "-bf 2 -g 12 -x264-params open-gop=1", Mangle::None, false, 0, 0},
+        {"h264-avc3.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2 -tag:v avc3", Mangle::None, false, 0, 0},
+        {"hevc-hev1.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=2 -tag:v hev1", Mangle::None, false, 0, 0},
+        {"h264-fragmented.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -g 10 -c:a aac -movflags frag_keyframe+empty_moov", Mangle::None, false, 1e-5, 1024},
+        {"h264-cut-short.mp4", PICTURE("96x64", "25") "-t 2 " X264 "-bf 2 -movflags faststart", Mangle::CutMediaShort, false, 0, 0},
+        {"par-16-15.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=16/15", Mangle::None, false, 0, 0},
+        // Millisecond time scales, as remuxes from Matroska and WebM write them.
+        {"ms-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
+        {"ms-23976.mp4", PICTURE("96x64", "24000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
+        {"ms-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
+        // AVI: intra-only, B-frames, pyramids, 29.97 in the time bases capture tools write.
+        {"mjpeg.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s16le", Mangle::None, false, 0, 0},
+        {"h264-bframes.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
+        {"h264-pyramid.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 3 -x264-params b-pyramid=normal", Mangle::None, false, 0, 0},
+        {"mpeg4-bframes.avi", PICTURE("96x64", "25") "-t 1 -c:v mpeg4 -q:v 2 -bf 2", Mangle::None, false, 0, 0},
+        {"ntsc-333667.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase333667, false, 0, 0},
+        {"ntsc-33367.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase33367, false, 0, 0},
+        // Raw DV, Windows Media, MPEG program streams.
+        {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le", Mangle::None, true, 0, 0},
+        {"wmv.asf", PICTURE("96x64", "25") TONES2 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2", Mangle::None, false, 1e-5, 2048},
+        {"mpeg2.mpg", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a mp2", Mangle::None, false, 1e-5, 1152},
+    };
+    return rows;
+}
+
+uint32_t BE32(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+void PutLE32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Rewrites the video stream header's scale and rate (and the main header's frame period to match).
+bool SetAviTimeBase(const std::string& path, uint32_t scale, uint32_t rate)
+{
+    std::vector<uint8_t> bytes = kestreltest::ReadBytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t strh = text.find("strh");
+    const size_t avih = text.find("avih");
+    if (strh == std::string::npos || avih == std::string::npos || text.compare(strh + 8, 4, "vids") != 0)
+        return false;
+    // 'strh', size, 'vids', handler, flags, priority and language, initial frames, then scale and rate.
+    PutLE32(bytes, strh + 8 + 4 + 4 + 4 + 4 + 4, scale);
+    PutLE32(bytes, strh + 8 + 4 + 4 + 4 + 4 + 4 + 4, rate);
+    PutLE32(bytes, avih + 8, uint32_t(std::llround(1e6 * scale / rate)));
+    WriteWhole(path, bytes);
+    return true;
+}
+
+// Cuts the file inside its media data: a third of the 'mdat' payload is kept.
+bool CutMediaShort(const std::string& path)
+{
+    std::vector<uint8_t> bytes = kestreltest::ReadBytes(path);
+    size_t at = 0;
+    while (at + 8 <= bytes.size())
+    {
+        uint32_t size = BE32(bytes, at);
+        if (std::memcmp(&bytes[at + 4], "mdat", 4) == 0)
+        {
+            bytes.resize(at + 8 + (size - 8) / 3);
+            WriteWhole(path, bytes);
+            return true;
+        }
+        if (size < 8)
+            return false;
+        at += size;
+    }
+    return false;
+}
+
+std::string MakeRow(const ImportTest::TempDir& dir, const CorpusRow& row)
+{
+    const std::string path = dir.File(row.name);
+    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + std::string(row.make) + " " + Quoted(path) +
+                        " </dev/null") != 0)
+        return "";
+    bool done = true;
+    switch (row.mangle)
+    {
+    case Mangle::AviTimeBase333667:
+        done = SetAviTimeBase(path, 333667, 10000000);
+        break;
+    case Mangle::AviTimeBase33367:
+        done = SetAviTimeBase(path, 33367, 1000000);
+        break;
+    case Mangle::CutMediaShort:
+        done = CutMediaShort(path);
+        break;
+    default:
+        break;
+    }
+    return done ? path : "";
+}
+
+// What ffprobe says of the first video and the first audio stream.
+struct Probed
+{
+    int width = 0, height = 0;
+    int64_t rateNum = 0, rateDen = 1; // r_frame_rate
+    int sarNum = 0, sarDen = 0;
+    int channels = 0;
+    int sampleRate = 0;
+};
+
+Probed Probe(const std::string& path)
+{
+    Probed p;
+    std::istringstream video(CommandOutput(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate,sample_aspect_ratio "
+        "-of default=nw=1 " +
+        Quoted(path)));
+    std::string line;
+    while (std::getline(video, line))
+    {
+        std::sscanf(line.c_str(), "width=%d", &p.width);
+        std::sscanf(line.c_str(), "height=%d", &p.height);
+        long long n = 0, d = 0;
+        if (std::sscanf(line.c_str(), "r_frame_rate=%lld/%lld", &n, &d) == 2)
+            p.rateNum = n, p.rateDen = d;
+        std::sscanf(line.c_str(), "sample_aspect_ratio=%d:%d", &p.sarNum, &p.sarDen);
+    }
+    std::istringstream audio(CommandOutput(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate -of default=nw=1 " +
+        Quoted(path)));
+    while (std::getline(audio, line))
+    {
+        std::sscanf(line.c_str(), "channels=%d", &p.channels);
+        std::sscanf(line.c_str(), "sample_rate=%d", &p.sampleRate);
+    }
+    return p;
+}
+
+// Every frame ffmpeg decodes from the first video stream, in presentation order, as 8-bit luma.
+std::vector<std::vector<uint8_t>> FfmpegLumaFrames(const ImportTest::TempDir& dir, const std::string& path,
+                                                   int width, int height)
+{
+    const std::string out = dir.File("frames.gray");
+    std::vector<std::vector<uint8_t>> frames;
+    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(path) +
+                        " -map 0:v:0 -vsync passthrough -pix_fmt uyvy422 -f rawvideo " + Quoted(out) +
+                        " </dev/null") != 0)
+        return frames;
+    const std::vector<uint8_t> bytes = kestreltest::ReadBytes(out);
+    const size_t frameBytes = size_t(width) * size_t(height) * 2;
+    for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
+    {
+        std::vector<uint8_t> luma(frameBytes / 2);
+        for (size_t i = 0; i < luma.size(); ++i)
+            luma[i] = bytes[at + 2 * i + 1];
+        frames.push_back(std::move(luma));
+    }
+    return frames;
+}
+
+// ffmpeg's decode of the first audio stream, as float planes in its channel order.
+std::vector<std::vector<float>> FfmpegAudio(const ImportTest::TempDir& dir, const std::string& path,
+                                            int channels)
+{
+    const std::string out = dir.File("audio.f32");
+    std::vector<std::vector<float>> planes(static_cast<size_t>(channels));
+    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(path) +
+                        " -map 0:a:0 -c:a pcm_f32le -f f32le " + Quoted(out) + " </dev/null") != 0)
+        return planes;
+    const std::vector<uint8_t> bytes = kestreltest::ReadBytes(out);
+    const size_t frames = bytes.size() / (4 * size_t(channels));
+    for (auto& plane : planes)
+        plane.resize(frames);
+    for (size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            std::memcpy(&planes[size_t(c)][f], &bytes[(f * size_t(channels) + size_t(c)) * 4], 4);
+    return planes;
+}
+
+class Session : public MovieSession
+{
+public:
+    using MovieSession::MovieSession;
+
+    // The frame at `time` as UYVY rows, reduced to its luma; empty when none was published.
+    int64_t Luma(const std::string& movie, int64_t time, int width, int height, std::vector<uint8_t>& outLuma)
+    {
+        outLuma.clear();
+        const std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+        Object format{{"fourcc", MakeValue(int64_t(tmt::kPixelFormat_UYVY_422_8u.fourcc))},
+                      {"properties", MakeValue(int64_t(tmt::kPixelFormat_UYVY_422_8u.properties))}};
+        wire::Message reply = Ask("GetMovieVideo", {MakeValue(movie), MakeValue(block), MakeValue(time),
+                                                    MakeValue(format), MakeValue(int64_t(width)),
+                                                    MakeValue(int64_t(height))});
+        if (!reply.errorIsNil)
+            return -1000;
+        const int64_t value = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
+        const std::string file = "/dev/shm/tether-" + block;
+        std::vector<uint8_t> bytes = kestreltest::ReadBytes(file);
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        if (bytes.size() < 64)
+            return value;
+        const uint32_t rowBytes = uint32_t(bytes[24]) | (uint32_t(bytes[25]) << 8) |
+                                  (uint32_t(bytes[26]) << 16) | (uint32_t(bytes[27]) << 24);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+            {
+                const size_t at = 64 + size_t(y) * rowBytes + size_t(x) * 2 + 1;
+                outLuma.push_back(at < bytes.size() ? bytes[at] : 0);
+            }
+        return value;
+    }
+
+    // Every block of audio up to the first silent one after `expect` frames.
+    std::vector<std::vector<float>> Audio(const std::string& movie, int channels, size_t expect, size_t slack)
+    {
+        std::vector<std::vector<float>> planes(static_cast<size_t>(channels));
+        for (int request = 0; request < 2000; ++request)
+        {
+            const std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+            wire::Message reply = Ask("GetMovieAudio", {MakeValue(movie), MakeValue(block)});
+            if (!reply.errorIsNil)
+                break;
+            const int64_t frames = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
+            const std::string file = "/dev/shm/tether-" + block;
+            std::vector<uint8_t> bytes = kestreltest::ReadBytes(file);
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+            const bool silent = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+            if (planes[0].size() + slack >= expect && silent)
+                break;
+            if (frames <= 0 || bytes.size() < size_t(frames) * size_t(channels) * 4)
+                break;
+            for (int c = 0; c < channels; ++c)
+            {
+                const float* from = reinterpret_cast<const float*>(bytes.data()) + size_t(c) * size_t(frames);
+                planes[size_t(c)].insert(planes[size_t(c)].end(), from, from + frames);
+            }
+        }
+        return planes;
+    }
+};
+
+double Distance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return 1e300;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum;
+}
+
+// Which of `frames` the picture is: the nearest one.
+int Nearest(const std::vector<uint8_t>& picture, const std::vector<std::vector<uint8_t>>& frames)
+{
+    int best = -1;
+    double bestDistance = 1e300;
+    for (size_t i = 0; i < frames.size(); ++i)
+    {
+        const double d = Distance(picture, frames[i]);
+        if (d < bestDistance)
+            bestDistance = d, best = int(i);
+    }
+    return best;
+}
+
+std::string SlotList(const std::vector<int>& served)
+{
+    std::string text;
+    for (size_t i = 0; i < served.size(); ++i)
+        text += (i ? " " : "") + std::to_string(served[i]);
+    return text;
+}
+
+// One row: a failed assertion ends the row, not the table.
+void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow& row)
+{
+    {
+        const std::string path = MakeRow(dir, row);
+        ASSERT_FALSE(path.empty()) << "ffmpeg could not make the movie";
+        const Probed probed = Probe(path);
+        Object properties;
+        const std::string movie = session.Open(path, properties);
+        ASSERT_FALSE(movie.empty()) << DescribeValue(MakeValue(properties));
+
+        const Object& video = Part(properties, "Video");
+        EXPECT_EQ(video.empty(), probed.width == 0);
+        if (!video.empty())
+        {
+            EXPECT_EQ(Int(video, "Width"), probed.width);
+            EXPECT_EQ(Int(video, "Height"), probed.height);
+            const int64_t scale = Int(video, "Scale"), sampleSize = Int(video, "SampleSize");
+            ASSERT_GT(sampleSize, 0);
+            // The frame rate ffprobe names (333667/10000000 is 30000/1001 written short).
+            const double rate = double(scale) / double(sampleSize);
+            const double probedRate = double(probed.rateNum) / double(probed.rateDen);
+            EXPECT_LT(std::fabs(rate - probedRate) / probedRate, 1e-5)
+                << scale << "/" << sampleSize << " against " << probed.rateNum << "/" << probed.rateDen;
+            EXPECT_NE(Int(video, "PixelDepth"), 6144);
+            if (probed.sarNum > 0 && probed.sarNum != probed.sarDen)
+            {
+                const auto& par = boost::any_cast<const Object&>(*video.at("PAR"));
+                EXPECT_EQ(AnyInteger(*par.at("numerator")) * probed.sarDen,
+                          AnyInteger(*par.at("denominator")) * probed.sarNum);
+            }
+            EXPECT_EQ(boost::any_cast<bool>(*video.at("CanBeReadAsNativePixelFormat")), row.native);
+
+            // A movie handed out as stored samples is drawn when it is opened for plain decoding.
+            Object plainProperties;
+            const std::string drawn = row.native ? session.Open(path, plainProperties, true) : movie;
+            ASSERT_FALSE(drawn.empty());
+            const auto frames = FfmpegLumaFrames(dir, path, probed.width, probed.height);
+            ASSERT_FALSE(frames.empty());
+            const int64_t duration = Int(video, "Duration");
+            EXPECT_EQ(duration, int64_t(frames.size()) * sampleSize) << "the movie lasts as many frames";
+            std::vector<int> served, wanted;
+            for (int n = 0; n < int(frames.size()); ++n)
+            {
+                std::vector<uint8_t> luma;
+                const int64_t code = session.Luma(drawn, n * sampleSize, probed.width, probed.height, luma);
+                served.push_back(code == 0 ? Nearest(luma, frames) : -int(code));
+                wanted.push_back(n);
+            }
+            EXPECT_EQ(SlotList(served), SlotList(wanted)) << "the frame each slot serves";
+        }
+
+        const Object& audio = Part(properties, "Audio");
+        EXPECT_EQ(audio.empty(), probed.channels == 0);
+        if (!audio.empty())
+        {
+            ASSERT_EQ(Int(audio, "ChannelCount"), probed.channels);
+            EXPECT_EQ(boost::any_cast<double>(*audio.at("SampleRate")), double(probed.sampleRate));
+            const auto want = FfmpegAudio(dir, path, probed.channels);
+            ASSERT_FALSE(want[0].empty());
+            const auto got = session.Audio(movie, probed.channels, want[0].size(), row.slack);
+            for (int c = 0; c < probed.channels; ++c)
+                ExpectSamePlane(got[size_t(c)], want[size_t(c)], row.tolerance, row.slack,
+                                "channel " + std::to_string(c));
+        }
+        session.Ask("CloseMovie", {MakeValue(movie)});
+    }
+}
+} // namespace
+
+TEST_F(MovieCorpus, EveryRowOpensWithFfprobesPropertiesEveryFrameInItsSlotAndFfmpegsAudio)
+{
+    ImportTest::TempDir dir;
+    Session session("corpus");
+    ASSERT_TRUE(session.Connected());
+    const char* only = std::getenv("KESTREL_CORPUS_ROW"); // one row alone while looking into it
+    for (const CorpusRow& row : Rows())
+    {
+        if (only && std::string(only) != row.name)
+            continue;
+        SCOPED_TRACE(row.name);
+        CheckRow(dir, session, row);
+    }
+}
+} // namespace KestrelE2E
