@@ -79,6 +79,7 @@ const std::vector<CorpusRow>& Rows()
         {"h264-ponly.mp4", PICTURE("96x64", "30") TONES1 "-t 1 " X264 "-bf 0 -c:a aac", Mangle::None, false, 1e-5, 1024},
         {"h264-aac51.mp4", PICTURE("96x64", "30000/1001") TONES6 "-t 1 " X264 "-bf 2 -c:a aac -b:a 256k", Mangle::None, false, 1e-5, 1024},
         {"h264-ac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-bf 2 -c:a ac3", Mangle::None, false, 1e-5, 1536},
+        {"eac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-c:a eac3", Mangle::None, false, 1e-5, 1536},
         {"aac71.m4a", TONES8 "-c:a aac -b:a 384k", Mangle::None, false, 1e-5, 1024},
         {"aac-mono.m4a", TONES1 "-c:a aac", Mangle::None, false, 1e-5, 1024},
         {"h264-opengop.mp4", PICTURE("96x64", "60000/1001") "-t 1 " X264 "-bf 2 -g 12 -x264-params open-gop=1", Mangle::None, false, 0, 0},

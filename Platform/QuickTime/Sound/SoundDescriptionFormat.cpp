@@ -36,7 +36,84 @@ struct Extensions
     std::vector<uint8_t> esds;
     std::vector<uint8_t> alacAtom;
     std::vector<uint8_t> chan;
+    std::vector<uint8_t> dac3; // AC-3 configuration
+    std::vector<uint8_t> dec3; // E-AC-3 configuration
 };
+
+// Bits of a configuration record, most significant first; 0 past the end.
+class BitReader
+{
+public:
+    explicit BitReader(const std::vector<uint8_t>& bytes) : mBytes(bytes) {}
+    uint32_t Read(int count)
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < count; ++i, ++mAt)
+        {
+            const size_t byte = mAt / 8;
+            const uint32_t bit = byte < mBytes.size() ? (mBytes[byte] >> (7 - mAt % 8)) & 1u : 0u;
+            value = (value << 1) | bit;
+        }
+        return value;
+    }
+    bool Past() const { return mAt > mBytes.size() * 8; }
+
+private:
+    const std::vector<uint8_t>& mBytes;
+    size_t mAt = 0;
+};
+
+// The channel count an MPEG-4 AudioSpecificConfig states; 0 when it leaves it to a program config.
+uint32_t ChannelsOfAudioSpecificConfig(const std::vector<uint8_t>& config)
+{
+    BitReader bits(config);
+    uint32_t objectType = bits.Read(5);
+    if (objectType == 31)
+        objectType = 32 + bits.Read(6);
+    if (bits.Read(4) == 15)
+        bits.Read(24);
+    const uint32_t configuration = bits.Read(4);
+    static const uint32_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8};
+    if (bits.Past() || configuration >= sizeof kChannels / sizeof kChannels[0])
+        return 0;
+    return kChannels[configuration];
+}
+
+// Full-bandwidth channels of each AC-3 coding mode.
+constexpr uint32_t kAc3ModeChannels[] = {2, 1, 2, 3, 3, 4, 4, 5};
+
+uint32_t ChannelsOfDac3(const std::vector<uint8_t>& dac3)
+{
+    if (dac3.size() < 3)
+        return 0;
+    BitReader bits(dac3);
+    bits.Read(2 + 5 + 3); // sample rate code, stream id, service mode
+    const uint32_t mode = bits.Read(3);
+    return kAc3ModeChannels[mode] + bits.Read(1);
+}
+
+// The channels of the first independent substream and those its dependent substreams add.
+uint32_t ChannelsOfDec3(const std::vector<uint8_t>& dec3)
+{
+    if (dec3.size() < 5)
+        return 0;
+    BitReader bits(dec3);
+    bits.Read(13 + 3);        // data rate, independent substreams less one
+    bits.Read(2 + 5 + 1 + 1 + 3); // sample rate code, stream id, reserved, service flag, service mode
+    const uint32_t mode = bits.Read(3);
+    uint32_t channels = kAc3ModeChannels[mode] + bits.Read(1);
+    bits.Read(3);
+    if (bits.Read(4) > 0)
+    {
+        // Pairs, apart from the centre surround, top surround, vertical centre and second LFE.
+        static const uint32_t kLocationChannels[9] = {2, 2, 1, 1, 2, 2, 2, 1, 1};
+        const uint32_t locations = bits.Read(9);
+        for (int i = 0; i < 9; ++i)
+            if (locations & (1u << (8 - i)))
+                channels += kLocationChannels[i];
+    }
+    return bits.Past() ? 0 : channels;
+}
 
 // Walks the atoms in [p, p + size); a 'wave' atom's children are walked as well.
 void ReadExtensions(const uint8_t* p, size_t size, Extensions& out, int depth)
@@ -71,6 +148,12 @@ void ReadExtensions(const uint8_t* p, size_t size, Extensions& out, int depth)
             break;
         case FOUR_CHAR_CODE("chan"):
             out.chan.assign(payload, payload + payloadSize);
+            break;
+        case FOUR_CHAR_CODE("dac3"):
+            out.dac3.assign(payload, payload + payloadSize);
+            break;
+        case FOUR_CHAR_CODE("dec3"):
+            out.dec3.assign(payload, payload + payloadSize);
             break;
         default:
             break;
@@ -158,12 +241,21 @@ bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFor
         if (structSize >= kHeadSize + fixedSize && structSize - kHeadSize <= size)
             fixedSize = structSize - kHeadSize;
     }
+    Extensions extensions;
+    ReadExtensions(fields + fixedSize, size - fixedSize, extensions, 0);
+    // MPEG-4 files write a template 2 in the sample entry; the stream's own configuration has the count.
+    uint32_t configured = 0;
+    if (format == FOUR_CHAR_CODE("mp4a") && !extensions.esds.empty())
+        configured = ChannelsOfAudioSpecificConfig(DecoderSpecificInfo(extensions.esds));
+    else if (format == FOUR_CHAR_CODE("ac-3") && !extensions.dac3.empty())
+        configured = ChannelsOfDac3(extensions.dac3);
+    else if (format == FOUR_CHAR_CODE("ec-3") && !extensions.dec3.empty())
+        configured = ChannelsOfDec3(extensions.dec3);
+    if (configured != 0)
+        channels = configured;
     if (channels == 0 || channels > kMaximumSoundChannels)
         return false;
     out.channels = channels;
-
-    Extensions extensions;
-    ReadExtensions(fields + fixedSize, size - fixedSize, extensions, 0);
     out.layout = extensions.chan;
     if (format == FOUR_CHAR_CODE("lpcm"))
     {
