@@ -327,6 +327,96 @@ void ScannedSamples(const std::string& path, const QTFile::ByteSource& file,
     }
 }
 
+// Codecs whose pictures may be stored out of their display order (B-frames).
+bool MayReorder(AVCodecID id)
+{
+    return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC || id == AV_CODEC_ID_MPEG4 ||
+           id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_VC1;
+}
+
+// AVI stores frames in decode order only. The place of each sample in display order is what the decoder
+// reorders it to: every packet goes through the decoder with its number as its time, and the pictures come
+// out in display order carrying those numbers. Empty when nothing is reordered or the decoder cannot tell
+// (a picture it drops), so the samples keep their decode order.
+std::vector<uint32_t> DisplayPlaces(const AVCodecParameters& codec, const QTFile::ByteSource& file,
+                                    const std::vector<IndexedSample>& samples)
+{
+    if (!MayReorder(codec.codec_id) || samples.size() < 2 || samples.size() > std::numeric_limits<int32_t>::max())
+        return {};
+    const AVCodec* decoder = avcodec_find_decoder(codec.codec_id);
+    AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    if (!context)
+        return {};
+    std::vector<uint32_t> places;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (packet && frame && avcodec_parameters_to_context(context, &codec) >= 0)
+    {
+        // Only the order matters: the pictures need not be right.
+        context->thread_count = 1;
+        context->skip_loop_filter = AVDISCARD_ALL;
+        context->skip_idct = AVDISCARD_ALL;
+        context->flags2 |= AV_CODEC_FLAG2_FAST;
+        if (avcodec_open2(context, decoder, nullptr) >= 0)
+        {
+            std::vector<int64_t> order;
+            std::vector<uint8_t> bytes;
+            bool failed = false;
+            auto drain = [&]()
+            {
+                while (avcodec_receive_frame(context, frame) >= 0)
+                {
+                    order.push_back(frame->pts);
+                    av_frame_unref(frame);
+                }
+            };
+            for (size_t i = 0; i < samples.size() && !failed; ++i)
+            {
+                if (!ReadBytes(file, samples[i].offset, samples[i].size, bytes) ||
+                    av_new_packet(packet, int(bytes.size())) < 0)
+                {
+                    failed = true;
+                    break;
+                }
+                std::memcpy(packet->data, bytes.data(), bytes.size());
+                packet->pts = packet->dts = int64_t(i);
+                if (samples[i].key)
+                    packet->flags |= AV_PKT_FLAG_KEY;
+                int sent = avcodec_send_packet(context, packet);
+                av_packet_unref(packet);
+                if (sent == AVERROR(EAGAIN))
+                {
+                    failed = true; // the decoder never refuses input once its output is drained
+                    break;
+                }
+                drain();
+            }
+            if (!failed && avcodec_send_packet(context, nullptr) >= 0)
+                drain();
+            // Each sample must come out exactly once, or the order is not known.
+            std::vector<uint32_t> placeOf(samples.size(), std::numeric_limits<uint32_t>::max());
+            bool complete = !failed && order.size() == samples.size();
+            for (size_t k = 0; complete && k < order.size(); ++k)
+            {
+                const int64_t n = order[k];
+                if (n < 0 || n >= int64_t(samples.size()) || placeOf[size_t(n)] != std::numeric_limits<uint32_t>::max())
+                    complete = false;
+                else
+                    placeOf[size_t(n)] = uint32_t(k);
+            }
+            bool reordered = false;
+            for (size_t n = 0; complete && n < placeOf.size(); ++n)
+                reordered = reordered || placeOf[n] != n;
+            if (complete && reordered)
+                places = std::move(placeOf);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return places;
+}
+
 struct StreamChoice
 {
     AVStream* stream;
@@ -426,9 +516,21 @@ OSErr ImportAVIFile(const std::string& path, ImportedMovie& out)
             if (!DurationsFromTimestamps(indexed, frameDuration, frameDuration, durations))
                 NoteInexact(out, streamName +
                                      ": its index times do not increase; frames are given one frame each");
+            // Display times from the decoder's order: a sample shows in the slot of its display place.
+            const std::vector<uint32_t> places = DisplayPlaces(codec, *file, indexed);
+            std::vector<int64_t> decodeTimes(indexed.size() + 1, 0);
             for (size_t i = 0; i < indexed.size(); ++i)
-                plan.samples.push_back({indexed[i].offset, indexed[i].size, durations[i], 0, indexed[i].key,
-                                        SampleHome::Original});
+                decodeTimes[i + 1] = decodeTimes[i] + durations[i];
+            for (size_t i = 0; i < indexed.size(); ++i)
+            {
+                int64_t offset = 0;
+                if (!places.empty())
+                    offset = decodeTimes[places[i]] - decodeTimes[i];
+                if (offset < std::numeric_limits<int32_t>::min() || offset > std::numeric_limits<int32_t>::max())
+                    offset = 0;
+                plan.samples.push_back({indexed[i].offset, indexed[i].size, durations[i], int32_t(offset),
+                                        indexed[i].key, SampleHome::Original});
+            }
             plan.startDelay = uint64_t(std::max<int64_t>(indexed.front().timestamp, 0)) * frameDuration;
             plan.width = uint16_t(codec.width);
             plan.height = uint16_t(codec.height);
