@@ -497,9 +497,20 @@ TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack)
             continue;
         if (segment.mediaStart < 0)
             return -1;
-        double offset =
-            double(value - segment.trackStart) * mediaScale / movieScale * double(segment.rate) / 65536.0;
-        return ClampTime(segment.mediaStart + int64_t(std::floor(offset)));
+        // The last media time still inside this movie tick: a sample that starts a fraction of a tick
+        // after it (29.97 media in 333667/10000000 under a 30000 movie) is then found at the tick its
+        // own start converts to, so the two directions agree.
+        const int64_t ticks = value - segment.trackStart;
+        int64_t offset = 0;
+        if (segment.rate == 0x10000 && mediaScale >= 1 && movieScale >= 1)
+        {
+            const auto num = (__int128(ticks) + 1) * int64_t(mediaScale);
+            const auto den = __int128(int64_t(movieScale));
+            offset = int64_t((num + den - 1) / den) - 1;
+        }
+        else
+            offset = int64_t(std::floor(double(ticks) * mediaScale / movieScale * double(segment.rate) / 65536.0));
+        return ClampTime(segment.mediaStart + std::max<int64_t>(offset, 0));
     }
     return -1;
 }
