@@ -218,6 +218,75 @@ void FrameRateForAvi(Movie movie, int32_t& outScale, int32_t& outSampleSize, Tra
         }
 }
 
+bool SnapRoundedFrameRate(Movie movie, Track videoTrack, int32_t& inOutScale, int32_t& inOutSampleSize,
+                          int32_t& inOutMovieTimeScale)
+{
+    if (!videoTrack || inOutScale <= 0 || inOutSampleSize <= 0)
+        return false;
+    const TimeScale movieScale = GetMovieTimeScale(movie);
+    if (movieScale <= 0)
+        return false;
+    // The start times of the first samples.
+    constexpr int kSamples = 300;
+    std::vector<TimeValue> starts;
+    TimeValue t = 0, d = 0;
+    GetTrackNextInterestingTime(videoTrack, short(nextTimeMediaSample | nextTimeEdgeOK), 0, kRateOne, &t, &d);
+    while (GetMoviesError() == noErr && t >= 0 && int(starts.size()) < kSamples)
+    {
+        if (!starts.empty() && t <= starts.back())
+            break;
+        starts.push_back(t);
+        GetTrackNextInterestingTime(videoTrack, short(nextTimeMediaSample), t, kRateOne, &t, &d);
+    }
+    if (starts.size() < 4)
+        return false;
+    // Durations that differ by one unit at most, and not all the same: times rounded to a coarse scale.
+    TimeValue shortest = INT32_MAX, longest = 0;
+    for (size_t i = 1; i < starts.size(); ++i)
+    {
+        shortest = std::min(shortest, starts[i] - starts[i - 1]);
+        longest = std::max(longest, starts[i] - starts[i - 1]);
+    }
+    if (longest - shortest != 1)
+        return false;
+    struct Standard
+    {
+        int32_t scale, sampleSize;
+    };
+    static const Standard kStandards[] = {{24000, 1001}, {24, 1},       {25, 1},  {30000, 1001}, {30, 1},
+                                          {48000, 1001}, {48, 1},       {50, 1},  {60000, 1001}, {60, 1},
+                                          {120000, 1001}, {120, 1}};
+    const Standard* best = nullptr;
+    double bestDeviation = 0;
+    for (const Standard& standard : kStandards)
+    {
+        // Every start within one unit of where that rate puts it.
+        const double duration = double(movieScale) * standard.sampleSize / standard.scale;
+        double worst = 0;
+        for (size_t i = 0; i < starts.size(); ++i)
+            worst = std::max(worst, std::fabs(double(starts[i] - starts[0]) - double(i) * duration));
+        if (worst <= 1.0 && (!best || worst < bestDeviation))
+        {
+            best = &standard;
+            bestDeviation = worst;
+        }
+    }
+    if (!best)
+        return false;
+    // The movie counts in the rate's own scale, so frame n lies at n x sample size.
+    int32_t scale = best->scale, sampleSize = best->sampleSize;
+    while (scale < 600)
+    {
+        scale *= 2;
+        sampleSize *= 2;
+    }
+    inOutScale = scale;
+    inOutSampleSize = sampleSize;
+    inOutMovieTimeScale = scale;
+    SetMovieTimeScale(movie, scale);
+    return true;
+}
+
 int FindMpegFrameRateCode(const uint8_t* bytes, size_t size)
 {
     for (size_t i = 0; i + 4 <= size; ++i)
@@ -271,8 +340,10 @@ void ReadMpegFrameRate(const tarncore::utility::UTF16String& path, int32_t& outS
 OSErr AnalyzeVideoTrack(Movie movie, const tarncore::utility::UTF16String& path, int32_t videoTrackIndex,
                         bool hasMPEG, KestrelServer::MovieVideoProperties& outVideo,
                         KestrelServer::QTGammaRule& inOutGammaRule, int32_t& outEncodedWidth,
-                        int32_t& outEncodedHeight, int32_t& inOutMovieTimeScale, DVTimecode& outDVTimecode)
+                        int32_t& outEncodedHeight, int32_t& inOutMovieTimeScale, DVTimecode& outDVTimecode,
+                        bool& outDrawsMidFrame)
 {
+    outDrawsMidFrame = false;
     outVideo.PixelDepth = 24;
     int32_t scale = 0, sampleSize = 0;
     Track videoTrack = videoTrackIndex > 0 ? GetMovieIndTrack(movie, videoTrackIndex) : nullptr;
@@ -295,6 +366,7 @@ OSErr AnalyzeVideoTrack(Movie movie, const tarncore::utility::UTF16String& path,
         FrameRateForAvi(movie, scale, sampleSize, videoTrack, inOutMovieTimeScale);
     else
         FrameRateFromSamples(movie, scale, sampleSize);
+    outDrawsMidFrame = !hasMPEG && SnapRoundedFrameRate(movie, videoTrack, scale, sampleSize, inOutMovieTimeScale);
 
     if (IsStillImage(movie))
         sampleSize = 0;

@@ -297,6 +297,8 @@ int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format,
     outFrame = FW::VideoFrameRef();
     if (!mMovie)
         return kImportNoMovie;
+    if (mDrawsMidFrame && mInfo.mVideo.SampleSize > 0)
+        movieTime += mInfo.mVideo.SampleSize / 2;
     tmt::PixelAspectRatio par = mInfo.mVideo.PAR;
     if (par == tmt::kPixelAspectRatio_Unknown)
         par = tmt::kPixelAspectRatio_Square;

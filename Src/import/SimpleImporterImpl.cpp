@@ -150,7 +150,7 @@ int32_t SimpleImporterImpl::GatherMovieProperties()
     int32_t encodedWidth = 0, encodedHeight = 0;
     DVTimecode dvTimecode;
     OSErr videoErr = AnalyzeVideoTrack(mMovie, mPath, mVideoTrackIndex, hasMPEG, video, mGammaRule, encodedWidth,
-                                       encodedHeight, mMovieTimeScale, dvTimecode);
+                                       encodedHeight, mMovieTimeScale, dvTimecode, mDrawsMidFrame);
     const bool codecNotFound = videoErr == -8961;
     if (videoErr != noErr && !codecNotFound)
         return ImportResultFromOSErr(videoErr);

@@ -74,6 +74,7 @@ private:
     std::vector<int32_t> mSoundTracks;
     // The tracks the scan switched off, switched off again whenever the movie is reopened.
     std::vector<int32_t> mSwitchedOffTracks;
+    bool mDrawsMidFrame = false; // frame times rounded to a coarse scale: each slot is drawn at its middle
     KestrelServer::QTGammaRule mGammaRule;
     Fixed mGammaLevel = 0;
     GWorldPtr mWorld = nullptr;
