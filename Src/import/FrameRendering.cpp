@@ -131,7 +131,7 @@ tmt::PixelFormat NativePixelFormatForCodec(OSType codec, int32_t height, int32_t
 }
 
 bool NativePassThroughFileCheck(const tarncore::utility::UTF16String& path, Movie movie,
-                                int32_t chosenMovieTimeScale)
+                                int32_t storedMovieTimeScale)
 {
     const std::string utf8 = tarncore::utility::UTF16to8(path);
     const size_t slash = utf8.find_last_of('/');
@@ -158,14 +158,17 @@ bool NativePassThroughFileCheck(const tarncore::utility::UTF16String& path, Movi
     Media media = GetTrackMedia(video);
     if (HasExternalAliasReference(media))
         return false;
-    // The track's duration is in the scale the movie has now, which gathering may not have set yet to
-    // the chosen one.
-    (void)chosenMovieTimeScale;
+    // The track's duration is in the scale the movie has now. It may end up to one tick of the scale the
+    // movie was stored in past its media: writers round edit durations to that scale (29.97 media under a
+    // millisecond movie scale), which does not make the track longer.
     const int64_t movieScale = GetMovieTimeScale(movie);
     if (movieScale <= 0)
         return false;
-    const int64_t trackInMedia = int64_t(GetTrackDuration(video)) * GetMediaTimeScale(media) / movieScale;
-    return trackInMedia <= int64_t(GetMediaDuration(media));
+    const int64_t storedScale = storedMovieTimeScale > 0 ? storedMovieTimeScale : movieScale;
+    const int64_t slack = (movieScale + storedScale - 1) / storedScale;
+    const int64_t trackDuration = GetTrackDuration(video);
+    return (trackDuration - slack) * int64_t(GetMediaTimeScale(media)) <=
+           int64_t(GetMediaDuration(media)) * movieScale;
 }
 
 Fixed ComputeGammaLevel(Movie movie, int32_t videoTrackIndex, const KestrelServer::QTGammaRule& rule,
@@ -278,7 +281,7 @@ void SimpleImporterImpl::BuildOutputPixelFormats()
 {
     KestrelServer::MovieVideoProperties& video = mInfo.mVideo;
     const OSType codec = video.CodecFourCC;
-    const bool fileCheck = mVideoTrackIndex > 0 && NativePassThroughFileCheck(mPath, mMovie, mMovieTimeScale);
+    const bool fileCheck = mVideoTrackIndex > 0 && NativePassThroughFileCheck(mPath, mMovie, mStoredMovieTimeScale);
     const bool native = mSingleDescription && fileCheck && !mPlainDecode && IsNativePassThroughCodec(codec);
     video.CanBeReadAsNativePixelFormat = native;
     video.SupportedPixelFormats.clear();

@@ -18,9 +18,10 @@ tarnmediatypes::PixelFormat PassThroughPixelFormatForCodec(OSType codec);
 tarnmediatypes::PixelFormat NativePixelFormatForCodec(OSType codec, int32_t height, int32_t scale,
                                                       int32_t sampleSize);
 // Whether samples can be handed out as they are stored: any file but a ".mov" one, or a ".mov" with one
-// video track whose samples are all in the file and that plays no longer than its media.
+// video track whose samples are all in the file and that plays no longer than its media (give or take one
+// tick of `storedMovieTimeScale`, the scale the movie was stored in).
 bool NativePassThroughFileCheck(const tarncore::utility::UTF16String& path, Movie movie,
-                                int32_t chosenMovieTimeScale);
+                                int32_t storedMovieTimeScale);
 // The gamma level the importer asks worlds for (16.16, 0 for none) and whether the BT.709 matrix applies.
 Fixed ComputeGammaLevel(Movie movie, int32_t videoTrackIndex, const KestrelServer::QTGammaRule& rule,
                         bool& outIs709);

@@ -135,6 +135,8 @@ int32_t SimpleImporterImpl::Open(bool plainDecode, bool secondFlag, bool sourceG
 int32_t SimpleImporterImpl::GatherMovieProperties()
 {
     ProbeV210Support();
+    if (mStoredMovieTimeScale == 0)
+        mStoredMovieTimeScale = GetMovieTimeScale(mMovie);
 
     bool hasMPEG = false;
     KestrelServer::MovieVideoProperties& video = mInfo.mVideo;

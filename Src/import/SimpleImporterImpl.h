@@ -74,6 +74,7 @@ private:
     std::vector<int32_t> mSoundTracks;
     // The tracks the scan switched off, switched off again whenever the movie is reopened.
     std::vector<int32_t> mSwitchedOffTracks;
+    int32_t mStoredMovieTimeScale = 0; // the movie's scale as opened, before gathering chose its own
     bool mDrawsMidFrame = false; // frame times rounded to a coarse scale: each slot is drawn at its middle
     KestrelServer::QTGammaRule mGammaRule;
     Fixed mGammaLevel = 0;

@@ -75,6 +75,7 @@ const std::vector<CorpusRow>& Rows()
         {"pcm8.mov", PICTURE("96x64", "25") TONES8 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s24le", Mangle::None, false, 0, 0},
         {"alac.mov", PICTURE("96x64", "50") TONES2 "-t 0.6 -c:v mjpeg -q:v 2 -c:a alac", Mangle::None, false, 0, 0},
         {"dv.mov", PICTURE("720x480", "30000/1001") TONES2 "-frames:v 10 -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le", Mangle::None, true, 0, 0},
+        {"v210-5994.mov", PICTURE("96x64", "60000/1001") "-frames:v 12 -c:v v210", Mangle::None, true, 0, 0},
         // MPEG-4 files: P-only, B-frames, open GOP, in-band parameter sets, 5.1 and 7.1 and mono.
         {"h264-ponly.mp4", PICTURE("96x64", "30") TONES1 "-t 1 " X264 "-bf 0 -c:a aac", Mangle::None, false, 1e-5, 1024},
         {"h264-aac51.mp4", PICTURE("96x64", "30000/1001") TONES6 "-t 1 " X264 "-bf 2 -c:a aac -b:a 256k", Mangle::None, false, 1e-5, 1024},
