@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -247,7 +248,10 @@ bool EncodedSizeMatchesDisplay(Track videoTrack, PixelAspectRatio& inOutPAR, int
     point.y = ToFixed(double(encodedHeight));
     if (TransformFixedPoints(&matrix, &point, 1) != noErr)
         return false;
-    return point.x == trackWidth && point.y == trackHeight;
+    // Writers round the display size their own way (96 x 16/15 is 102.4): within a pixel is the same size.
+    constexpr int64_t kOnePixel = 0x10000;
+    return std::llabs(int64_t(point.x) - int64_t(trackWidth)) <= kOnePixel &&
+           std::llabs(int64_t(point.y) - int64_t(trackHeight)) <= kOnePixel;
 }
 
 void ApplyEncodedSize(Movie movie, const tarncore::utility::UTF16String& path, int32_t videoTrackIndex,

@@ -88,6 +88,7 @@ const std::vector<CorpusRow>& Rows()
         {"hevc-hev1.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=2 -tag:v hev1", Mangle::None, false, 0, 0},
         {"h264-fragmented.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -g 10 -c:a aac -movflags frag_keyframe+empty_moov", Mangle::None, false, 1e-5, 1024},
         {"h264-cut-short.mp4", PICTURE("96x64", "25") "-t 2 " X264 "-bf 2 -movflags faststart", Mangle::CutMediaShort, false, 0, 0},
+        {"par-6-5.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=6/5", Mangle::None, false, 0, 0},
         {"par-16-15.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=16/15", Mangle::None, false, 0, 0},
         // Millisecond time scales, as remuxes from Matroska and WebM write them.
         {"ms-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
