@@ -37,7 +37,8 @@ uint32_t GetBigEndian32(const uint8_t* p)
 std::vector<uint8_t> DescriptionInMemory(const QTFile::SampleDescription& description, OSType mediaType)
 {
     std::vector<uint8_t> out;
-    if (mediaType == VideoMediaType && description.kind == QTFile::DescriptionKind::Video)
+    // A muxed MPEG track's picture description is an image description like a video track's.
+    if ((mediaType == VideoMediaType || mediaType == MPEGMediaType) && description.kind == QTFile::DescriptionKind::Video)
     {
         const QTFile::VideoDescriptionFields& v = description.video;
         ImageDescription image;
