@@ -58,6 +58,9 @@ const std::vector<CodecTableEntry>& CodecTable()
         // Long-GOP and intra-frame codecs.
         {V, C("avc1"), {"h264"}, {"libx264"}, nullptr, -1, "H.264"},
         {V, C("hvc1"), {"hevc"}, {"libx265"}, nullptr, -1, "HEVC"},
+        // The same streams with their parameter sets in band.
+        {V, C("avc3"), {"h264"}, {}, nullptr, -1, "H.264"},
+        {V, C("hev1"), {"hevc"}, {}, nullptr, -1, "HEVC"},
         {V, C("mp4v"), {"mpeg4"}, {"mpeg4"}, nullptr, -1, "MPEG-4 Video"},
         {V, C("xd5b"), {"mpeg2video"}, {}, nullptr, -1, "XDCAM HD422 1080i60"},
         {V, C("xd5c"), {"mpeg2video"}, {}, nullptr, -1, "XDCAM HD422 1080i50"},
