@@ -39,16 +39,26 @@ int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams& params)
     // A request without a time base converts no time at all: nothing is written rather than a guess.
     if (!mMovie || params.Scale <= 0)
         return kTrimCouldNotFlatten;
-    int32_t movieScale = mInfo.mVideo.Scale;
+    // A movie without a video rate (sound alone, a still picture) is cut in its sound's time base, else in
+    // the movie's own: never in a scale of 0, which would cut everything away.
+    int32_t movieScale = mInfo.mVideo.SampleSize > 0 ? mInfo.mVideo.Scale : 0;
+    if (movieScale <= 0 && !mSoundTracks.empty())
+        movieScale = GetMediaTimeScale(GetTrackMedia(GetMovieIndTrack(mMovie, mSoundTracks.front())));
+    if (movieScale <= 0)
+        movieScale = GetMovieTimeScale(mMovie);
+    if (movieScale <= 0)
+        return kTrimCouldNotFlatten;
     TimeValue start = ToMovieUnits(params.TrimIn, movieScale, params.Scale);
     TimeValue length = ToMovieUnits(params.Duration, movieScale, params.Scale);
-    if (mVideoTrackIndex > 0)
-        SetMovieTimeScale(mMovie, movieScale);
+    SetMovieTimeScale(mMovie, movieScale);
     if (start > 0)
         DeleteMovieSegment(mMovie, 0, start);
     TimeValue duration = GetMovieDuration(mMovie);
     if (length < duration)
         DeleteMovieSegment(mMovie, length, duration - length);
+    // Nothing left to keep is not a trimmed movie.
+    if (GetMovieDuration(mMovie) <= 0)
+        return kTrimCouldNotFlatten;
     KestrelServer::AddTimecodeTrack(mMovie);
 
     std::string destination = Plinth::MakeStdString(Plinth::PathUtils::ToNormalizedPath(params.Destination));

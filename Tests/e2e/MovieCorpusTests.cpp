@@ -430,7 +430,88 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
         session.Ask("CloseMovie", {MakeValue(movie)});
     }
 }
+
+struct TrimRow
+{
+    const char* name;
+    const char* make;
+    int64_t trimIn, duration, scale; // the request, in its own scale
+    int frames;                      // video frames the trimmed movie shows (0: sound or nothing)
+    double seconds;                  // how long its sound lasts (0: no sound)
+};
+
+// Long groups of pictures cut where the in-point lies within the reorder delay before a sync sample (one
+// every 12 frames), sound alone, a still picture.
+const std::vector<TrimRow>& TrimRows()
+{
+    static const std::vector<TrimRow> rows = {
+        {"trim-h264.mov", PICTURE("96x64", "25") "-t 1.2 " X264 "-bf 2 -g 12 -sc_threshold 0", 10, 8, 25, 8, 0},
+        {"trim-h264-pyramid.mp4", PICTURE("96x64", "25") "-t 1.2 " X264 "-bf 3 -g 12 -sc_threshold 0 -x264-params b-pyramid=normal", 11, 9, 25, 9, 0},
+        {"trim-hevc.mov", PICTURE("96x64", "25") "-t 1.2 -c:v libx265 -x265-params log-level=none:bframes=3:keyint=12:min-keyint=12:scenecut=0 -tag:v hvc1", 10, 8, 25, 8, 0},
+        {"trim-mpeg4.mov", PICTURE("96x64", "30000/1001") "-frames:v 30 -c:v mpeg4 -q:v 2 -bf 2 -g 12", 10010, 8008, 30000, 8, 0},
+        {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
+        {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
+    };
+    return rows;
+}
+
+int64_t TrimOverSocket(Session& session, const std::string& source, const std::string& destination,
+                       const TrimRow& row)
+{
+    Object params{{"TrimIn", MakeValue(row.trimIn)}, {"Duration", MakeValue(row.duration)},
+                  {"Scale", MakeValue(row.scale)},   {"SampleSize", MakeValue(int64_t(1))},
+                  {"Source", MakeValue(source)},     {"Destination", MakeValue(destination)}};
+    wire::Message reply = session.Ask("TrimMovie", {MakeValue(params)});
+    EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
+    return reply.errorIsNil ? AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value")) : -1000;
+}
 } // namespace
+
+TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
+{
+    ImportTest::TempDir dir;
+    Session session("corpus trim");
+    ASSERT_TRUE(session.Connected());
+    for (const TrimRow& row : TrimRows())
+    {
+        SCOPED_TRACE(row.name);
+        const std::string source = dir.File(row.name);
+        ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + std::string(row.make) + " " +
+                                  Quoted(source) + " </dev/null"),
+                  0);
+        const std::string trimmed = dir.File(std::string("trimmed-") + row.name + ".mov");
+        ASSERT_EQ(TrimOverSocket(session, source, trimmed, row), 0);
+        if (row.frames > 0)
+        {
+            const Probed probed = Probe(source);
+            const auto sourceFrames = FfmpegLumaFrames(dir, source, probed.width, probed.height);
+            const auto trimmedFrames = FfmpegLumaFrames(dir, trimmed, probed.width, probed.height);
+            const int first = int(row.trimIn * probed.rateNum / (row.scale * probed.rateDen));
+            std::vector<int> shown, wanted;
+            for (const auto& frame : trimmedFrames)
+                shown.push_back(Nearest(frame, sourceFrames));
+            for (int k = 0; k < row.frames; ++k)
+                wanted.push_back(first + k);
+            EXPECT_EQ(SlotList(shown), SlotList(wanted)) << "the source frames ffmpeg decodes from the trimmed movie";
+        }
+        if (row.seconds > 0)
+        {
+            const std::string duration = CommandOutput(
+                "ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quoted(trimmed));
+            EXPECT_NEAR(std::atof(duration.c_str()), row.seconds, 0.001) << duration;
+            // The kept sound is the source's from the in-point, sample for sample.
+            const auto whole = FfmpegAudio(dir, source, 2);
+            const auto kept = FfmpegAudio(dir, trimmed, 2);
+            const size_t from = size_t(row.trimIn * 48000 / row.scale);
+            ASSERT_GT(whole[0].size(), from);
+            for (int c = 0; c < 2; ++c)
+                ExpectSamePlane(kept[size_t(c)],
+                                std::vector<float>(whole[size_t(c)].begin() + ptrdiff_t(from),
+                                                   whole[size_t(c)].begin() + ptrdiff_t(from) + ptrdiff_t(kept[size_t(c)].size())),
+                                0, 0, "channel " + std::to_string(c));
+        }
+    }
+}
 
 TEST_F(MovieCorpus, EveryRowOpensWithFfprobesPropertiesEveryFrameInItsSlotAndFfmpegsAudio)
 {

@@ -57,21 +57,50 @@ bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
         double rate = double(e.mediaRate) / 65536.0;
         int64_t mediaEnd =
             e.mediaTime + int64_t(std::llround(double(e.trackDuration) * mediaScale * rate / movieScale));
-        uint32_t s = index.SampleNumberAtTime(uint64_t(e.mediaTime));
-        if (s == 0)
-            continue;
-        uint32_t t = index.SampleNumberAtTime(uint64_t(std::max<int64_t>(mediaEnd - 1, e.mediaTime)));
-        if (t == 0)
-            t = count;
-        first = std::min(first, s);
-        last = std::max(last, t);
-        any = true;
+        // An edit's media times are display times: the samples shown within it, wherever their decode
+        // order puts them (a picture shown before a sync sample may be decoded after it).
+        const int64_t showEnd = std::max<int64_t>(mediaEnd, e.mediaTime + 1);
+        for (uint32_t n = 1; n <= count; ++n)
+        {
+            QTFile::SampleInfo info;
+            if (!index.Sample(n, info))
+                break;
+            const int64_t shown = int64_t(info.decodeTime) + info.compositionOffset;
+            const int64_t shownEnd = shown + std::max<int64_t>(info.duration, 1);
+            if (shownEnd <= e.mediaTime || shown >= showEnd)
+                continue;
+            first = std::min(first, n);
+            last = std::max(last, n);
+            any = true;
+        }
     }
     if (!any)
         return false;
     QTFile::SampleInfo info;
     while (first > 1 && index.Sample(first, info) && !info.isSync)
         --first;
+    // Pictures decoded after the sync sample but shown before it (an open group of pictures) refer to the
+    // group before: that group is kept as well.
+    if (first > 1 && index.Sample(first, info))
+    {
+        const int64_t syncShown = int64_t(info.decodeTime) + info.compositionOffset;
+        bool leading = false;
+        for (uint32_t n = first + 1; n <= last && !leading; ++n)
+        {
+            QTFile::SampleInfo later;
+            if (!index.Sample(n, later))
+                break;
+            if (later.isSync)
+                break;
+            leading = int64_t(later.decodeTime) + later.compositionOffset < syncShown;
+        }
+        if (leading)
+        {
+            --first;
+            while (first > 1 && index.Sample(first, info) && !info.isSync)
+                --first;
+        }
+    }
     // Pictures shown before the end may be decoded after it: keep up to the next sync sample.
     while (last < count && index.Sample(last + 1, info) && !info.isSync)
         ++last;
