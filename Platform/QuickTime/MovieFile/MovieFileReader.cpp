@@ -1,6 +1,7 @@
 #include "QuickTime/MovieFile/MovieFileReader.h"
 
 #include "AtomKinds.h"
+#include "MovieFragments.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
 
 namespace QTFile
@@ -41,6 +42,9 @@ MovieFileError ReadTopLevel(const ByteSource& source, MovieModel& movie)
     if (!haveMovie)
         return MovieFileError::Make(MovieFileErrorKind::NoMovie, 0, 0,
                                     "no 'moov' atom in " + std::to_string(source.Size()) + " bytes");
+    error = ReadMovieFragments(source, movie);
+    if (!error.Ok())
+        return error;
     for (size_t i = 0; i < movie.tracks.size(); ++i)
     {
         SampleTableIndex index;
