@@ -92,7 +92,7 @@ const std::vector<CorpusRow>& Rows()
         {"h264-fragmented.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -g 10 -movflags frag_keyframe+empty_moov+default_base_moof", Mangle::None, false, 0, 0},
         {"aac-fragmented.m4a", TONES6 "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 200000", Mangle::None, false, 1e-5, 1024},
         {"pcm-fragmented.mov", TONES2 "-c:a pcm_s24le -movflags frag_keyframe+empty_moov -frag_duration 200000", Mangle::None, false, 0, 0},
-        {"h264-cut-short.mp4", PICTURE("96x64", "25") "-t 2 " X264 "-bf 2 -movflags faststart", Mangle::CutMediaShort, false, 0, 0, "a movie cut short is refused"},
+        {"h264-cut-short.mp4", PICTURE("96x64", "25") "-t 2 " X264 "-bf 2 -movflags faststart", Mangle::CutMediaShort, false, 0, 0},
         {"par-6-5.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=6/5", Mangle::None, false, 0, 0},
         {"par-16-15.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=16/15", Mangle::None, false, 0, 0},
         // Millisecond time scales, as remuxes from Matroska and WebM write them.
@@ -407,9 +407,20 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
             const auto frames = FfmpegLumaFrames(dir, path, probed.width, probed.height);
             ASSERT_FALSE(frames.empty());
             const int64_t duration = Int(video, "Duration");
-            EXPECT_EQ(duration, int64_t(frames.size()) * sampleSize) << "the movie lasts as many frames";
+            int slots = int(frames.size());
+            if (row.mangle == Mangle::CutMediaShort)
+            {
+                // ffmpeg decodes a picture whose sample is cut off, and pictures that come after missing
+                // ones; the movie ends with the last frame shown in order from whole samples.
+                slots = int(duration / sampleSize);
+                EXPECT_GT(slots, 0);
+                EXPECT_LT(slots, int(frames.size()));
+                EXPECT_EQ(duration, int64_t(slots) * sampleSize);
+            }
+            else
+                EXPECT_EQ(duration, int64_t(frames.size()) * sampleSize) << "the movie lasts as many frames";
             std::vector<int> served, wanted;
-            for (int n = 0; n < int(frames.size()); ++n)
+            for (int n = 0; n < slots; ++n)
             {
                 std::vector<uint8_t> luma;
                 const int64_t code = session.Luma(drawn, n * sampleSize, probed.width, probed.height, luma);

@@ -242,8 +242,11 @@ MovieFileError ReadMovieFragments(const ByteSource& source, MovieModel& movie)
                                            }
                                            return MovieFileError{};
                                        });
-    if (!error.Ok() || fragments.empty())
+    // Media data cut short ends the walk: the fragments before it are read.
+    if (!error.Ok() && !(error.kind == MovieFileErrorKind::AtomPastFile && error.atom == MakeFourCC("mdat")))
         return error;
+    if (fragments.empty())
+        return {};
     std::map<uint32_t, uint64_t> added; // media units each track gained
     for (const AtomHeader& header : fragments)
     {

@@ -174,7 +174,7 @@ TEST(DamagedMovie, ErrorsSayWhereTheDamagedAtomIs)
     EXPECT_NE(error.Message().find("its parent 'stbl' ends at"), std::string::npos) << error.Message();
 }
 
-TEST(DamagedMovie, EveryCutOfAValidFileIsAnError)
+TEST(DamagedMovie, EveryCutOfAValidFileIsAnErrorOrKeepsTheWholeSamplesBeforeIt)
 {
     for (bool movieFirst : {false, true})
     {
@@ -190,9 +190,23 @@ TEST(DamagedMovie, EveryCutOfAValidFileIsAnError)
             std::vector<uint8_t> part(whole.begin(), whole.begin() + ptrdiff_t(cut));
             MovieModel cutMovie;
             MovieFileError error = Read(part, cutMovie);
-            // Every cut leaves the last top-level atom running past the end (or no movie at all).
-            ASSERT_FALSE(error.Ok()) << "cut at " << cut;
-            EXPECT_TRUE(cutMovie.tracks.empty());
+            // Every cut leaves the last top-level atom running past the end (or no movie at all). A cut
+            // in the media data after a whole movie atom opens with the samples that are all there.
+            if (error.Ok())
+            {
+                EXPECT_TRUE(movieFirst) << "cut at " << cut;
+                ExpectConsistent(cutMovie, part.size());
+                ASSERT_EQ(cutMovie.tracks.size(), movie.tracks.size());
+                uint32_t kept = 0, all = 0;
+                for (size_t t = 0; t < movie.tracks.size(); ++t)
+                {
+                    kept += cutMovie.tracks[t].media.sampleTable.sampleCount;
+                    all += movie.tracks[t].media.sampleTable.sampleCount;
+                }
+                EXPECT_LT(kept, all) << "cut at " << cut;
+            }
+            else
+                EXPECT_TRUE(cutMovie.tracks.empty());
             // The dump prints the whole atoms before the cut and never reads past it.
             std::ostringstream dump;
             MemoryByteSource source(part.data(), part.size());
