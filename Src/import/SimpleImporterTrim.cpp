@@ -10,6 +10,7 @@
 #include "quicktime/TimecodeTrack.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace QTSpecific
@@ -87,12 +88,17 @@ void SimpleImporterImpl::GetExternalReferences(std::vector<tarncore::utility::UT
     outPaths.clear();
     if (!mMovie)
         return;
+    // A reference written relative to the movie ("media.mov") names the file beside the movie.
+    const std::filesystem::path folder = std::filesystem::path(tarncore::utility::UTF16to8(mPath)).parent_path();
     long count = GetMovieTrackCount(mMovie);
     for (long i = 0; i < count; ++i)
     {
         tarncore::utility::UTF16String path;
         if (TrackDataReferencePath(mMovie, i, path) != 0)
             break;
+        const std::filesystem::path written(tarncore::utility::UTF16to8(path));
+        if (written.is_relative() && !folder.empty())
+            path = tarncore::utility::UTF8to16((folder / written).lexically_normal().string());
         outPaths.push_back(path);
     }
 }

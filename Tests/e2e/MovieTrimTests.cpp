@@ -7,6 +7,8 @@
 #include "QuickTime/MacMemory.h"
 #include "QuickTime/MovieStorage.h"
 
+#include <cstring>
+
 namespace KestrelE2E
 {
 namespace
@@ -101,13 +103,29 @@ Handle DataRefOf(const std::string& path)
     return ref;
 }
 
-TEST_F(MovieTrim, AReferenceMovieListsItsSharedMediaFileForEachTrack)
+// A 'url ' reference as written: a path relative to the movie, with its end mark.
+Handle RelativeURLOf(const std::string& name)
+{
+    Handle ref = NewHandle(Size(name.size() + 1));
+    if (ref)
+        std::memcpy(*ref, name.c_str(), name.size() + 1);
+    return ref;
+}
+
+TEST_F(MovieTrim, AReferenceMovieListsItsSharedMediaFileForEachTrackByItsFullPath)
 {
     ImportTest::TempDir folder;
     std::string data = folder.File("media.dat");
-    std::string reference = folder.File("reference.mov");
     ASSERT_TRUE(ImportTest::WriteFile(data, {}));
+    // By full path, and by a path relative to the movie: both are listed as the full path.
+    for (bool relative : {false, true})
     {
+    SCOPED_TRACE(relative ? "relative 'url '" : "alias");
+    std::string reference = folder.File(relative ? "relative.mov" : "reference.mov");
+    {
+        // The relative name is found from the working folder while the samples are written.
+        const std::filesystem::path working = std::filesystem::current_path();
+        std::filesystem::current_path(folder.Path());
         Handle ref = DataRefOf(reference);
         DataHandler dh = nullptr;
         Movie movie = nullptr;
@@ -127,8 +145,9 @@ TEST_F(MovieTrim, AReferenceMovieListsItsSharedMediaFileForEachTrack)
         for (int t = 0; t < 2; ++t)
         {
             Track track = NewMovieTrack(movie, 2 << 16, 2 << 16, 0);
-            Handle dataRef = DataRefOf(data);
-            Media media = NewTrackMedia(track, VideoMediaType, 600, dataRef, AliasDataHandlerSubType);
+            Handle dataRef = relative ? RelativeURLOf("media.dat") : DataRefOf(data);
+            Media media = NewTrackMedia(track, VideoMediaType, 600, dataRef,
+                                        relative ? URLDataHandlerSubType : AliasDataHandlerSubType);
             DisposeHandle(dataRef);
             uint8_t pixels[4] = {1, 2, 3, 4};
             ASSERT_EQ(AddMediaSample2(media, pixels, 4, 20, 0,
@@ -140,6 +159,7 @@ TEST_F(MovieTrim, AReferenceMovieListsItsSharedMediaFileForEachTrack)
         ASSERT_EQ(AddMovieToStorage(movie, dh), noErr);
         CloseMovieStorage(dh);
         DisposeMovie(movie);
+        std::filesystem::current_path(working);
     }
 
     ServerUnderTest server(NamedServer("external references"));
@@ -152,6 +172,7 @@ TEST_F(MovieTrim, AReferenceMovieListsItsSharedMediaFileForEachTrack)
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(boost::any_cast<const std::string&>(*list[0]), data);
     EXPECT_EQ(boost::any_cast<const std::string&>(*list[1]), data);
+    }
 }
 } // namespace
 } // namespace KestrelE2E
