@@ -253,9 +253,9 @@ bool SnapRoundedFrameRate(Movie movie, Track videoTrack, int32_t& inOutScale, in
     {
         int32_t scale, sampleSize;
     };
-    static const Standard kStandards[] = {{24000, 1001}, {24, 1},       {25, 1},  {30000, 1001}, {30, 1},
-                                          {48000, 1001}, {48, 1},       {50, 1},  {60000, 1001}, {60, 1},
-                                          {120000, 1001}, {120, 1}};
+    static const Standard kStandards[] = {{24000, 1001}, {24, 1},       {25, 1},        {30000, 1001},
+                                          {30, 1},       {48000, 1001}, {48, 1},        {50, 1},
+                                          {60000, 1001}, {60, 1},       {120000, 1001}, {120, 1}};
     const Standard* best = nullptr;
     double bestDeviation = 0;
     for (const Standard& standard : kStandards)
@@ -366,7 +366,8 @@ OSErr AnalyzeVideoTrack(Movie movie, const tarncore::utility::UTF16String& path,
         FrameRateForAvi(movie, scale, sampleSize, videoTrack, inOutMovieTimeScale);
     else
         FrameRateFromSamples(movie, scale, sampleSize);
-    outDrawsMidFrame = !hasMPEG && SnapRoundedFrameRate(movie, videoTrack, scale, sampleSize, inOutMovieTimeScale);
+    outDrawsMidFrame =
+        !hasMPEG && SnapRoundedFrameRate(movie, videoTrack, scale, sampleSize, inOutMovieTimeScale);
 
     if (IsStillImage(movie))
         sampleSize = 0;

@@ -281,7 +281,8 @@ void SimpleImporterImpl::BuildOutputPixelFormats()
 {
     KestrelServer::MovieVideoProperties& video = mInfo.mVideo;
     const OSType codec = video.CodecFourCC;
-    const bool fileCheck = mVideoTrackIndex > 0 && NativePassThroughFileCheck(mPath, mMovie, mStoredMovieTimeScale);
+    const bool fileCheck =
+        mVideoTrackIndex > 0 && NativePassThroughFileCheck(mPath, mMovie, mStoredMovieTimeScale);
     const bool native = mSingleDescription && fileCheck && !mPlainDecode && IsNativePassThroughCodec(codec);
     video.CanBeReadAsNativePixelFormat = native;
     video.SupportedPixelFormats.clear();

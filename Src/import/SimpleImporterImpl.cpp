@@ -1,9 +1,9 @@
 #include "import/SimpleImporterImpl.h"
 
 #include "import/AudioProperties.h"
-#include "import/ImportResults.h"
 #include "import/FrameRateRules.h"
 #include "import/FrameRendering.h"
+#include "import/ImportResults.h"
 #include "import/MovieOpening.h"
 #include "import/PixelAspectRules.h"
 #include "import/TimecodeProperties.h"
@@ -151,8 +151,9 @@ int32_t SimpleImporterImpl::GatherMovieProperties()
     // DV metadata and the codec's gamma rule. A missing decompressor is noted and gathering goes on.
     int32_t encodedWidth = 0, encodedHeight = 0;
     DVTimecode dvTimecode;
-    OSErr videoErr = AnalyzeVideoTrack(mMovie, mPath, mVideoTrackIndex, hasMPEG, video, mGammaRule, encodedWidth,
-                                       encodedHeight, mMovieTimeScale, dvTimecode, mDrawsMidFrame);
+    OSErr videoErr =
+        AnalyzeVideoTrack(mMovie, mPath, mVideoTrackIndex, hasMPEG, video, mGammaRule, encodedWidth,
+                          encodedHeight, mMovieTimeScale, dvTimecode, mDrawsMidFrame);
     const bool codecNotFound = videoErr == -8961;
     if (videoErr != noErr && !codecNotFound)
         return ImportResultFromOSErr(videoErr);
@@ -168,8 +169,8 @@ int32_t SimpleImporterImpl::GatherMovieProperties()
     // output pixel formats.
     mIs709 = false;
     mGammaLevel = ComputeGammaLevel(mMovie, mVideoTrackIndex, mGammaRule, mIs709);
-    OSErr audioErr = AnalyzeAudio(mMovie, mVideoTrackIndex > 0 ? video.SampleSize : 0, mSoundTracks, mInfo.mAudio,
-                                  mChannelLayout);
+    OSErr audioErr = AnalyzeAudio(mMovie, mVideoTrackIndex > 0 ? video.SampleSize : 0, mSoundTracks,
+                                  mInfo.mAudio, mChannelLayout);
     if (audioErr != noErr)
         return ImportResultFromOSErr(audioErr);
     ReadTimecodeProperties(mMovie, video.Scale, video.SampleSize, dvTimecode, mInfo.mTimecode);

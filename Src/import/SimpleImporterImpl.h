@@ -56,9 +56,9 @@ private:
     void FreeChannelLayout();
     // The formats offered and whether samples are read as they are stored (last step of gathering).
     void BuildOutputPixelFormats();
-    int32_t SetUpOffscreenWorld(const tarnmediatypes::PixelFormat& format, const KestrelServer::QTGammaRule& rule,
-                                int32_t width, int32_t height, bool scaleDown, CGrafPtr& outPort,
-                                GDHandle& outDevice);
+    int32_t SetUpOffscreenWorld(const tarnmediatypes::PixelFormat& format,
+                                const KestrelServer::QTGammaRule& rule, int32_t width, int32_t height,
+                                bool scaleDown, CGrafPtr& outPort, GDHandle& outDevice);
     void RequestGammaLevel(const KestrelServer::QTGammaRule& rule);
     int32_t RenderMovieFrame(int32_t time, const KestrelServer::QTGammaRule& rule,
                              Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& frame);

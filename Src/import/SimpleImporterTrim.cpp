@@ -89,7 +89,8 @@ void SimpleImporterImpl::GetExternalReferences(std::vector<tarncore::utility::UT
     if (!mMovie)
         return;
     // A reference written relative to the movie ("media.mov") names the file beside the movie.
-    const std::filesystem::path folder = std::filesystem::path(tarncore::utility::UTF16to8(mPath)).parent_path();
+    const std::filesystem::path folder =
+        std::filesystem::path(tarncore::utility::UTF16to8(mPath)).parent_path();
     long count = GetMovieTrackCount(mMovie);
     for (long i = 0; i < count; ++i)
     {

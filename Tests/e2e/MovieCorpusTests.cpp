@@ -36,19 +36,19 @@ using MovieCorpus = ServerProcessTest;
 enum class Mangle
 {
     None,
-    AviTimeBase333667,   // the video stream header says 333667/10000000, as capture tools write it
-    AviTimeBase33367,    // 33367/1000000
-    CutMediaShort,       // the media data ends early; the movie atom (written first) is intact
+    AviTimeBase333667, // the video stream header says 333667/10000000, as capture tools write it
+    AviTimeBase33367,  // 33367/1000000
+    CutMediaShort,     // the media data ends early; the movie atom (written first) is intact
 };
 
 struct CorpusRow
 {
-    const char* name;   // the file name; its extension picks the container
-    const char* make;   // ffmpeg's inputs and output options
+    const char* name; // the file name; its extension picks the container
+    const char* make; // ffmpeg's inputs and output options
     Mangle mangle;
-    bool native;        // the stored sample is handed out as it is
-    double tolerance;   // audio: how far a sample may be from ffmpeg's decode (0: to the bit)
-    size_t slack;       // audio: frames the length may differ by
+    bool native;      // the stored sample is handed out as it is
+    double tolerance; // audio: how far a sample may be from ffmpeg's decode (0: to the bit)
+    size_t slack;     // audio: frames the length may differ by
     // Not served right yet: what is wrong. Such a row runs only with KESTREL_CORPUS_PENDING set.
     const char* pending = nullptr;
 };
@@ -57,13 +57,15 @@ struct CorpusRow
 #define PICTURE(size, rate) "-f lavfi -i testsrc2=size=" size ":rate=" rate " "
 #define TONES1 "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=48000:d=1 "
 #define TONES2 "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)|0.5*sin(550*2*PI*t)':s=48000:d=1 "
-#define TONES6                                                                                                 \
-    "-f lavfi -i "                                                                                             \
-    "aevalsrc='0.4*sin(440*2*PI*t)|0.4*sin(550*2*PI*t)|0.4*sin(660*2*PI*t)|0.4*sin(70*2*PI*t)|0.4*sin(880*2*"  \
+#define TONES6                                                                                               \
+    "-f lavfi -i "                                                                                           \
+    "aevalsrc='0.4*sin(440*2*PI*t)|0.4*sin(550*2*PI*t)|0.4*sin(660*2*PI*t)|0.4*sin(70*2*PI*t)|0.4*sin(880*"  \
+    "2*"                                                                                                     \
     "PI*t)|0.4*sin(990*2*PI*t)':s=48000:d=1:c=5.1 "
-#define TONES8                                                                                                 \
-    "-f lavfi -i "                                                                                             \
-    "aevalsrc='0.3*sin(440*2*PI*t)|0.3*sin(550*2*PI*t)|0.3*sin(660*2*PI*t)|0.3*sin(70*2*PI*t)|0.3*sin(880*2*"  \
+#define TONES8                                                                                               \
+    "-f lavfi -i "                                                                                           \
+    "aevalsrc='0.3*sin(440*2*PI*t)|0.3*sin(550*2*PI*t)|0.3*sin(660*2*PI*t)|0.3*sin(70*2*PI*t)|0.3*sin(880*"  \
+    "2*"                                                                                                     \
     "PI*t)|0.3*sin(990*2*PI*t)|0.3*sin(1100*2*PI*t)|0.3*sin(1210*2*PI*t)':s=48000:d=1:c=7.1 "
 #define X264 "-c:v libx264 -crf 16 -pix_fmt yuv420p "
 
@@ -71,45 +73,86 @@ const std::vector<CorpusRow>& Rows()
 {
     static const std::vector<CorpusRow> rows = {
         // What was right before: QuickTime movies.
-        {"h264-pyramid.mov", PICTURE("96x64", "24000/1001") TONES2 "-t 1 " X264 "-bf 3 -b_strategy 2 -x264-params b-pyramid=normal -c:a aac", Mangle::None, false, 1e-5, 1024},
-        {"hevc-hvc1.mov", PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=3 -tag:v hvc1", Mangle::None, false, 0, 0},
-        {"prores4444.mov", PICTURE("96x64", "30") "-t 0.5 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le", Mangle::None, false, 0, 0},
-        {"pcm8.mov", PICTURE("96x64", "25") TONES8 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s24le", Mangle::None, false, 0, 0},
-        {"alac.mov", PICTURE("96x64", "50") TONES2 "-t 0.6 -c:v mjpeg -q:v 2 -c:a alac", Mangle::None, false, 0, 0},
-        {"dv.mov", PICTURE("720x480", "30000/1001") TONES2 "-frames:v 10 -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le", Mangle::None, true, 0, 0},
+        {"h264-pyramid.mov",
+         PICTURE("96x64", "24000/1001") TONES2 "-t 1 " X264
+                                               "-bf 3 -b_strategy 2 -x264-params b-pyramid=normal -c:a aac",
+         Mangle::None, false, 1e-5, 1024},
+        {"hevc-hvc1.mov",
+         PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=3 -tag:v hvc1",
+         Mangle::None, false, 0, 0},
+        {"prores4444.mov", PICTURE("96x64", "30") "-t 0.5 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le",
+         Mangle::None, false, 0, 0},
+        {"pcm8.mov", PICTURE("96x64", "25") TONES8 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s24le", Mangle::None,
+         false, 0, 0},
+        {"alac.mov", PICTURE("96x64", "50") TONES2 "-t 0.6 -c:v mjpeg -q:v 2 -c:a alac", Mangle::None, false,
+         0, 0},
+        {"dv.mov",
+         PICTURE("720x480", "30000/1001") TONES2 "-frames:v 10 -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le",
+         Mangle::None, true, 0, 0},
         {"v210-5994.mov", PICTURE("96x64", "60000/1001") "-frames:v 12 -c:v v210", Mangle::None, true, 0, 0},
         // MPEG-4 files: P-only, B-frames, open GOP, in-band parameter sets, 5.1 and 7.1 and mono.
-        {"h264-ponly.mp4", PICTURE("96x64", "30") TONES1 "-t 1 " X264 "-bf 0 -c:a aac", Mangle::None, false, 1e-5, 1024},
-        {"h264-aac51.mp4", PICTURE("96x64", "30000/1001") TONES6 "-t 1 " X264 "-bf 2 -c:a aac -b:a 256k", Mangle::None, false, 1e-5, 1024},
-        {"h264-ac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-bf 2 -c:a ac3", Mangle::None, false, 1e-5, 1536},
-        {"eac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-c:a eac3", Mangle::None, false, 1e-5, 1536},
+        {"h264-ponly.mp4", PICTURE("96x64", "30") TONES1 "-t 1 " X264 "-bf 0 -c:a aac", Mangle::None, false,
+         1e-5, 1024},
+        {"h264-aac51.mp4", PICTURE("96x64", "30000/1001") TONES6 "-t 1 " X264 "-bf 2 -c:a aac -b:a 256k",
+         Mangle::None, false, 1e-5, 1024},
+        {"h264-ac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-bf 2 -c:a ac3", Mangle::None, false,
+         1e-5, 1536},
+        {"eac3-51.mp4", PICTURE("96x64", "25") TONES6 "-t 1 " X264 "-c:a eac3", Mangle::None, false, 1e-5,
+         1536},
         {"aac71.m4a", TONES8 "-c:a aac -b:a 384k", Mangle::None, false, 1e-5, 1024},
         {"aac-mono.m4a", TONES1 "-c:a aac", Mangle::None, false, 1e-5, 1024},
-        {"h264-opengop.mp4", PICTURE("96x64", "60000/1001") "-t 1 " X264 "-bf 2 -g 12 -x264-params open-gop=1", Mangle::None, false, 0, 0},
+        {"h264-opengop.mp4",
+         PICTURE("96x64", "60000/1001") "-t 1 " X264 "-bf 2 -g 12 -x264-params open-gop=1", Mangle::None,
+         false, 0, 0},
         {"h264-avc3.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2 -tag:v avc3", Mangle::None, false, 0, 0},
-        {"hevc-hev1.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=2 -tag:v hev1", Mangle::None, false, 0, 0},
-        {"h264-fragmented.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2 -g 10 -movflags frag_keyframe+empty_moov", Mangle::None, false, 0, 0},
-        {"h264-fragmented.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -g 10 -movflags frag_keyframe+empty_moov+default_base_moof", Mangle::None, false, 0, 0},
-        {"aac-fragmented.m4a", TONES6 "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 200000", Mangle::None, false, 1e-5, 1024},
-        {"pcm-fragmented.mov", TONES2 "-c:a pcm_s24le -movflags frag_keyframe+empty_moov -frag_duration 200000", Mangle::None, false, 0, 0},
-        {"h264-cut-short.mp4", PICTURE("96x64", "25") "-t 2 " X264 "-bf 2 -movflags faststart", Mangle::CutMediaShort, false, 0, 0},
+        {"hevc-hev1.mp4",
+         PICTURE("96x64", "25") "-t 1 -c:v libx265 -x265-params log-level=none:bframes=2 -tag:v hev1",
+         Mangle::None, false, 0, 0},
+        {"h264-fragmented.mp4",
+         PICTURE("96x64", "25") "-t 1 " X264 "-bf 2 -g 10 -movflags frag_keyframe+empty_moov", Mangle::None,
+         false, 0, 0},
+        {"h264-fragmented.mov",
+         PICTURE("96x64", "30000/1001") "-t 1 " X264
+                                        "-bf 2 -g 10 -movflags frag_keyframe+empty_moov+default_base_moof",
+         Mangle::None, false, 0, 0},
+        {"aac-fragmented.m4a", TONES6 "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 200000",
+         Mangle::None, false, 1e-5, 1024},
+        {"pcm-fragmented.mov",
+         TONES2 "-c:a pcm_s24le -movflags frag_keyframe+empty_moov -frag_duration 200000", Mangle::None,
+         false, 0, 0},
+        {"h264-cut-short.mp4", PICTURE("96x64", "25") "-t 2 " X264 "-bf 2 -movflags faststart",
+         Mangle::CutMediaShort, false, 0, 0},
         {"par-6-5.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=6/5", Mangle::None, false, 0, 0},
-        {"par-16-15.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=16/15", Mangle::None, false, 0, 0},
+        {"par-16-15.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-vf setsar=16/15", Mangle::None, false, 0,
+         0},
         // Millisecond time scales, as remuxes from Matroska and WebM write them.
-        {"ms-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
-        {"ms-23976.mp4", PICTURE("96x64", "24000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
-        {"ms-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 1000", Mangle::None, false, 0, 0},
+        {"ms-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000",
+         Mangle::None, false, 0, 0},
+        {"ms-23976.mp4", PICTURE("96x64", "24000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000",
+         Mangle::None, false, 0, 0},
+        {"ms-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 1000",
+         Mangle::None, false, 0, 0},
         // AVI: intra-only, B-frames, pyramids, 29.97 in the time bases capture tools write.
-        {"mjpeg.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s16le", Mangle::None, false, 0, 0},
+        {"mjpeg.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s16le", Mangle::None,
+         false, 0, 0},
         {"h264-bframes.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
-        {"h264-pyramid.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 3 -x264-params b-pyramid=normal", Mangle::None, false, 0, 0},
-        {"mpeg4-bframes.avi", PICTURE("96x64", "25") "-t 1 -c:v mpeg4 -q:v 2 -bf 2", Mangle::None, false, 0, 0},
-        {"ntsc-333667.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase333667, false, 0, 0},
-        {"ntsc-33367.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase33367, false, 0, 0},
+        {"h264-pyramid.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 3 -x264-params b-pyramid=normal",
+         Mangle::None, false, 0, 0},
+        {"mpeg4-bframes.avi", PICTURE("96x64", "25") "-t 1 -c:v mpeg4 -q:v 2 -bf 2", Mangle::None, false, 0,
+         0},
+        {"ntsc-333667.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2",
+         Mangle::AviTimeBase333667, false, 0, 0},
+        {"ntsc-33367.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase33367,
+         false, 0, 0},
         // Raw DV, Windows Media, MPEG program streams.
-        {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le", Mangle::None, true, 0, 0},
-        {"wmv.asf", PICTURE("96x64", "25") TONES2 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2", Mangle::None, false, 1e-5, 2048, "two slots before the first frame, the sound 2096 frames long"},
-        {"mpeg2.mpg", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a mp2", Mangle::None, false, 1e-5, 1152, "no sound; slot 9 shows frame 8"},
+        {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
+         Mangle::None, true, 0, 0},
+        {"wmv.asf", PICTURE("96x64", "25") TONES2 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2", Mangle::None, false,
+         1e-5, 2048,
+         "its video starts 43 ms in, so slots 0 and 1 come before frame 0; the sound is 2096 frames longer "
+         "than ffmpeg's decode"},
+        {"mpeg2.mpg", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a mp2",
+         Mangle::None, false, 1e-5, 1152, "its MPEG-1 layer II sound is not reported; slot 9 shows frame 8"},
     };
     return rows;
 }
@@ -170,8 +213,8 @@ bool CutMediaShort(const std::string& path)
 std::string MakeRow(const ImportTest::TempDir& dir, const CorpusRow& row)
 {
     const std::string path = dir.File(row.name);
-    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + std::string(row.make) + " " + Quoted(path) +
-                        " </dev/null") != 0)
+    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + std::string(row.make) + " " +
+                        Quoted(path) + " </dev/null") != 0)
         return "";
     bool done = true;
     switch (row.mangle)
@@ -204,10 +247,10 @@ struct Probed
 Probed Probe(const std::string& path)
 {
     Probed p;
-    std::istringstream video(CommandOutput(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height,r_frame_rate,sample_aspect_ratio "
-        "-of default=nw=1 " +
-        Quoted(path)));
+    std::istringstream video(CommandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "stream=width,height,r_frame_rate,sample_aspect_ratio "
+                                           "-of default=nw=1 " +
+                                           Quoted(path)));
     std::string line;
     while (std::getline(video, line))
     {
@@ -282,9 +325,9 @@ public:
         const std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();
         Object format{{"fourcc", MakeValue(int64_t(tmt::kPixelFormat_UYVY_422_8u.fourcc))},
                       {"properties", MakeValue(int64_t(tmt::kPixelFormat_UYVY_422_8u.properties))}};
-        wire::Message reply = Ask("GetMovieVideo", {MakeValue(movie), MakeValue(block), MakeValue(time),
-                                                    MakeValue(format), MakeValue(int64_t(width)),
-                                                    MakeValue(int64_t(height))});
+        wire::Message reply =
+            Ask("GetMovieVideo", {MakeValue(movie), MakeValue(block), MakeValue(time), MakeValue(format),
+                                  MakeValue(int64_t(width)), MakeValue(int64_t(height))});
         if (!reply.errorIsNil)
             return -1000;
         const int64_t value = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
@@ -461,10 +504,17 @@ struct TrimRow
 const std::vector<TrimRow>& TrimRows()
 {
     static const std::vector<TrimRow> rows = {
-        {"trim-h264.mov", PICTURE("96x64", "25") "-t 1.2 " X264 "-bf 2 -g 12 -sc_threshold 0", 10, 8, 25, 8, 0},
-        {"trim-h264-pyramid.mp4", PICTURE("96x64", "25") "-t 1.2 " X264 "-bf 3 -g 12 -sc_threshold 0 -x264-params b-pyramid=normal", 11, 9, 25, 9, 0},
-        {"trim-hevc.mov", PICTURE("96x64", "25") "-t 1.2 -c:v libx265 -x265-params log-level=none:bframes=3:keyint=12:min-keyint=12:scenecut=0 -tag:v hvc1", 10, 8, 25, 8, 0},
-        {"trim-mpeg4.mov", PICTURE("96x64", "30000/1001") "-frames:v 30 -c:v mpeg4 -q:v 2 -bf 2 -g 12", 10010, 8008, 30000, 8, 0},
+        {"trim-h264.mov", PICTURE("96x64", "25") "-t 1.2 " X264 "-bf 2 -g 12 -sc_threshold 0", 10, 8, 25, 8,
+         0},
+        {"trim-h264-pyramid.mp4",
+         PICTURE("96x64", "25") "-t 1.2 " X264 "-bf 3 -g 12 -sc_threshold 0 -x264-params b-pyramid=normal",
+         11, 9, 25, 9, 0},
+        {"trim-hevc.mov",
+         PICTURE("96x64", "25") "-t 1.2 -c:v libx265 -x265-params "
+                                "log-level=none:bframes=3:keyint=12:min-keyint=12:scenecut=0 -tag:v hvc1",
+         10, 8, 25, 8, 0},
+        {"trim-mpeg4.mov", PICTURE("96x64", "30000/1001") "-frames:v 30 -c:v mpeg4 -q:v 2 -bf 2 -g 12", 10010,
+         8008, 30000, 8, 0},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
@@ -508,12 +558,14 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 shown.push_back(Nearest(frame, sourceFrames));
             for (int k = 0; k < row.frames; ++k)
                 wanted.push_back(first + k);
-            EXPECT_EQ(SlotList(shown), SlotList(wanted)) << "the source frames ffmpeg decodes from the trimmed movie";
+            EXPECT_EQ(SlotList(shown), SlotList(wanted))
+                << "the source frames ffmpeg decodes from the trimmed movie";
         }
         if (row.seconds > 0)
         {
             const std::string duration = CommandOutput(
-                "ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " + Quoted(trimmed));
+                "ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " +
+                Quoted(trimmed));
             EXPECT_NEAR(std::atof(duration.c_str()), row.seconds, 0.001) << duration;
             // The kept sound is the source's from the in-point, sample for sample.
             const auto whole = FfmpegAudio(dir, source, 2);
@@ -523,7 +575,8 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
             for (int c = 0; c < 2; ++c)
                 ExpectSamePlane(kept[size_t(c)],
                                 std::vector<float>(whole[size_t(c)].begin() + ptrdiff_t(from),
-                                                   whole[size_t(c)].begin() + ptrdiff_t(from) + ptrdiff_t(kept[size_t(c)].size())),
+                                                   whole[size_t(c)].begin() + ptrdiff_t(from) +
+                                                       ptrdiff_t(kept[size_t(c)].size())),
                                 0, 0, "channel " + std::to_string(c));
         }
     }

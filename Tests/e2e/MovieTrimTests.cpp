@@ -120,58 +120,58 @@ TEST_F(MovieTrim, AReferenceMovieListsItsSharedMediaFileForEachTrackByItsFullPat
     // By full path, and by a path relative to the movie: both are listed as the full path.
     for (bool relative : {false, true})
     {
-    SCOPED_TRACE(relative ? "relative 'url '" : "alias");
-    std::string reference = folder.File(relative ? "relative.mov" : "reference.mov");
-    {
-        // The relative name is found from the working folder while the samples are written.
-        const std::filesystem::path working = std::filesystem::current_path();
-        std::filesystem::current_path(folder.Path());
-        Handle ref = DataRefOf(reference);
-        DataHandler dh = nullptr;
-        Movie movie = nullptr;
-        ASSERT_EQ(
-            CreateMovieStorage(ref, AliasDataHandlerSubType, 0, 0, createMovieFileDeleteCurFile, &dh, &movie),
-            noErr);
-        DisposeHandle(ref);
-        Handle desc = NewHandleClear(kImageDescriptionStoredSize);
-        auto* image = reinterpret_cast<ImageDescription*>(*desc);
-        image->idSize = kImageDescriptionStoredSize;
-        image->cType = FOUR_CHAR_CODE("raw ");
-        image->dataRefIndex = 1;
-        image->width = 2;
-        image->height = 2;
-        image->depth = 40;
-        image->clutID = -1;
-        for (int t = 0; t < 2; ++t)
+        SCOPED_TRACE(relative ? "relative 'url '" : "alias");
+        std::string reference = folder.File(relative ? "relative.mov" : "reference.mov");
         {
-            Track track = NewMovieTrack(movie, 2 << 16, 2 << 16, 0);
-            Handle dataRef = relative ? RelativeURLOf("media.dat") : DataRefOf(data);
-            Media media = NewTrackMedia(track, VideoMediaType, 600, dataRef,
-                                        relative ? URLDataHandlerSubType : AliasDataHandlerSubType);
-            DisposeHandle(dataRef);
-            uint8_t pixels[4] = {1, 2, 3, 4};
-            ASSERT_EQ(AddMediaSample2(media, pixels, 4, 20, 0,
-                                      reinterpret_cast<SampleDescriptionHandle>(desc), 1, 0, nullptr),
+            // The relative name is found from the working folder while the samples are written.
+            const std::filesystem::path working = std::filesystem::current_path();
+            std::filesystem::current_path(folder.Path());
+            Handle ref = DataRefOf(reference);
+            DataHandler dh = nullptr;
+            Movie movie = nullptr;
+            ASSERT_EQ(CreateMovieStorage(ref, AliasDataHandlerSubType, 0, 0, createMovieFileDeleteCurFile,
+                                         &dh, &movie),
                       noErr);
-            ASSERT_EQ(InsertMediaIntoTrack(track, 0, 0, 20, 0x10000), noErr);
+            DisposeHandle(ref);
+            Handle desc = NewHandleClear(kImageDescriptionStoredSize);
+            auto* image = reinterpret_cast<ImageDescription*>(*desc);
+            image->idSize = kImageDescriptionStoredSize;
+            image->cType = FOUR_CHAR_CODE("raw ");
+            image->dataRefIndex = 1;
+            image->width = 2;
+            image->height = 2;
+            image->depth = 40;
+            image->clutID = -1;
+            for (int t = 0; t < 2; ++t)
+            {
+                Track track = NewMovieTrack(movie, 2 << 16, 2 << 16, 0);
+                Handle dataRef = relative ? RelativeURLOf("media.dat") : DataRefOf(data);
+                Media media = NewTrackMedia(track, VideoMediaType, 600, dataRef,
+                                            relative ? URLDataHandlerSubType : AliasDataHandlerSubType);
+                DisposeHandle(dataRef);
+                uint8_t pixels[4] = {1, 2, 3, 4};
+                ASSERT_EQ(AddMediaSample2(media, pixels, 4, 20, 0,
+                                          reinterpret_cast<SampleDescriptionHandle>(desc), 1, 0, nullptr),
+                          noErr);
+                ASSERT_EQ(InsertMediaIntoTrack(track, 0, 0, 20, 0x10000), noErr);
+            }
+            DisposeHandle(desc);
+            ASSERT_EQ(AddMovieToStorage(movie, dh), noErr);
+            CloseMovieStorage(dh);
+            DisposeMovie(movie);
+            std::filesystem::current_path(working);
         }
-        DisposeHandle(desc);
-        ASSERT_EQ(AddMovieToStorage(movie, dh), noErr);
-        CloseMovieStorage(dh);
-        DisposeMovie(movie);
-        std::filesystem::current_path(working);
-    }
 
-    ServerUnderTest server(NamedServer("external references"));
-    auto client = server.Connect();
-    ASSERT_TRUE(client);
-    wire::Message reply = Ask(*client, server, "GetExternalReferencesList", {MakeValue(reference)});
-    ASSERT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-    const auto& record = boost::any_cast<const Object&>(ValueOf(reply));
-    const auto& list = boost::any_cast<const Array&>(*record.at("inExternalFileList"));
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(boost::any_cast<const std::string&>(*list[0]), data);
-    EXPECT_EQ(boost::any_cast<const std::string&>(*list[1]), data);
+        ServerUnderTest server(NamedServer("external references"));
+        auto client = server.Connect();
+        ASSERT_TRUE(client);
+        wire::Message reply = Ask(*client, server, "GetExternalReferencesList", {MakeValue(reference)});
+        ASSERT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
+        const auto& record = boost::any_cast<const Object&>(ValueOf(reply));
+        const auto& list = boost::any_cast<const Array&>(*record.at("inExternalFileList"));
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(boost::any_cast<const std::string&>(*list[0]), data);
+        EXPECT_EQ(boost::any_cast<const std::string&>(*list[1]), data);
     }
 }
 } // namespace

@@ -2,8 +2,8 @@
 // checked against its chunk header and read in place. ASF splits media objects across its data packets,
 // so each demuxed object is looked for in the file: whole ones are read in place, split ones are copied
 // to the import's data file.
-#include "Importers/AVFormatInput.h"
 #include "Core/CodecTable.h"
+#include "Importers/AVFormatInput.h"
 #include "Importers/ImportedTracks.h"
 
 #include "QuickTime/MovieFile/ByteSource.h"
@@ -341,7 +341,8 @@ bool MayReorder(AVCodecID id)
 std::vector<uint32_t> DisplayPlaces(const AVCodecParameters& codec, const QTFile::ByteSource& file,
                                     const std::vector<IndexedSample>& samples)
 {
-    if (!MayReorder(codec.codec_id) || samples.size() < 2 || samples.size() > std::numeric_limits<int32_t>::max())
+    if (!MayReorder(codec.codec_id) || samples.size() < 2 ||
+        samples.size() > std::numeric_limits<int32_t>::max())
         return {};
     const AVCodec* decoder = avcodec_find_decoder(codec.codec_id);
     AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
@@ -399,7 +400,8 @@ std::vector<uint32_t> DisplayPlaces(const AVCodecParameters& codec, const QTFile
             for (size_t k = 0; complete && k < order.size(); ++k)
             {
                 const int64_t n = order[k];
-                if (n < 0 || n >= int64_t(samples.size()) || placeOf[size_t(n)] != std::numeric_limits<uint32_t>::max())
+                if (n < 0 || n >= int64_t(samples.size()) ||
+                    placeOf[size_t(n)] != std::numeric_limits<uint32_t>::max())
                     complete = false;
                 else
                     placeOf[size_t(n)] = uint32_t(k);
@@ -526,7 +528,8 @@ OSErr ImportAVIFile(const std::string& path, ImportedMovie& out)
                 int64_t offset = 0;
                 if (!places.empty())
                     offset = decodeTimes[places[i]] - decodeTimes[i];
-                if (offset < std::numeric_limits<int32_t>::min() || offset > std::numeric_limits<int32_t>::max())
+                if (offset < std::numeric_limits<int32_t>::min() ||
+                    offset > std::numeric_limits<int32_t>::max())
                     offset = 0;
                 plan.samples.push_back({indexed[i].offset, indexed[i].size, durations[i], int32_t(offset),
                                         indexed[i].key, SampleHome::Original});

@@ -47,8 +47,10 @@ void KeepFirstSamples(SampleTable& t, uint32_t kept)
     if (t.hasCompositionOffsets)
         cutRuns(t.compositionOffsets);
     auto cutNumbers = [kept](std::vector<uint32_t>& numbers)
-    { numbers.erase(std::remove_if(numbers.begin(), numbers.end(), [kept](uint32_t n) { return n > kept; }),
-                    numbers.end()); };
+    {
+        numbers.erase(std::remove_if(numbers.begin(), numbers.end(), [kept](uint32_t n) { return n > kept; }),
+                      numbers.end());
+    };
     cutNumbers(t.syncSamples);
     cutNumbers(t.partialSyncSamples);
     if (t.constantSampleSize == 0)
@@ -59,8 +61,8 @@ void KeepFirstSamples(SampleTable& t, uint32_t kept)
     for (size_t i = 0; i < t.sampleToChunk.size() && assigned < kept; ++i)
     {
         const SampleToChunkEntry& e = t.sampleToChunk[i];
-        const uint64_t next = i + 1 < t.sampleToChunk.size() ? t.sampleToChunk[i + 1].firstChunk
-                                                             : t.chunkOffsets.size() + 1;
+        const uint64_t next =
+            i + 1 < t.sampleToChunk.size() ? t.sampleToChunk[i + 1].firstChunk : t.chunkOffsets.size() + 1;
         for (uint64_t chunk = e.firstChunk; chunk < next && assigned < kept; ++chunk)
         {
             const uint32_t here = uint32_t(std::min<uint64_t>(e.samplesPerChunk, kept - assigned));
@@ -167,8 +169,8 @@ MovieFileError ReadTopLevel(const ByteSource& source, MovieModel& movie)
                                        });
     // Media data that runs past the end after the movie was read: the file was cut short, and the
     // samples that are there are checked below.
-    if (!error.Ok() && !(haveMovie && error.kind == MovieFileErrorKind::AtomPastFile &&
-                         error.atom == MakeFourCC("mdat")))
+    if (!error.Ok() &&
+        !(haveMovie && error.kind == MovieFileErrorKind::AtomPastFile && error.atom == MakeFourCC("mdat")))
         return error;
     if (!haveMovie)
         return MovieFileError::Make(MovieFileErrorKind::NoMovie, 0, 0,

@@ -58,9 +58,9 @@ template <class F> void ForEachChild(const std::vector<uint8_t>& bytes, size_t b
 }
 
 // Appends one run of samples to the track's table, as one chunk at `offset`.
-void AppendRun(SampleTable& t, uint64_t offset, uint32_t descriptionIndex,
-               const std::vector<uint32_t>& sizes, const std::vector<uint32_t>& durations,
-               const std::vector<int32_t>& offsets, const std::vector<bool>& sync, uint64_t& mediaDuration)
+void AppendRun(SampleTable& t, uint64_t offset, uint32_t descriptionIndex, const std::vector<uint32_t>& sizes,
+               const std::vector<uint32_t>& durations, const std::vector<int32_t>& offsets,
+               const std::vector<bool>& sync, uint64_t& mediaDuration)
 {
     if (t.constantSampleSize != 0)
     {
@@ -113,7 +113,8 @@ void AppendRun(SampleTable& t, uint64_t offset, uint32_t descriptionIndex,
 // One 'traf': its header, then its runs.
 void ReadTrackFragment(const std::vector<uint8_t>& bytes, size_t begin, size_t end, uint64_t moofOffset,
                        uint64_t& dataEnd, bool first, MovieModel& movie,
-                       const std::map<uint32_t, TrackDefaults>& defaults, std::map<uint32_t, uint64_t>& durations)
+                       const std::map<uint32_t, TrackDefaults>& defaults,
+                       std::map<uint32_t, uint64_t>& durations)
 {
     TrackModel* track = nullptr;
     TrackDefaults d;
@@ -163,8 +164,8 @@ void ReadTrackFragment(const std::vector<uint8_t>& bytes, size_t begin, size_t e
                      const bool haveFirstFlags = (flags & 0x4) != 0;
                      if (haveFirstFlags)
                          firstFlags = c.U32();
-                     const size_t perSample = 4u * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) +
-                                                    ((flags >> 11) & 1));
+                     const size_t perSample = 4u * (((flags >> 8) & 1) + ((flags >> 9) & 1) +
+                                                    ((flags >> 10) & 1) + ((flags >> 11) & 1));
                      if (!c.Ok() || (perSample > 0 && count > c.Remaining() / perSample) ||
                          (perSample == 0 && count > (1u << 24)))
                          return;
@@ -182,7 +183,8 @@ void ReadTrackFragment(const std::vector<uint8_t>& bytes, size_t begin, size_t e
                          if (flags & 0x800)
                          {
                              const uint32_t raw = c.U32();
-                             shifts[i] = version == 0 ? int32_t(std::min<uint32_t>(raw, INT32_MAX)) : int32_t(raw);
+                             shifts[i] =
+                                 version == 0 ? int32_t(std::min<uint32_t>(raw, INT32_MAX)) : int32_t(raw);
                          }
                          sync[i] = !NonSync(sampleFlags);
                          total += sizes[i];
@@ -192,8 +194,8 @@ void ReadTrackFragment(const std::vector<uint8_t>& bytes, size_t begin, size_t e
                      // Sound carries no picture dependencies: every sample of it is a sync sample.
                      if (track->media.MediaType() == MakeFourCC("soun"))
                          std::fill(sync.begin(), sync.end(), true);
-                     AppendRun(track->media.sampleTable, offset, d.descriptionIndex, sizes, lengths, shifts, sync,
-                               durations[track->header.trackId]);
+                     AppendRun(track->media.sampleTable, offset, d.descriptionIndex, sizes, lengths, shifts,
+                               sync, durations[track->header.trackId]);
                      dataEnd = offset + total;
                  });
 }
@@ -204,44 +206,44 @@ MovieFileError ReadMovieFragments(const ByteSource& source, MovieModel& movie)
     // The track defaults are in the movie atom's 'mvex'.
     std::map<uint32_t, TrackDefaults> defaults;
     std::vector<AtomHeader> fragments;
-    MovieFileError error = ForEachAtom(source, 0, source.Size(), true, 0,
-                                       [&](const AtomHeader& header)
-                                       {
-                                           if (header.type == kMoof)
-                                               fragments.push_back(header);
-                                           else if (header.type == MakeFourCC("moov") &&
-                                                    header.offset == movie.movieAtomOffset)
-                                           {
-                                               std::vector<uint8_t> bytes;
-                                               AtomRef atom{&source, header, 0, 0};
-                                               MovieFileError loaded = LoadPayload(atom, bytes);
-                                               if (!loaded.Ok())
-                                                   return loaded;
-                                               ForEachChild(bytes, 0, bytes.size(),
-                                                            [&](FourCC type, size_t from, size_t to)
-                                                            {
-                                                                if (type != kMvex)
-                                                                    return;
-                                                                ForEachChild(bytes, from, to,
-                                                                             [&](FourCC inner, size_t a, size_t b)
-                                                                             {
-                                                                                 if (inner != kTrex)
-                                                                                     return;
-                                                                                 ByteCursor c(bytes.data() + a, b - a);
-                                                                                 c.U32();
-                                                                                 const uint32_t id = c.U32();
-                                                                                 TrackDefaults d;
-                                                                                 d.descriptionIndex = c.U32();
-                                                                                 d.duration = c.U32();
-                                                                                 d.size = c.U32();
-                                                                                 d.flags = c.U32();
-                                                                                 if (c.Ok())
-                                                                                     defaults[id] = d;
-                                                                             });
-                                                            });
-                                           }
-                                           return MovieFileError{};
-                                       });
+    MovieFileError error =
+        ForEachAtom(source, 0, source.Size(), true, 0,
+                    [&](const AtomHeader& header)
+                    {
+                        if (header.type == kMoof)
+                            fragments.push_back(header);
+                        else if (header.type == MakeFourCC("moov") && header.offset == movie.movieAtomOffset)
+                        {
+                            std::vector<uint8_t> bytes;
+                            AtomRef atom{&source, header, 0, 0};
+                            MovieFileError loaded = LoadPayload(atom, bytes);
+                            if (!loaded.Ok())
+                                return loaded;
+                            ForEachChild(bytes, 0, bytes.size(),
+                                         [&](FourCC type, size_t from, size_t to)
+                                         {
+                                             if (type != kMvex)
+                                                 return;
+                                             ForEachChild(bytes, from, to,
+                                                          [&](FourCC inner, size_t a, size_t b)
+                                                          {
+                                                              if (inner != kTrex)
+                                                                  return;
+                                                              ByteCursor c(bytes.data() + a, b - a);
+                                                              c.U32();
+                                                              const uint32_t id = c.U32();
+                                                              TrackDefaults d;
+                                                              d.descriptionIndex = c.U32();
+                                                              d.duration = c.U32();
+                                                              d.size = c.U32();
+                                                              d.flags = c.U32();
+                                                              if (c.Ok())
+                                                                  defaults[id] = d;
+                                                          });
+                                         });
+                        }
+                        return MovieFileError{};
+                    });
     // Media data cut short ends the walk: the fragments before it are read.
     if (!error.Ok() && !(error.kind == MovieFileErrorKind::AtomPastFile && error.atom == MakeFourCC("mdat")))
         return error;
@@ -262,7 +264,8 @@ MovieFileError ReadMovieFragments(const ByteSource& source, MovieModel& movie)
                      {
                          if (type != kTraf)
                              return;
-                         ReadTrackFragment(bytes, from, to, header.offset, dataEnd, first, movie, defaults, added);
+                         ReadTrackFragment(bytes, from, to, header.offset, dataEnd, first, movie, defaults,
+                                           added);
                          first = false;
                      });
     }
@@ -293,7 +296,8 @@ MovieFileError ReadMovieFragments(const ByteSource& source, MovieModel& movie)
                         ++run;
                         usedInRun = 0;
                     }
-                    const int64_t offset = run < t.compositionOffsets.size() ? t.compositionOffsets[run].offset : 0;
+                    const int64_t offset =
+                        run < t.compositionOffsets.size() ? t.compositionOffsets[run].offset : 0;
                     ++usedInRun;
                     lead = std::min(lead, decodeTime + offset);
                     decodeTime += e.duration;

@@ -38,7 +38,8 @@ std::vector<uint8_t> DescriptionInMemory(const QTFile::SampleDescription& descri
 {
     std::vector<uint8_t> out;
     // A muxed MPEG track's picture description is an image description like a video track's.
-    if ((mediaType == VideoMediaType || mediaType == MPEGMediaType) && description.kind == QTFile::DescriptionKind::Video)
+    if ((mediaType == VideoMediaType || mediaType == MPEGMediaType) &&
+        description.kind == QTFile::DescriptionKind::Video)
     {
         const QTFile::VideoDescriptionFields& v = description.video;
         ImageDescription image;

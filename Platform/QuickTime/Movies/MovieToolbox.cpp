@@ -509,7 +509,8 @@ TimeValue TrackTimeToMediaTime(TimeValue value, Track theTrack)
             offset = int64_t((num + den - 1) / den) - 1;
         }
         else
-            offset = int64_t(std::floor(double(ticks) * mediaScale / movieScale * double(segment.rate) / 65536.0));
+            offset =
+                int64_t(std::floor(double(ticks) * mediaScale / movieScale * double(segment.rate) / 65536.0));
         return ClampTime(segment.mediaStart + std::max<int64_t>(offset, 0));
     }
     return -1;

@@ -98,7 +98,7 @@ uint32_t ChannelsOfDec3(const std::vector<uint8_t>& dec3)
     if (dec3.size() < 5)
         return 0;
     BitReader bits(dec3);
-    bits.Read(13 + 3);        // data rate, independent substreams less one
+    bits.Read(13 + 3);            // data rate, independent substreams less one
     bits.Read(2 + 5 + 1 + 1 + 3); // sample rate code, stream id, reserved, service flag, service mode
     const uint32_t mode = bits.Read(3);
     uint32_t channels = kAc3ModeChannels[mode] + bits.Read(1);
