@@ -147,12 +147,15 @@ const std::vector<CorpusRow>& Rows()
         // Raw DV, Windows Media, MPEG program streams.
         {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
+        {"wmv-video.asf", PICTURE("96x64", "25") "-t 1 -c:v wmv2 -q:v 2", Mangle::None, false, 0, 0},
+        {"mpeg1-ponly.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg1video -q:v 2 -bf 0", Mangle::None, false, 0, 0},
+        {"mpeg2-bframes-video.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg2video -q:v 2 -bf 2", Mangle::None, false, 0, 0},
         {"wmv.asf", PICTURE("96x64", "25") TONES2 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2", Mangle::None, false,
          1e-5, 2048,
          "its video starts 43 ms in, so slots 0 and 1 come before frame 0; the sound is 2096 frames longer "
          "than ffmpeg's decode"},
         {"mpeg2.mpg", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a mp2",
-         Mangle::None, false, 1e-5, 1152, "its MPEG-1 layer II sound is not reported; slot 9 shows frame 8"},
+         Mangle::None, false, 1e-5, 1152, "its MPEG-1 layer II sound is not reported"},
     };
     return rows;
 }

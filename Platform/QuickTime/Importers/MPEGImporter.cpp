@@ -62,7 +62,25 @@ struct Frame
     int64_t dts;
     int64_t pts;
     bool key;
+    int64_t shown; // place in display order from the picture header; -1 when it has none
 };
+
+// The place in display order of the picture in `data`: the frames decoded before its group of pictures
+// began, plus its temporal reference (its place within the group). -1 when the data holds no picture
+// header. `inOutGroupStart` follows the groups; `decoded` is the number of pictures before this one.
+int64_t DisplayPlace(const uint8_t* data, size_t size, int64_t decoded, int64_t& inOutGroupStart)
+{
+    for (size_t i = 0; i + 6 <= size; ++i)
+    {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        if (data[i + 3] == 0xB8)
+            inOutGroupStart = decoded;
+        else if (data[i + 3] == 0x00)
+            return inOutGroupStart + ((int64_t(data[i + 4]) << 2) | (data[i + 5] >> 6));
+    }
+    return -1;
+}
 } // namespace
 
 OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
@@ -92,6 +110,7 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
         return memFullErr;
     std::vector<Frame> frames;
     SequenceHeader sequence;
+    int64_t groupStart = 0;
     int result = 0;
     while ((result = av_read_frame(input.get(), packet.get())) >= 0)
     {
@@ -105,7 +124,9 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
             int64_t pts = packet->pts == AV_NOPTS_VALUE
                               ? AV_NOPTS_VALUE
                               : av_rescale_q(packet->pts, video->time_base, AVRational{1, int(kSystemClock)});
-            frames.push_back({packet->pos, dts, pts, (packet->flags & AV_PKT_FLAG_KEY) != 0});
+            const int64_t shown =
+                DisplayPlace(packet->data, size_t(packet->size), int64_t(frames.size()), groupStart);
+            frames.push_back({packet->pos, dts, pts, (packet->flags & AV_PKT_FLAG_KEY) != 0, shown});
         }
         av_packet_unref(packet.get());
     }
@@ -151,6 +172,20 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
         if (i > 0 && starts[i] != starts[i - 1])
             end = starts[i];
     }
+    // The pictures' own display order, when every picture states it and they make one sequence: packets
+    // without a time stamp of their own (a picture that begins inside another's packet) are then still
+    // shown in their place.
+    std::vector<bool> placed(frames.size(), false);
+    bool ordered = true;
+    for (const Frame& f : frames)
+    {
+        if (f.shown < 0 || f.shown >= int64_t(frames.size()) || placed[size_t(f.shown)])
+        {
+            ordered = false;
+            break;
+        }
+        placed[size_t(f.shown)] = true;
+    }
     for (size_t i = 0; i < frames.size(); ++i)
     {
         const Frame& f = frames[i];
@@ -158,7 +193,9 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
             std::fabs(double(frames[i + 1].dts - f.dts) - ticksPerFrame) > 1.0)
             steady = false;
         int32_t offset = 0;
-        if (f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE)
+        if (ordered)
+            offset = int32_t((f.shown - int64_t(i)) * int64_t(rate.frameDuration));
+        else if (f.pts != AV_NOPTS_VALUE && f.dts != AV_NOPTS_VALUE)
             offset = int32_t(std::llround(double(f.pts - f.dts) * rate.scale / double(kSystemClock)));
         uint64_t size = ends[i] - starts[i];
         if (size > std::numeric_limits<uint32_t>::max())
