@@ -148,8 +148,10 @@ const std::vector<CorpusRow>& Rows()
         {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
         {"wmv-video.asf", PICTURE("96x64", "25") "-t 1 -c:v wmv2 -q:v 2", Mangle::None, false, 0, 0},
-        {"mpeg1-ponly.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg1video -q:v 2 -bf 0", Mangle::None, false, 0, 0},
-        {"mpeg2-bframes-video.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg2video -q:v 2 -bf 2", Mangle::None, false, 0, 0},
+        {"mpeg1-ponly.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg1video -q:v 2 -bf 0", Mangle::None, false,
+         0, 0},
+        {"mpeg2-bframes-video.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg2video -q:v 2 -bf 2", Mangle::None,
+         false, 0, 0},
         {"wmv.asf", PICTURE("96x64", "25") TONES2 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2", Mangle::None, false,
          1e-5, 2048,
          "its video starts 43 ms in, so slots 0 and 1 come before frame 0; the sound is 2096 frames longer "
@@ -518,6 +520,10 @@ const std::vector<TrimRow>& TrimRows()
          10, 8, 25, 8, 0},
         {"trim-mpeg4.mov", PICTURE("96x64", "30000/1001") "-frames:v 30 -c:v mpeg4 -q:v 2 -bf 2 -g 12", 10010,
          8008, 30000, 8, 0},
+        {"trim-ms-2997.mov",
+         PICTURE("96x64", "30000/1001") "-frames:v 30 " X264
+                                        "-bf 2 -g 12 -sc_threshold 0 -video_track_timescale 1000",
+         2002, 8008, 30000, 8, 0},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
