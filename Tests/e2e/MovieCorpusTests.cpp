@@ -51,6 +51,7 @@ struct CorpusRow
     size_t slack;     // audio: frames the length may differ by
     // Not served right yet: what is wrong. Such a row runs only with KESTREL_CORPUS_PENDING set.
     const char* pending = nullptr;
+    bool passThrough = false; // the stored sample is offered as a pass-through format as well
 };
 
 // Pictures: testsrc2 changes in every frame. Sounds: a tone of its own per channel.
@@ -89,6 +90,8 @@ const std::vector<CorpusRow>& Rows()
         {"dv.mov",
          PICTURE("720x480", "30000/1001") TONES2 "-frames:v 10 -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
+        {"prores-2997.mov", PICTURE("96x64", "30000/1001") "-frames:v 10 -c:v prores_ks -profile:v 2",
+         Mangle::None, false, 0, 0, nullptr, true},
         {"v210-5994.mov", PICTURE("96x64", "60000/1001") "-frames:v 12 -c:v v210", Mangle::None, true, 0, 0},
         // MPEG-4 files: P-only, B-frames, open GOP, in-band parameter sets, 5.1 and 7.1 and mono.
         {"h264-ponly.mp4", PICTURE("96x64", "30") TONES1 "-t 1 " X264 "-bf 0 -c:a aac", Mangle::None, false,
@@ -447,6 +450,15 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
                           AnyInteger(*par.at("denominator")) * probed.sarNum);
             }
             EXPECT_EQ(boost::any_cast<bool>(*video.at("CanBeReadAsNativePixelFormat")), row.native);
+            if (row.passThrough)
+            {
+                bool offered = false;
+                for (const auto& entry : boost::any_cast<const Array&>(*video.at("SupportedPixelFormats")))
+                    offered =
+                        offered || AnyInteger(*boost::any_cast<const Object&>(*entry).at("properties")) ==
+                                       int64_t(tmt::kPixelFormatProperties_Encoded);
+                EXPECT_TRUE(offered) << "the pass-through format is offered";
+            }
 
             // A movie handed out as stored samples is drawn when it is opened for plain decoding.
             Object plainProperties;
