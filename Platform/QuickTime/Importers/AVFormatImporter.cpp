@@ -344,6 +344,9 @@ std::vector<uint32_t> DisplayPlaces(const AVCodecParameters& codec, const QTFile
     if (!MayReorder(codec.codec_id) || samples.size() < 2 ||
         samples.size() > std::numeric_limits<int32_t>::max())
         return {};
+    // H.264 and HEVC say in their parameter sets whether pictures are reordered at all.
+    if ((codec.codec_id == AV_CODEC_ID_H264 || codec.codec_id == AV_CODEC_ID_HEVC) && codec.video_delay == 0)
+        return {};
     const AVCodec* decoder = avcodec_find_decoder(codec.codec_id);
     AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
     if (!context)
