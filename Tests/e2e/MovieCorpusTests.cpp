@@ -142,6 +142,12 @@ const std::vector<CorpusRow>& Rows()
         {"h264-bframes.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
         {"h264-pyramid.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 3 -x264-params b-pyramid=normal",
          Mangle::None, false, 0, 0},
+        {"h264-short-gops.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2 -g 8 -sc_threshold 0",
+         Mangle::None, false, 0, 0},
+        {"h264-opengop.avi",
+         PICTURE("96x64", "30000/1001") "-t 1 " X264
+                                        "-bf 3 -g 9 -sc_threshold 0 -x264-params open-gop=1:b-pyramid=normal",
+         Mangle::None, false, 0, 0},
         {"mpeg4-bframes.avi", PICTURE("96x64", "25") "-t 1 -c:v mpeg4 -q:v 2 -bf 2", Mangle::None, false, 0,
          0},
         {"ntsc-333667.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2",

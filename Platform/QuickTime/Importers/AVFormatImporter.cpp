@@ -334,6 +334,69 @@ bool MayReorder(AVCodecID id)
            id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_VC1;
 }
 
+// H.264 and HEVC pictures carry their display order (the picture order count, which starts again at each
+// instantaneous refresh): the parser reads it from the slice headers without decoding. Empty when some
+// picture does not say or two say the same.
+std::vector<uint32_t> PlacesFromPictureOrder(const AVCodecParameters& codec, const QTFile::ByteSource& file,
+                                             const std::vector<IndexedSample>& samples)
+{
+    AVCodecParserContext* parser = av_parser_init(codec.codec_id);
+    const AVCodec* decoder = avcodec_find_decoder(codec.codec_id);
+    AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    std::vector<uint32_t> places;
+    if (parser && context && avcodec_parameters_to_context(context, &codec) >= 0)
+    {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        std::vector<int64_t> order(samples.size());
+        std::vector<uint8_t> bytes;
+        bool known = true;
+        for (size_t i = 0; i < samples.size() && known; ++i)
+        {
+            if (!ReadBytes(file, samples[i].offset, samples[i].size, bytes))
+            {
+                known = false;
+                break;
+            }
+            bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            parser->output_picture_number = INT32_MIN;
+            av_parser_parse2(parser, context, &out, &outSize, bytes.data(), int(samples[i].size),
+                             AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            if (outSize <= 0 || parser->output_picture_number == INT32_MIN)
+                known = false;
+            order[i] = parser->output_picture_number;
+        }
+        // Runs of pictures between refreshes (a key picture whose count does not go on from the run before),
+        // each shown in the order of its counts.
+        std::vector<uint32_t> placeOf(samples.size());
+        for (size_t start = 0; known && start < samples.size();)
+        {
+            size_t end = start + 1;
+            int64_t highest = order[start];
+            while (end < samples.size() && !(samples[end].key && order[end] <= highest))
+                highest = std::max(highest, order[end++]);
+            std::vector<size_t> run(end - start);
+            for (size_t k = 0; k < run.size(); ++k)
+                run[k] = start + k;
+            std::stable_sort(run.begin(), run.end(), [&](size_t a, size_t b) { return order[a] < order[b]; });
+            for (size_t k = 0; k < run.size(); ++k)
+            {
+                if (k > 0 && order[run[k]] == order[run[k - 1]])
+                    known = false;
+                placeOf[run[k]] = uint32_t(start + k);
+            }
+            start = end;
+        }
+        if (known)
+            places = std::move(placeOf);
+    }
+    avcodec_free_context(&context);
+    if (parser)
+        av_parser_close(parser);
+    return places;
+}
+
 // AVI stores frames in decode order only. The place of each sample in display order is what the decoder
 // reorders it to: every packet goes through the decoder with its number as its time, and the pictures come
 // out in display order carrying those numbers. Empty when nothing is reordered or the decoder cannot tell
@@ -344,9 +407,19 @@ std::vector<uint32_t> DisplayPlaces(const AVCodecParameters& codec, const QTFile
     if (!MayReorder(codec.codec_id) || samples.size() < 2 ||
         samples.size() > std::numeric_limits<int32_t>::max())
         return {};
-    // H.264 and HEVC say in their parameter sets whether pictures are reordered at all.
-    if ((codec.codec_id == AV_CODEC_ID_H264 || codec.codec_id == AV_CODEC_ID_HEVC) && codec.video_delay == 0)
-        return {};
+    // H.264 and HEVC say in their parameter sets whether pictures are reordered at all, and in each picture
+    // where it is shown.
+    if (codec.codec_id == AV_CODEC_ID_H264 || codec.codec_id == AV_CODEC_ID_HEVC)
+    {
+        if (codec.video_delay == 0)
+            return {};
+        std::vector<uint32_t> places = PlacesFromPictureOrder(codec, file, samples);
+        bool reordered = false;
+        for (size_t n = 0; n < places.size() && !reordered; ++n)
+            reordered = places[n] != n;
+        if (!places.empty())
+            return reordered ? places : std::vector<uint32_t>();
+    }
     const AVCodec* decoder = avcodec_find_decoder(codec.codec_id);
     AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
     if (!context)
