@@ -131,6 +131,8 @@ const std::vector<CorpusRow>& Rows()
         // Millisecond time scales, as remuxes from Matroska and WebM write them.
         {"ms-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000",
          Mangle::None, false, 0, 0},
+        {"ms-2997-long.mp4", PICTURE("96x64", "30000/1001") "-t 10 " X264 "-bf 2 -video_track_timescale 1000",
+         Mangle::None, false, 0, 0},
         {"ms-23976.mp4", PICTURE("96x64", "24000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 1000",
          Mangle::None, false, 0, 0},
         {"ms-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 1000",
