@@ -159,6 +159,7 @@ const std::vector<CorpusRow>& Rows()
         // Raw DV, Windows Media, MPEG program streams.
         {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
+        {"wmv-2997.asf", PICTURE("96x64", "30000/1001") "-t 1 -c:v wmv2 -q:v 2", Mangle::None, false, 0, 0},
         {"wmv-video.asf", PICTURE("96x64", "25") "-t 1 -c:v wmv2 -q:v 2", Mangle::None, false, 0, 0},
         {"mpeg1-ponly.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg1video -q:v 2 -bf 0", Mangle::None, false,
          0, 0},
