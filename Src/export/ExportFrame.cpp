@@ -71,6 +71,44 @@ bool CoversRows(uint32_t bufferSize, uint32_t stride, int32_t height)
     return height >= 0 && uint64_t(stride) * uint64_t(height) <= uint64_t(bufferSize);
 }
 
+// The export's Y'CbCr matrix: what its pixel format says, BT.709 for pictures over 576 lines whatever it says.
+bool ExportIsBT709(const QTStartExportData& params)
+{
+    return (params.mPMPixelFormat & 0x601) == 0x201 || params.mFramewellHeight > 576;
+}
+
+// The layout of the compressor's pixel buffers, as the image-conversion library names it. 16-bit buffers
+// are made as 16-bit ARGB and put into big-endian order in place.
+PM_PixelFormat CompressorFormat(const QTStartExportData& params)
+{
+    const bool bt709 = ExportIsBT709(params);
+    switch (params.mQTPixelFormat)
+    {
+    case 1:
+        return bt709 ? kPMPixelFormat_UYVY_8u_709 : kPMPixelFormat_UYVY_8u_601;
+    case 2:
+        return bt709 ? kPMPixelFormat_YUYV_8u_709 : kPMPixelFormat_YUYV_8u_601;
+    case 3:
+    case 4:
+        return kPMPixelFormat_ARGB_16u;
+    case 5:
+        return bt709 ? kPMPixelFormat_V210_709 : kPMPixelFormat_V210_601;
+    default:
+        return kPMPixelFormat_ARGB_8u;
+    }
+}
+
+bool IsYCbCrCompressorFormat(int32_t codecPixelFormat)
+{
+    return codecPixelFormat == 1 || codecPixelFormat == 2 || codecPixelFormat == 5;
+}
+
+// The top-down form of an enumerated format; a four-character code as it is.
+PM_PixelFormat TopDown(PM_PixelFormat format)
+{
+    return (format >> 24) == 0 ? (format & ~PM_PixelFormat(2)) : format;
+}
+
 void SetNumber(CFMutableDictionaryRef dictionary, CFStringRef key, int32_t value)
 {
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberIntType, &value);
@@ -99,6 +137,9 @@ void ConvertDeepFrameToB64A(FW::VideoFrameRef frame, bool firstFrameAlpha, bool 
         uint64_t(stride) * uint64_t(height - 1) + uint64_t(width) * 8 > buffer->GetBufferSize())
         return;
 
+    // 'AR16' already holds the whole 16-bit range; the premultiplied 15-bit form is scaled up to it.
+    const bool fifteenBit = format == tarnmediatypes::kPixelFormat_PRGB_4444_15u;
+    const uint16_t opaque = fifteenBit ? 0x8000 : 0xFFFF;
     bool sawTransparent = false;
     for (int32_t y = 0; y < height; ++y)
     {
@@ -109,10 +150,10 @@ void ConvertDeepFrameToB64A(FW::VideoFrameRef frame, bool firstFrameAlpha, bool 
             {
                 uint16_t value;
                 std::memcpy(&value, pixel + 2 * c, 2);
-                if (c == 0 && value < 0x8000)
+                if (c == 0 && value < opaque)
                     sawTransparent = true;
-                const float scaled = std::min((float(value) + 0.5f) * 65535.0f / 32768.0f, 65535.0f);
-                const uint16_t out = uint16_t(scaled);
+                const uint16_t out =
+                    fifteenBit ? uint16_t(std::min((float(value) + 0.5f) * 65535.0f / 32768.0f, 65535.0f)) : value;
                 if (c == 0 && keepFirstWord)
                     std::memcpy(pixel, &out, 2);
                 else
@@ -176,9 +217,10 @@ int32_t KestrelExport::EncodeFrame(FW::VideoFrameRef frame, uint32_t frameNumber
                               kCVAttachmentMode_ShouldPropagate);
         CFRelease(spacing);
     }
-    if (mParams.mUsingYUVPixelFormat)
+    // The buffer's pixels were put into the export's matrix (CompressVideoFrame); the tag says which.
+    if (mParams.mUsingYUVPixelFormat || IsYCbCrCompressorFormat(mParams.mQTPixelFormat))
     {
-        const bool bt709 = (mParams.mPMPixelFormat & 0x601) == 0x201;
+        const bool bt709 = ExportIsBT709(mParams);
         CVBufferSetAttachment(pixelBuffer, CFSTR("CVImageBufferYCbCrMatrix"),
                               bt709 ? CFSTR("CVImageBufferYCbCrMatrix_ITU_R_709_2")
                                     : CFSTR("CVImageBufferYCbCrMatrix_ITU_R_601_4"),
@@ -213,24 +255,34 @@ int32_t KestrelExport::EncodeFrame(FW::VideoFrameRef frame, uint32_t frameNumber
 int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t frameNumber, uint32_t frameCount)
 {
     const PM_PixelFormat exportFormat = mParams.mPMPixelFormat;
-    const tarnmediatypes::PixelFormat exportPixelFormat = FW::PMPixelFormatToBEPixelFormat(exportFormat);
     const OSType codec = mParams.mVideoCodecFourCC;
 
     const tarnmediatypes::PixelFormat frameFormat = frame->GetPixelFormat();
+    const PM_PixelFormat framePMFormat = FW::BEPixelFormatToPMPixelFormat(frameFormat);
     const bool passThrough = IsPassThroughFormat(frameFormat);
+    const bool native = mParams.mUsingKnNativeFormat;
     const bool enumeratedFormat = (exportFormat >> 24) == 0;
-    const bool bottomUp = enumeratedFormat && PM_IsOriginBottomLeft(exportFormat);
-    const bool otherFormat = !passThrough && frameFormat != exportPixelFormat;
     const bool isDV = IsDVCodec(codec);
     const bool forced = !enumeratedFormat && frame->IsSharedBlock() && (isDV || mParams.m24pCompile);
+    const bool frameBottomUp = PM_IsOriginBottomLeft(framePMFormat);
 
-    if (!passThrough && (bottomUp || otherFormat || forced))
+    // Native samples are stored top-down in the export's own layout, rows without padding; the compressor
+    // reads top-down buffers of its own layout in the export's matrix. A frame in any other layout, row
+    // order, matrix or stride is converted first.
+    const tarnmediatypes::PixelFormat wantedFormat =
+        FW::PMPixelFormatToBEPixelFormat(native ? TopDown(exportFormat) : CompressorFormat(mParams));
+    const PM_PixelFormat wanted = FW::BEPixelFormatToPMPixelFormat(wantedFormat);
+    const bool otherFormat = framePMFormat != wanted;
+    const bool padded = native && HasRows(frame) && RowBytesRef(frame)->GetRowBytes() !=
+                                                        PM_MinimumRowBytes(wanted, uint32_t(mParams.mFramewellWidth));
+
+    if (!passThrough && (frameBottomUp || otherFormat || padded || forced))
     {
         FW::VideoFrameRef converted;
         const tarnmediatypes::PixelAspectRatio aspect(uint32_t(mParams.mPixelAspectNum),
                                                       uint32_t(mParams.mPixelAspectDen));
-        if (FW::CreateVideoFrame(converted, exportPixelFormat, mParams.mFramewellWidth,
-                                 mParams.mFramewellHeight, aspect, false, false) < 0 ||
+        if (FW::CreateVideoFrame(converted, wantedFormat, mParams.mFramewellWidth, mParams.mFramewellHeight,
+                                 aspect, false, false) < 0 ||
             !converted)
             return kExportFailed;
         BufferRef source(frame);
@@ -239,17 +291,16 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         const uint32_t targetStride = StrideOf(converted, target);
         if (HasRows(frame) && !CoversRows(source->GetBufferSize(), sourceStride, mParams.mFramewellHeight))
             return kExportFailed;
-        uint8_t* targetData = target->GetBuffer();
-        ptrdiff_t targetRowBytes = ptrdiff_t(targetStride);
-        if (bottomUp && mParams.mFramewellHeight > 0)
+        // A bottom-up frame is read from its last row up.
+        const uint8_t* sourceData = source->GetBuffer();
+        ptrdiff_t sourceRowBytes = ptrdiff_t(sourceStride);
+        if (frameBottomUp && mParams.mFramewellHeight > 0)
         {
-            targetData += ptrdiff_t(mParams.mFramewellHeight - 1) * targetRowBytes;
-            targetRowBytes = -targetRowBytes;
+            sourceData += ptrdiff_t(mParams.mFramewellHeight - 1) * sourceRowBytes;
+            sourceRowBytes = -sourceRowBytes;
         }
-        if (PM_Convert(source->GetBuffer(), ptrdiff_t(sourceStride),
-                       FW::BEPixelFormatToPMPixelFormat(frameFormat), targetData, targetRowBytes,
-                       exportFormat, mParams.mFramewellWidth, mParams.mFramewellHeight,
-                       kConvertThreads) != kPM_NoError)
+        if (PM_Convert(sourceData, sourceRowBytes, framePMFormat, target->GetBuffer(), ptrdiff_t(targetStride),
+                       wanted, mParams.mFramewellWidth, mParams.mFramewellHeight, kConvertThreads) != kPM_NoError)
             return kExportFailed;
         frame = converted;
     }
@@ -304,9 +355,12 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         BlockMoveData(data, *reinterpret_cast<Handle>(embedded), descriptionSize);
         uint8_t* sample = data + descriptionSize;
         const uint32_t sampleSize = dataSize - uint32_t(descriptionSize);
-        if (SameImageDescription(mVideoDescription, embedded))
+        // Samples of the export's own codec are stored as they are, with the description they came with;
+        // a native export has no compressor to take anything else.
+        if (SameImageDescription(mVideoDescription, embedded) || OSType((*embedded)->cType) == codec)
             result = writeNative(sample, sampleSize, embedded);
-        else if (DecodeAndReencode(sample, sampleSize, embedded, frameNumber) != kExportOK)
+        else if (mCompressionSession == nullptr ||
+                 DecodeAndReencode(sample, sampleSize, embedded, frameNumber) != kExportOK)
             result = kExportFailed;
         else
             mFrameCounter.fetch_add(int32_t(multiplier)); // decoded once, whatever the count
@@ -315,7 +369,8 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         result = writeNative(data, dataSize, mVideoDescription);
     else
     {
-        if (frame->GetPixelFormat() == LC::kPixelFormat_ARGB_4444_16u)
+        if (frame->GetPixelFormat() == LC::kPixelFormat_ARGB_4444_16u &&
+            PixelBufferFormat(mParams.mQTPixelFormat) == k64ARGBPixelFormat)
             ConvertDeepFrameToB64A(frame,
                                    int64_t(frameNumber) == int64_t(mStartFrame) &&
                                        codec == FOUR_CHAR_CODE("ap4h") && mParams.mQTPixelFormat == 4,

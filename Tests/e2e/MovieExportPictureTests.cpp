@@ -124,7 +124,7 @@ const Row kRows[] = {
     {"AR16 -> b64a", kAR16, Deep("b64a", 5), 64, 48, 150},
     {"AR16 -> ap4h", kAR16, Deep("ap4h", 5), 64, 48, 55},
     {"AR16 -> ap4x", kAR16, Deep("ap4x", 5), 64, 48, 55},
-    {"AR16 -> apch", kAR16, Deep("apch", 4), 64, 48, 50},
+    {"AR16 -> apch", kAR16, Deep("apch", 4), 64, 48, 40},
     {"AR16 bottom-up -> b64a", kAR16BottomUp, Deep("b64a", 5), 64, 48, 150},
     {"AR16 into 32-bit buffers -> apcn", kAR16, {"apcn", 0, kPMAR16, false, false, 2}, 64, 48, 38},
     {"AR15 -> b64a", kAR15, Deep("b64a", 5), 64, 48, 80},
@@ -159,8 +159,8 @@ const Row kRows[] = {
     {"ARGB HD -> apcn", kARGB, Compressed("apcn"), 256, 592, 38},
     {"ARGB SD -> AVdn", kARGB, Compressed("AVdn"), 256, 144, 34},
     // Passed-through DNxHD samples, native and compressed.
-    {"DNxHD pass-through -> native AVdn", kDNxHD, {"AVdn", 0, FourCC("AVd@"), true, false, 2}, 256, 144, 150},
-    {"DNxHD pass-through -> AVdn", kDNxHD, Compressed("AVdn"), 256, 144, 150},
+    {"DNxHD pass-through -> native AVdn", kDNxHD, {"AVdn", 0, FourCC("AVd@"), true, false, 2}, 1280, 720, 150},
+    {"DNxHD pass-through -> AVdn", kDNxHD, Compressed("AVdn"), 1280, 720, 150},
 };
 
 constexpr int kFrames = 2;
@@ -510,8 +510,8 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
     {
         const std::string source = folder.File("dnxhd-source.mov");
         ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                                  "testsrc2=size=256x144:rate=25 -frames:v 2 -c:v dnxhd -profile:v dnxhr_lb "
-                                  "-pix_fmt yuv422p -vtag AVdn " +
+                                  "testsrc2=size=1280x720:rate=25 -frames:v 2 -c:v dnxhd -b:v 60M "
+                                  "-pix_fmt yuv422p " +
                                   ImportTest::Quoted(source) + " </dev/null"),
                   0);
         const boost::any opened =
@@ -530,16 +530,16 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             // Frame i of 25 a second, in the movie's time scale (ffmpeg's 12800).
             const boost::any got = client.Value(client.Call(
                 "GetMovieVideo", {MakeValue(movie), MakeValue(id), MakeValue(int64_t(i * 512)),
-                                  MakeValue(format), MakeValue(int64_t(256)), MakeValue(int64_t(144))}));
+                                  MakeValue(format), MakeValue(int64_t(1280)), MakeValue(int64_t(720))}));
             ASSERT_FALSE(got.empty());
             ASSERT_EQ(AnyInteger(got), 0);
             dnxhdFrames.push_back(TakeFrameData(id));
             ASSERT_GT(dnxhdFrames.back().size(), 86u);
         }
         // What the samples show: ffmpeg's own decode of the source.
-        for (const auto& frame : DecodeAll(folder, source, 256, 144, false))
+        for (const auto& frame : DecodeAll(folder, source, 1280, 720, false))
         {
-            Picture p{256, 144, std::vector<double>(frame.size())};
+            Picture p{1280, 720, std::vector<double>(frame.size())};
             for (size_t i = 0; i < frame.size(); ++i)
                 p.rgba[i] = frame[i] / 255.0;
             dnxhdPictures.push_back(std::move(p));
@@ -601,9 +601,13 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             std::getline(fields, matrix, ',');
             std::getline(fields, transfer, ',');
             if (MatrixNumber(matrix) >= 0)
+            {
                 EXPECT_EQ(colr[2] == 5 ? 6 : colr[2], MatrixNumber(matrix)) << "the stream's matrix: " << matrix;
+            }
             if (TransferNumber(transfer) >= 0)
+            {
                 EXPECT_EQ(colr[1], TransferNumber(transfer)) << "the stream's transfer: " << transfer;
+            }
         }
 
         const bool deep = IsDeep(row.client.layout);

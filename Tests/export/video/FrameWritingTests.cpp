@@ -126,16 +126,23 @@ std::vector<uint16_t> BigEndianWords(const FW::VideoFrameRef& frame, size_t coun
     return words;
 }
 
-TEST(ConvertDeepFrameToB64A, ScalesFifteenBitComponentsToSixteenBitBigEndian)
+TEST(ConvertDeepFrameToB64A, KeepsSixteenBitComponentsAndScalesFifteenBitOnesIntoBigEndianWords)
 {
+    // 'AR16' holds 0..65535 already; 'PR15' holds 0..32768.
     const std::vector<uint16_t> in = {32768, 32767, 16384, 1, 0, 40000, 65535, 8192};
-    const std::vector<uint16_t> out = {65535, 65534, 32768, 2, 0, 65535, 65535, 16384};
-    for (const auto& format : {LC::kPixelFormat_ARGB_4444_16u, tarnmediatypes::kPixelFormat_PRGB_4444_15u})
+    struct Case
     {
-        auto frame = DeepFrame(format, in, 2, 1);
+        tarnmediatypes::PixelFormat format;
+        std::vector<uint16_t> out;
+    };
+    for (const Case& c : {Case{LC::kPixelFormat_ARGB_4444_16u, in},
+                          Case{tarnmediatypes::kPixelFormat_PRGB_4444_15u,
+                               {65535, 65534, 32768, 2, 0, 65535, 65535, 16384}}})
+    {
+        auto frame = DeepFrame(c.format, in, 2, 1);
         ASSERT_TRUE(frame);
         ConvertDeepFrameToB64A(frame, false, false);
-        EXPECT_EQ(BigEndianWords(frame, in.size()), out);
+        EXPECT_EQ(BigEndianWords(frame, in.size()), c.out);
     }
 }
 
@@ -159,14 +166,14 @@ TEST(ConvertDeepFrameToB64A, AnOpaqueFirstFrameGetsAlpha65534InItsFirstPixel)
         uint16_t firstAlphaAfter;
     };
     const Case cases[] = {
-        {"opaque, flagged", 32768, true, 65534},
-        {"opaque, not flagged", 32768, false, 65535},
-        {"one transparent pixel, flagged", 0x7FFF, true, 65535},
+        {"opaque, flagged", 65535, true, 65534},
+        {"opaque, not flagged", 65535, false, 65535},
+        {"one transparent pixel, flagged", 0xFFFE, true, 65535},
     };
     for (const Case& c : cases)
     {
         auto frame =
-            DeepFrame(LC::kPixelFormat_ARGB_4444_16u, {32768, 100, 200, 300, c.secondAlpha, 1, 2, 3}, 2, 1);
+            DeepFrame(LC::kPixelFormat_ARGB_4444_16u, {65535, 100, 200, 300, c.secondAlpha, 1, 2, 3}, 2, 1);
         ASSERT_TRUE(frame);
         ConvertDeepFrameToB64A(frame, c.flag, false);
         EXPECT_EQ(BigEndianWords(frame, 1)[0], c.firstAlphaAfter) << c.name;
@@ -186,7 +193,7 @@ TEST(CompressVideoFrame, OnlyTheFirstFrameOfAn4444ExportGetsTheMarkerAlpha)
     movie.Access().StartFrame() = 7;
     std::vector<uint16_t> opaque(64 * 32 * 4, 16384);
     for (size_t i = 0; i < opaque.size(); i += 4)
-        opaque[i] = 32768;
+        opaque[i] = 65535;
     for (uint32_t number : {7u, 8u})
     {
         auto frame = DeepFrame(LC::kPixelFormat_ARGB_4444_16u, opaque, 64, 32);
@@ -194,7 +201,7 @@ TEST(CompressVideoFrame, OnlyTheFirstFrameOfAn4444ExportGetsTheMarkerAlpha)
         ASSERT_EQ(movie.Session().CompressVideoFrame(frame, number, 1), 0);
         const auto words = BigEndianWords(frame, 8);
         EXPECT_EQ(words[0], number == 7 ? 65534 : 65535) << number;
-        EXPECT_EQ(words[1], 32768);
+        EXPECT_EQ(words[1], 16384);
         EXPECT_EQ(words[4], 65535);
     }
     ASSERT_EQ(movie.Finish(), noErr);
@@ -235,7 +242,7 @@ std::vector<uint8_t> PassThroughData(ImageDescriptionHandle description, const s
     return data;
 }
 
-TEST(CompressVideoFrame, APassedThroughFrameThatFitsTheTrackIsWrittenAsItIsElseReencoded)
+TEST(CompressVideoFrame, APassedThroughFrameOfTheExportsCodecIsWrittenAsItIsWhateverItsDescription)
 {
     TempDir folder;
     ASSERT_EQ(
@@ -251,10 +258,9 @@ TEST(CompressVideoFrame, APassedThroughFrameThatFitsTheTrackIsWrittenAsItIsElseR
         const char* name;
         bool changeDepth;
         bool changeSize;
-        bool reencoded;
     };
-    for (const Case& c : {Case{"same", false, false, false}, Case{"other size", false, true, false},
-                          Case{"other depth", true, false, true}})
+    // The sample is the export codec's own: stored byte for byte, each repetition once, with its description.
+    for (const Case& c : {Case{"same", false, false}, Case{"other size", false, true}, Case{"other depth", true, false}})
     {
         SCOPED_TRACE(c.name);
         SessionMovie movie(folder.File("pass.mov"), Compressed(C("jpeg"), 160, 120));
@@ -271,25 +277,17 @@ TEST(CompressVideoFrame, APassedThroughFrameThatFitsTheTrackIsWrittenAsItIsElseR
         auto frame = MakeSampleFrame(passThrough, 160, 120, data);
         ASSERT_TRUE(frame);
         EXPECT_EQ(movie.Session().CompressVideoFrame(frame, 0, 3), 0);
-        EXPECT_EQ(movie.Access().FrameCounter().load(), c.reencoded ? 1 : 3);
-        if (c.reencoded)
-        {
-            ASSERT_EQ(Recorder().calls.size(), 1u); // decoded once, whatever the count
-            EXPECT_NE(Recorder().calls[0].bytes, jpeg);
-            EXPECT_NE(movie.Access().DecompressionSession(), nullptr);
-        }
-        else
-        {
-            ASSERT_EQ(Recorder().calls.size(), 3u);
-            for (const SampleCall& call : Recorder().calls)
-                EXPECT_EQ(call.bytes, jpeg);
-        }
+        EXPECT_EQ(movie.Access().FrameCounter().load(), 3);
+        EXPECT_EQ(movie.Access().DecompressionSession(), nullptr);
+        ASSERT_EQ(Recorder().calls.size(), 3u);
+        for (const SampleCall& call : Recorder().calls)
+            EXPECT_EQ(call.bytes, jpeg);
         ASSERT_EQ(movie.Finish(), noErr);
         const auto stream = ProbeStream(movie.Path());
         EXPECT_EQ(stream.at("codec_name"), "mjpeg");
-        EXPECT_EQ(stream.at("nb_frames"), c.reencoded ? "1" : "3");
+        EXPECT_EQ(stream.at("nb_frames"), "3");
         const auto decoded = DecodeARGB(movie.Path(), folder.File(""));
-        EXPECT_EQ(decoded.size(), size_t(160 * 120 * 4) * (c.reencoded ? 1 : 3));
+        EXPECT_EQ(decoded.size(), size_t(160 * 120 * 4) * 3);
     }
 }
 
