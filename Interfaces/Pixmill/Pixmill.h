@@ -75,11 +75,11 @@ bool PM_IsEncodedPixelFormat(PM_PixelFormat format);
 uint32_t PM_MinimumRowBytes(PM_PixelFormat format, uint32_t width);
 
 // Converts width x height pixels from one buffer into another of the same size. Every pair of the pixel
-// layouts above converts (Y'CbCr to RGB with the source's matrix, alpha kept or made opaque, 15-bit and
-// premultiplied forms exactly rounded); two formats of one layout copy the rows unchanged, whatever
-// matrix they name. An encoded sample has no rows: between two formats of the same encoded code the
-// whole sample, `srcRowBytes` bytes, is copied (its size stands for the stride, as a frame without rows
-// gives it), into a destination of at least as many. `threads` is the most threads the conversion may
+// layouts above converts (Y'CbCr to RGB with the source's matrix, Y'CbCr of one known matrix into the other,
+// alpha kept or made opaque, 15-bit and premultiplied forms exactly rounded); two formats of one layout and
+// matrix copy the rows unchanged. An encoded sample has no rows: between two formats of the same encoded
+// code the whole sample, `srcRowBytes` bytes, is copied (its size stands for the stride, as a frame without
+// rows gives it), into a destination of at least as many. `threads` is the most threads the conversion may
 // use (0 or 1: the calling thread alone).
 PM_Result PM_Convert(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat srcFormat, void* dst,
                      ptrdiff_t dstRowBytes, PM_PixelFormat dstFormat, int32_t width, int32_t height,
