@@ -296,7 +296,40 @@ bool FillFrame(AVFrame* frame, const Image& image)
     return frame->buf[0] != nullptr;
 }
 
+// libswscale takes the chroma of an odd-width picture's last column from a pixel pair, reading one pixel past
+// the end of every packed row: such rows go over with their last pixel repeated once.
+bool NeedsEvenRows(const Image& src, const Image& dst)
+{
+    const AVPixFmtDescriptor* s = av_pix_fmt_desc_get(src.format);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(dst.format);
+    return (src.width & 1) && s && d && !(s->flags & AV_PIX_FMT_FLAG_PLANAR) && s->log2_chroma_w == 0 &&
+           d->log2_chroma_w > 0;
+}
+
+PM_Result ScaleImages(const Image& src, const Image& dst, PM_ScaleQuality quality, int threads);
+
 PM_Result Scale(const Image& src, const Image& dst, PM_ScaleQuality quality, int threads)
+{
+    if (!NeedsEvenRows(src, dst))
+        return ScaleImages(src, dst, quality, threads);
+    thread_local std::vector<uint8_t> even;
+    const size_t pixel = size_t(av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(src.format)) / 8);
+    const size_t row = pixel * size_t(src.width + 1);
+    even.resize(row * size_t(src.height));
+    for (int y = 0; y < src.height; ++y)
+    {
+        const uint8_t* from = src.data[0] + ptrdiff_t(y) * src.linesize[0];
+        uint8_t* to = even.data() + size_t(y) * row;
+        std::memcpy(to, from, pixel * size_t(src.width));
+        std::memcpy(to + pixel * size_t(src.width), from + pixel * size_t(src.width - 1), pixel);
+    }
+    Image padded = src;
+    padded.data[0] = even.data();
+    padded.linesize[0] = ptrdiff_t(row);
+    return ScaleImages(padded, dst, quality, threads);
+}
+
+PM_Result ScaleImages(const Image& src, const Image& dst, PM_ScaleQuality quality, int threads)
 {
     const bool sameSize = src.width == dst.width && src.height == dst.height;
     ScalerKey key{src.format,

@@ -71,12 +71,6 @@ bool CoversRows(uint32_t bufferSize, uint32_t stride, int32_t height)
     return height >= 0 && uint64_t(stride) * uint64_t(height) <= uint64_t(bufferSize);
 }
 
-// The export's Y'CbCr matrix: what its pixel format says, BT.709 for pictures over 576 lines whatever it says.
-bool ExportIsBT709(const QTStartExportData& params)
-{
-    return (params.mPMPixelFormat & 0x601) == 0x201 || params.mFramewellHeight > 576;
-}
-
 // The layout of the compressor's pixel buffers, as the image-conversion library names it. 16-bit buffers
 // are made as 16-bit ARGB and put into big-endian order in place.
 PM_PixelFormat CompressorFormat(const QTStartExportData& params)
@@ -118,6 +112,22 @@ void SetNumber(CFMutableDictionaryRef dictionary, CFStringRef key, int32_t value
     CFRelease(number);
 }
 } // namespace
+
+bool ExportIsBT709(const QTStartExportData& params)
+{
+    return (params.mPMPixelFormat & 0x601) == 0x201 || params.mFramewellHeight > 576;
+}
+
+void AttachExportMatrix(CVPixelBufferRef buffer, const QTStartExportData& params)
+{
+    // The buffer's pixels were put into the export's matrix (CompressVideoFrame); the tag says which.
+    if (!params.mUsingYUVPixelFormat && !IsYCbCrCompressorFormat(params.mQTPixelFormat))
+        return;
+    CVBufferSetAttachment(buffer, CFSTR("CVImageBufferYCbCrMatrix"),
+                          ExportIsBT709(params) ? CFSTR("CVImageBufferYCbCrMatrix_ITU_R_709_2")
+                                                : CFSTR("CVImageBufferYCbCrMatrix_ITU_R_601_4"),
+                          kCVAttachmentMode_ShouldPropagate);
+}
 
 void ConvertDeepFrameToB64A(FW::VideoFrameRef frame, bool firstFrameAlpha, bool keepFirstWord)
 {
@@ -217,15 +227,7 @@ int32_t KestrelExport::EncodeFrame(FW::VideoFrameRef frame, uint32_t frameNumber
                               kCVAttachmentMode_ShouldPropagate);
         CFRelease(spacing);
     }
-    // The buffer's pixels were put into the export's matrix (CompressVideoFrame); the tag says which.
-    if (mParams.mUsingYUVPixelFormat || IsYCbCrCompressorFormat(mParams.mQTPixelFormat))
-    {
-        const bool bt709 = ExportIsBT709(mParams);
-        CVBufferSetAttachment(pixelBuffer, CFSTR("CVImageBufferYCbCrMatrix"),
-                              bt709 ? CFSTR("CVImageBufferYCbCrMatrix_ITU_R_709_2")
-                                    : CFSTR("CVImageBufferYCbCrMatrix_ITU_R_601_4"),
-                              kCVAttachmentMode_ShouldPropagate);
-    }
+    AttachExportMatrix(pixelBuffer, mParams);
     if (!mLegacyGamma && mGammaRule.mCVBufferTag != 0.0f)
     {
         const float gamma = mGammaRule.mCVBufferTag;

@@ -221,6 +221,9 @@ int32_t KestrelExport::PrepareVideo()
             noErr)
             return kExportVideoFailed;
         AddGammaExtension(mVideoDescription);
+        // Native Y'CbCr samples in BT.709 say so; BT.601 ones stay as their built-in description has them.
+        if (IsNativeYCbCrCodec(mParams.mVideoCodecFourCC) && ExportIsBT709(mParams))
+            AddColorExtension(mVideoDescription, true, false);
     }
     else if (CreateCompressionSession(mParams.mVideoCodecPrefsData) != kExportOK)
         return kExportVideoFailed;
@@ -271,6 +274,8 @@ int32_t KestrelExport::CreateCompressionSession(const LC::BinaryData& settings)
     OSStatus trial = buffer != nullptr ? noErr : OSStatus(memFullErr);
     if (buffer != nullptr)
     {
+        // Tagged as the real frames will be, so that its description says what theirs will.
+        AttachExportMatrix(buffer, mParams);
         trial = ICMCompressionSessionEncodeFrame(trialSession, buffer, 0, 0, 0, nullptr, nullptr, nullptr);
         CVPixelBufferRelease(buffer);
     }

@@ -37,7 +37,12 @@ OSStatus EncodedFrameOutput(void* refCon, ICMCompressionSessionRef session, OSSt
 OSStatus TrialEncodedFrameOutput(void* refCon, ICMCompressionSessionRef session, OSStatus error,
                                  ICMEncodedFrameRef frame, void* reserved);
 
-// 16-bit or premultiplied 15-bit ARGB (0..32768 full scale) rewritten in place as big-endian 'b64a'. With
+// The export's Y'CbCr matrix: BT.709 when its pixel format says so or its pictures are over 576 lines.
+bool ExportIsBT709(const QTStartExportData& params);
+// Tags a buffer for the compressor with the export's matrix when the compressor's buffers are Y'CbCr.
+void AttachExportMatrix(CVPixelBufferRef buffer, const QTStartExportData& params);
+
+// 16-bit ARGB (0..65535) or premultiplied 15-bit ARGB (0..32768) rewritten in place as big-endian 'b64a'. With
 // `firstFrameAlpha`, an all-opaque picture gets alpha 65534 in its first pixel so that the codec keeps its
 // alpha channel. Frames of any other format are left alone.
 void ConvertDeepFrameToB64A(FW::VideoFrameRef frame, bool firstFrameAlpha, bool keepFirstWord);

@@ -147,6 +147,11 @@ bool IsDVCodec(OSType codec)
                            Code("dvh3"), Code("dvh5"), Code("dvh6"), Code("dvhp"), Code("dvhq")});
 }
 
+bool IsNativeYCbCrCodec(OSType codec)
+{
+    return IsOneOf(codec, {Code("2vuy"), Code("v210")});
+}
+
 void LoadImageDescriptionResource(ImageDescriptionHandle& out, int32_t resourceId)
 {
     out = nullptr;

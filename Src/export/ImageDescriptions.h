@@ -20,6 +20,8 @@ constexpr uint32_t kImageDescriptionResourceType = 10000;
 
 bool IsProResCodec(OSType codec);
 bool IsDVCodec(OSType codec);
+// The uncompressed Y'CbCr layouts written natively: '2vuy' and 'v210'.
+bool IsNativeYCbCrCodec(OSType codec);
 
 void LoadImageDescriptionResource(ImageDescriptionHandle& out, int32_t resourceId);
 int32_t MakeNativeImageDescription(const KestrelExport& session, ImageDescriptionHandle& out);

@@ -81,6 +81,8 @@ struct ICMCompressionSessionRecord
     std::vector<uint8_t> sampleBytes;
     // Uncompressed pixel-buffer layouts are packed by the layer itself, rows at their shortest.
     bool packed = false;
+    // The matrix the samples are coded in, for Y'CbCr codings: what their 'colr' extension says.
+    std::optional<QTLayer::YCbCrMatrix> codedMatrix;
 
     ~ICMCompressionSessionRecord()
     {
@@ -360,13 +362,38 @@ std::pair<int32_t, int32_t> BufferPixelAspect(const CVBufferRecord& buffer)
 
 constexpr int64_t kFrameThreadedPixels = 640 * 480;
 
-// JPEG pictures are BT.601 Y'CbCr whatever their size (that is how every JPEG reader takes them); the other
-// codecs follow the buffers.
+// JPEG pictures are BT.601 Y'CbCr whatever their size (that is how every JPEG reader takes them), and DNxHD
+// streams say BT.709 whatever theirs; the other codecs follow the buffers.
 QTLayer::YCbCrMatrix SessionMatrix(const ICMCompressionSessionRecord& s, const CVBufferRecord& buffer)
 {
     if (s.codec && (s.codec->id == AV_CODEC_ID_MJPEG || s.codec->id == AV_CODEC_ID_MJPEGB))
         return QTLayer::YCbCrMatrix::BT601;
+    if (s.codec && s.codec->id == AV_CODEC_ID_DNXHD)
+        return QTLayer::YCbCrMatrix::BT709;
     return MatrixOf(buffer);
+}
+
+bool IsYCbCrFormat(AVPixelFormat format)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL) && d->nb_components >= 3;
+}
+
+// The colour description of samples coded in `matrix`, as 'colr' stores it: BT.709 primaries with the
+// BT.709 matrix; otherwise PAL primaries for 720 x 576 pictures and SMPTE 170M ones for the rest. The
+// transfer is always BT.709's (BT.601 has the same curve).
+struct ColourTags
+{
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+    AVColorSpace space;
+};
+ColourTags TagsFor(QTLayer::YCbCrMatrix matrix, int32_t width, int32_t height)
+{
+    if (matrix == QTLayer::YCbCrMatrix::BT709)
+        return {AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709};
+    const bool pal = width == 720 && height == 576;
+    return {pal ? AVCOL_PRI_BT470BG : AVCOL_PRI_SMPTE170M, AVCOL_TRC_BT709, AVCOL_SPC_SMPTE170M};
 }
 
 OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first)
@@ -448,16 +475,16 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     if (aspect.first > 0 && aspect.second > 0)
         av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, aspect.first, aspect.second,
                   INT32_MAX);
-    QTLayer::YCbCrMatrix matrix = SessionMatrix(s, first);
-    c->colorspace = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
-    c->color_primaries = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
-    c->color_trc = matrix == QTLayer::YCbCrMatrix::BT709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
-    CFTypeRef gamma =
-        CVBufferGetAttachment(const_cast<CVBufferRecord*>(&first), CFSTR("CVImageBufferGammaLevel"), nullptr);
-    float gammaLevel = 0;
-    if (gamma && CFNumberGetValue(static_cast<CFNumberRef>(gamma), kCFNumberFloatType, &gammaLevel) &&
-        std::fabs(gammaLevel - 2.2f) < 0.01f)
-        c->color_trc = AVCOL_TRC_GAMMA22;
+    // The stream's own colour fields say what the description's 'colr' says; a display gamma travels in the
+    // description's 'gama'.
+    const QTLayer::YCbCrMatrix matrix = SessionMatrix(s, first);
+    const ColourTags tags = TagsFor(matrix, s.width, s.height);
+    c->colorspace = tags.space;
+    c->color_primaries = tags.primaries;
+    c->color_trc = tags.transfer;
+    s.codedMatrix.reset();
+    if (IsYCbCrFormat(c->pix_fmt))
+        s.codedMatrix = matrix;
     for (const auto& [name, value] : s.settings)
         av_dict_set(&dict, name.c_str(), value.c_str(), 0);
     int opened = avcodec_open2(c, s.codec, &dict);
@@ -485,6 +512,13 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
         extensions.emplace_back(Code("avcC"), s.setup);
     if (s.codec && s.codec->id == AV_CODEC_ID_MPEG4 && !s.setup.empty())
         extensions.emplace_back(Code("esds"), EsdsFor(s.setup, s.ctx ? s.ctx->bit_rate : 0));
+    if (s.codedMatrix)
+    {
+        const ColourTags tags = TagsFor(*s.codedMatrix, s.width, s.height);
+        std::vector<uint8_t> colr = {'n', 'c', 'l', 'c', 0, uint8_t(tags.primaries), 0, uint8_t(tags.transfer),
+                                     0, uint8_t(tags.space)};
+        extensions.emplace_back(Code("colr"), colr);
+    }
     if (s.options.pixelAspect)
     {
         std::vector<uint8_t> pasp;
@@ -609,8 +643,12 @@ OSStatus EmitPacked(ICMCompressionSessionRecord& s, const CVBufferRecord& source
     packed.rowBytes = QTLayer::PixelBufferMinimumRowBytes(s.cType, source.width);
     s.sampleBytes.assign(packed.rowBytes * packed.height, 0);
     packed.base = s.sampleBytes.data();
-    if (!QTLayer::ConvertPixelBuffer(source, packed, MatrixOf(source)))
+    const QTLayer::YCbCrMatrix matrix = MatrixOf(source);
+    if (!QTLayer::ConvertPixelBuffer(source, packed, matrix))
         return paramErr;
+    s.codedMatrix.reset();
+    if (s.cType != k64ARGBPixelFormat)
+        s.codedMatrix = matrix;
     ICMEncodedFrameRecord frame;
     frame.data = s.sampleBytes.data();
     frame.size = s.sampleBytes.size();
@@ -824,7 +862,8 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
         }
     if (av_frame_make_writable(session->picture) < 0)
         return memFullErr;
-    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, SessionMatrix(*session, *buffer)))
+    // Pixels of one matrix are converted into the matrix the stream is coded in.
+    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer), SessionMatrix(*session, *buffer)))
         return paramErr;
     session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
     session->picture->pts = pts;

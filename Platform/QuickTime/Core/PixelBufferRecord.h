@@ -44,6 +44,9 @@ enum class YCbCrMatrix
 // Converts the buffer's pixels into `picture` (allocated, of its own format and size; the sizes must
 // match). False when the formats do not convert.
 bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix matrix);
+// The same, a Y'CbCr buffer of `bufferMatrix` made into a Y'CbCr picture of `pictureMatrix`.
+bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix bufferMatrix,
+                        YCbCrMatrix pictureMatrix);
 // Converts a decoded picture into the buffer (same size). False when the formats do not convert.
 bool FrameToPixelBuffer(const AVFrame* picture, CVBufferRecord& buffer, YCbCrMatrix matrix);
 // Converts one buffer's pixels into another of the same size (any two pixel-buffer formats).

@@ -258,10 +258,52 @@ bool WrapPlanes(AVFrame* frame, const uint8_t* const data[4], const int stride[4
     return frame->buf[0] != nullptr;
 }
 
+// libswscale takes the chroma of an odd-width picture's last column from a pixel pair, reading one pixel past
+// the end of every packed row. Such rows are handed over with their last pixel repeated once.
+struct EvenRows
+{
+    std::vector<uint8_t> bytes;
+    const uint8_t* data[4] = {nullptr, nullptr, nullptr, nullptr};
+    int stride[4] = {0, 0, 0, 0};
+};
+bool NeedsEvenRows(AVPixelFormat src, AVPixelFormat dst, int width)
+{
+    const AVPixFmtDescriptor* s = av_pix_fmt_desc_get(src);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(dst);
+    return (width & 1) && s && d && !(s->flags & AV_PIX_FMT_FLAG_PLANAR) && s->log2_chroma_w == 0 &&
+           d->log2_chroma_w > 0;
+}
+void MakeEvenRows(const uint8_t* const srcData[4], const int srcStride[4], AVPixelFormat format, int width,
+                  int height, EvenRows& out)
+{
+    const size_t pixel = size_t(av_get_padded_bits_per_pixel(av_pix_fmt_desc_get(format)) / 8);
+    const size_t row = pixel * size_t(width + 1);
+    out.bytes.resize(row * size_t(height));
+    for (int y = 0; y < height; ++y)
+    {
+        const uint8_t* from = srcData[0] + ptrdiff_t(y) * srcStride[0];
+        uint8_t* to = out.bytes.data() + size_t(y) * row;
+        std::memcpy(to, from, pixel * size_t(width));
+        std::memcpy(to + pixel * size_t(width), from + pixel * size_t(width - 1), pixel);
+    }
+    out.data[0] = out.bytes.data();
+    out.stride[0] = int(row);
+}
+
 bool Scale(const uint8_t* const srcData[4], const int srcStride[4], AVPixelFormat srcFormat,
            uint8_t* const dstData[4], const int dstStride[4], AVPixelFormat dstFormat, int width, int height,
            QTLayer::YCbCrMatrix matrix)
 {
+    if (NeedsEvenRows(srcFormat, dstFormat, width))
+    {
+        EvenRows even;
+        MakeEvenRows(srcData, srcStride, srcFormat, width, height, even);
+        srcData = even.data;
+        srcStride = even.stride;
+        const int threads = 1;
+        SwsContext* scaler = tScalers.Get({width, height, srcFormat, dstFormat, matrix, threads});
+        return scaler && sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride) == height;
+    }
     // Large pictures are converted in slices on several threads; small ones do not repay them.
     const int threads = int64_t(width) * height >= 640 * 480
                             ? int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u))
@@ -333,6 +375,20 @@ std::string AttachmentText(CFTypeRef value)
     if (CFGetTypeID(value) == CFStringGetTypeID())
         StringText(static_cast<CFStringRef>(value), &text);
     return text;
+}
+
+bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix bufferMatrix,
+                        YCbCrMatrix pictureMatrix)
+{
+    const AVPixelFormat bufferFormat = ScalerFormat(buffer.format);
+    if (!picture || bufferMatrix == pictureMatrix || !IsYCbCr(bufferFormat) ||
+        !IsYCbCr(AVPixelFormat(picture->format)))
+        return PixelBufferToFrame(buffer, picture, pictureMatrix);
+    // libswscale keeps Y'CbCr values between two Y'CbCr layouts: the matrix changes through RGB.
+    FramePtr between = NewFrame(AV_PIX_FMT_RGBA64LE, buffer.width, buffer.height);
+    return between && PixelBufferToFrame(buffer, between.get(), bufferMatrix) &&
+           Scale(between->data, between->linesize, AV_PIX_FMT_RGBA64LE, picture->data, picture->linesize,
+                 AVPixelFormat(picture->format), int(buffer.width), int(buffer.height), pictureMatrix);
 }
 
 bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix matrix)

@@ -174,40 +174,41 @@ struct CodecCase
     double minimumPSNR;
     const char* compressorName;
     OSType setupExtension; // 0: none expected
+    bool colour;           // coded as Y'CbCr: the description says its matrix in 'colr'
 };
 
 const CodecCase kCodecs[] = {
-    {"ProRes422Proxy", C("apco"), "prores_ks", 320, 240, 27, "ProRes 422 Proxy", 0},
-    {"ProRes422LT", C("apcs"), "prores_ks", 320, 240, 33, "ProRes 422 LT", 0},
-    {"ProRes422", C("apcn"), "prores_ks", 320, 240, 35, "ProRes 422", 0},
-    {"ProRes422HQ", C("apch"), "prores_ks", 320, 240, 35, "ProRes 422 HQ", 0},
-    {"ProRes4444", C("ap4h"), "prores_ks", 320, 240, 38, "ProRes 4444", 0},
-    {"DVNTSC", C("dvc "), "dvvideo", 720, 480, 26, "DV - NTSC", 0},
-    {"DVPAL", C("dvcp"), "dvvideo", 720, 576, 26, "DV - PAL", 0},
-    {"DVCPROPAL", C("dvpp"), "dvvideo", 720, 576, 26, "DVCPRO - PAL", 0},
-    {"DVCPRO50PAL", C("dv5p"), "dvvideo", 720, 576, 30, "DVCPRO50 - PAL", 0},
-    {"PhotoJPEG", C("jpeg"), "mjpeg", 320, 240, 28, "Photo - JPEG", 0},
-    {"MPEG4", C("mp4v"), "mpeg4", 320, 240, 24, "MPEG-4 Video", C("esds")},
-    {"H264", C("avc1"), "libx264", 320, 240, 30, "H.264", C("avcC")},
-    {"PNG", C("png "), "png", 320, 240, 99, "PNG", 0},
-    {"Animation", C("rle "), "qtrle", 320, 240, 99, "Animation", 0},
-    {"Uncompressed2vuy", C("2vuy"), "rawvideo", 320, 240, 33, "Component Video - CCIR-601 uyvy", 0},
-    {"Uncompressedyuvs", C("yuvs"), "rawvideo", 320, 240, 33, "Component Video - yuvs", 0},
-    {"Uncompressedv210", C("v210"), "rawvideo", 320, 240, 33, "10-bit YUV 4:2:2", 0},
-    {"Uncompressedb64a", C("b64a"), "rawvideo", 320, 240, 99, "RGB 16-bit", 0},
-    {"None", C("raw "), "rawvideo", 320, 240, 99, "None", 0},
-    {"MotionJPEGA", C("mjpa"), "mjpeg", 320, 240, 28, "Motion JPEG A", 0},
-    {"DNxHR", C("AVdn"), "dnxhd", 1280, 720, 35, "DNxHD", 0},
-    {"CineForm", C("CFHD"), "cfhd", 320, 240, 35, "CineForm", 0},
-    {"SorensonVideo", C("SVQ1"), "svq1", 320, 240, 22, "Sorenson Video", 0},
-    {"Cinepak", C("cvid"), "cinepak", 320, 240, 20, "Cinepak", 0},
-    {"Video", C("rpza"), "rpza", 320, 240, 20, "Video", 0},
-    {"TIFF", C("tiff"), "tiff", 320, 240, 99, "TIFF", 0},
-    {"TGA", C("tga "), "targa", 320, 240, 99, "TGA", 0},
-    {"Hap", C("Hap1"), "hap", 320, 240, 25, "Hap", 0},
-    {"v308", C("v308"), "v308", 320, 240, 40, "8-bit YUV 4:4:4", 0},
-    {"v410", C("v410"), "v410", 320, 240, 40, "10-bit YUV 4:4:4", 0},
-    {"r210", C("r210"), "r210", 320, 240, 99, "10-bit RGB", 0},
+    {"ProRes422Proxy", C("apco"), "prores_ks", 320, 240, 27, "ProRes 422 Proxy", 0, true},
+    {"ProRes422LT", C("apcs"), "prores_ks", 320, 240, 33, "ProRes 422 LT", 0, true},
+    {"ProRes422", C("apcn"), "prores_ks", 320, 240, 35, "ProRes 422", 0, true},
+    {"ProRes422HQ", C("apch"), "prores_ks", 320, 240, 35, "ProRes 422 HQ", 0, true},
+    {"ProRes4444", C("ap4h"), "prores_ks", 320, 240, 38, "ProRes 4444", 0, true},
+    {"DVNTSC", C("dvc "), "dvvideo", 720, 480, 26, "DV - NTSC", 0, true},
+    {"DVPAL", C("dvcp"), "dvvideo", 720, 576, 26, "DV - PAL", 0, true},
+    {"DVCPROPAL", C("dvpp"), "dvvideo", 720, 576, 26, "DVCPRO - PAL", 0, true},
+    {"DVCPRO50PAL", C("dv5p"), "dvvideo", 720, 576, 30, "DVCPRO50 - PAL", 0, true},
+    {"PhotoJPEG", C("jpeg"), "mjpeg", 320, 240, 28, "Photo - JPEG", 0, true},
+    {"MPEG4", C("mp4v"), "mpeg4", 320, 240, 24, "MPEG-4 Video", C("esds"), true},
+    {"H264", C("avc1"), "libx264", 320, 240, 30, "H.264", C("avcC"), true},
+    {"PNG", C("png "), "png", 320, 240, 99, "PNG", 0, false},
+    {"Animation", C("rle "), "qtrle", 320, 240, 99, "Animation", 0, false},
+    {"Uncompressed2vuy", C("2vuy"), "rawvideo", 320, 240, 33, "Component Video - CCIR-601 uyvy", 0, true},
+    {"Uncompressedyuvs", C("yuvs"), "rawvideo", 320, 240, 33, "Component Video - yuvs", 0, true},
+    {"Uncompressedv210", C("v210"), "rawvideo", 320, 240, 33, "10-bit YUV 4:2:2", 0, true},
+    {"Uncompressedb64a", C("b64a"), "rawvideo", 320, 240, 99, "RGB 16-bit", 0, false},
+    {"None", C("raw "), "rawvideo", 320, 240, 99, "None", 0, false},
+    {"MotionJPEGA", C("mjpa"), "mjpeg", 320, 240, 28, "Motion JPEG A", 0, true},
+    {"DNxHR", C("AVdn"), "dnxhd", 1280, 720, 35, "DNxHD", 0, true},
+    {"CineForm", C("CFHD"), "cfhd", 320, 240, 35, "CineForm", 0, true},
+    {"SorensonVideo", C("SVQ1"), "svq1", 320, 240, 22, "Sorenson Video", 0, true},
+    {"Cinepak", C("cvid"), "cinepak", 320, 240, 20, "Cinepak", 0, false},
+    {"Video", C("rpza"), "rpza", 320, 240, 20, "Video", 0, false},
+    {"TIFF", C("tiff"), "tiff", 320, 240, 99, "TIFF", 0, false},
+    {"TGA", C("tga "), "targa", 320, 240, 99, "TGA", 0, false},
+    {"Hap", C("Hap1"), "hap", 320, 240, 25, "Hap", 0, false},
+    {"v308", C("v308"), "v308", 320, 240, 40, "8-bit YUV 4:4:4", 0, true},
+    {"v410", C("v410"), "v410", 320, 240, 40, "10-bit YUV 4:4:4", 0, true},
+    {"r210", C("r210"), "r210", 320, 240, 99, "10-bit RGB", 0, false},
 };
 
 class EveryEncodableCodec : public ::testing::TestWithParam<CodecCase>
@@ -245,15 +246,12 @@ TEST_P(EveryEncodableCodec, EncodesFramesThatDecodeBackToTheSourcePicture)
         EXPECT_EQ(d.clutID, -1);
         EXPECT_EQ(d.depth, c.codec == C("b64a") ? 32 : c.codec == C("rpza") ? 16 : 24);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.name) + 1, d.name[0]), c.compressorName);
-        std::vector<OSType> types = ExtensionTypes(e.description);
+        std::vector<OSType> expected;
         if (c.setupExtension)
-        {
-            EXPECT_EQ(types, std::vector<OSType>{c.setupExtension});
-        }
-        else
-        {
-            EXPECT_TRUE(types.empty());
-        }
+            expected.push_back(c.setupExtension);
+        if (c.colour)
+            expected.push_back(C("colr"));
+        EXPECT_EQ(ExtensionTypes(e.description), expected);
     }
     if (c.codec == C("2vuy") || c.codec == C("yuvs"))
     {
@@ -504,11 +502,14 @@ TEST(CompressionSessionOptions, ThePixelAspectOptionAloneGivesTheDescriptionAPas
                   },
                   withAspect),
               noErr);
-    EXPECT_TRUE(ExtensionTypes(plain[0].description).empty());
+    // The ProRes stream's colour, BT.601 at this size, is the only extension without the option.
+    EXPECT_EQ(ExtensionTypes(plain[0].description), std::vector<OSType>{C("colr")});
     const std::vector<uint8_t>& d = withAspect[0].description;
-    ASSERT_EQ(d.size(), 86u + 16);
+    ASSERT_EQ(d.size(), 86u + 18 + 16);
+    const uint8_t colr[] = {0, 0, 0, 18, 'c', 'o', 'l', 'r', 'n', 'c', 'l', 'c', 0, 6, 0, 1, 0, 6};
+    EXPECT_EQ(std::memcmp(d.data() + 86, colr, 18), 0);
     const uint8_t expected[] = {0, 0, 0, 16, 'p', 'a', 's', 'p', 0, 0, 0, 10, 0, 0, 0, 11};
-    EXPECT_EQ(std::memcmp(d.data() + 86, expected, 16), 0);
+    EXPECT_EQ(std::memcmp(d.data() + 86 + 18, expected, 16), 0);
 }
 
 TEST(CompressionSessionOptions, PropertiesOfTheWrongClassSizeOrRangeAreRefused)

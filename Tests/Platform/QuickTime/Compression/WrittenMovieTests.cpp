@@ -228,15 +228,16 @@ TEST(WrittenMovieAttachments, MatrixGammaAndPixelAspectOfTheBuffersReachTheStrea
         CFRelease(hs);
         CFRelease(vs);
     };
-    // ffprobe's view of the first decoded frame: its pixel aspect, matrix and transfer (2.2 is "bt470m").
+    // ffprobe's view of the first decoded frame: its pixel aspect, matrix and transfer. The stream says the
+    // transfer its 'colr' says (BT.709's curve); a display gamma of 2.2 is the description's 'gama' to carry.
     struct Case
     {
         OSType codec;
         const char* encoder;
         const char* expected;
     } cases[] = {
-        {C("avc1"), "libx264", "10:11,bt709,bt470m"},
-        {C("apch"), "prores_ks", "N/A,bt709,bt470m"}, // ProRes frames carry no pixel aspect
+        {C("avc1"), "libx264", "10:11,bt709,bt709"},
+        {C("apch"), "prores_ks", "N/A,bt709,bt709"}, // ProRes frames carry no pixel aspect
     };
     for (const Case& c : cases)
     {
