@@ -101,10 +101,37 @@ bool MakeTextTrack(Movie movie, TimeScale timeScale, Track& outTrack, Media& out
     return true;
 }
 
-// One plain text sample (default font, black on black, no box) inserted at the track time.
-void AddTextSampleAt(Track track, Media media, const char* text, unsigned long size, TimeValue trackTime,
-                     TimeValue duration)
+// The part of [start, start + duration) in media time that lies before `limit`, the movie's length in its
+// own time scale: an extra track never makes the movie longer. 0 when nothing of it does.
+TimeValue DurationWithin(Movie movie, TimeScale mediaScale, TimeValue start, TimeValue duration, TimeValue limit)
 {
+    const TimeScale movieScale = GetMovieTimeScale(movie);
+    if (mediaScale <= 0 || movieScale <= 0)
+        return 0;
+    const int64_t end = int64_t(limit) * mediaScale / movieScale; // the limit in media time
+    if (int64_t(start) >= end)
+        return 0;
+    return TimeValue(std::min<int64_t>(duration, end - int64_t(start)));
+}
+
+// A media time in the movie's time scale, where track times are counted.
+TimeValue MovieTimeOf(Movie movie, TimeScale mediaScale, TimeValue mediaTime)
+{
+    const TimeScale movieScale = GetMovieTimeScale(movie);
+    if (mediaScale <= 0 || movieScale <= 0)
+        return mediaTime;
+    return TimeValue(int64_t(mediaTime) * movieScale / mediaScale);
+}
+
+// One plain text sample (default font, black on black, no box) inserted at the media time `at` of the
+// marker time scale, cut at the movie's length.
+void AddTextSampleAt(Movie movie, TimeScale mediaScale, TimeValue limit, Track track, Media media,
+                     const char* text, unsigned long size, TimeValue at, TimeValue duration)
+{
+    duration = DurationWithin(movie, mediaScale, at, duration, limit);
+    if (duration <= 0)
+        return;
+    const TimeValue trackTime = MovieTimeOf(movie, mediaScale, at);
     const RGBColor black;
     const Rect box{};
     TimeValue sampleTime = 0;
@@ -217,14 +244,24 @@ bool MarkerCounts(const QTStartExportData& params, const ExportMarkerData& marke
 {
     return params.mExportStartTime <= marker.mTime && marker.mTime <= params.mExportEndTime;
 }
+
+std::vector<ExportMarkerData> MarkersInTimeOrder(const std::vector<ExportMarkerData>& markers)
+{
+    std::vector<ExportMarkerData> sorted = markers;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ExportMarkerData& a, const ExportMarkerData& b) { return a.mTime < b.mTime; });
+    return sorted;
+}
 } // namespace
 
 void KestrelExport::AddChapterTrack()
 {
-    const std::vector<ExportMarkerData>& markers = mParams.mExportMarkers;
-    if (markers.empty())
+    if (mParams.mExportMarkers.empty())
         return;
+    // Chapters follow each other in time, whatever order the client listed them in.
+    const std::vector<ExportMarkerData> markers = MarkersInTimeOrder(mParams.mExportMarkers);
     const MarkerTimeBase base = GetMarkerTimeBase(mParams, mVideoTrack, mSoundTracks);
+    const TimeValue limit = GetMovieDuration(mMovie);
     Track track = nullptr;
     Media media = nullptr;
     for (size_t i = 0; i < markers.size(); ++i)
@@ -250,8 +287,8 @@ void KestrelExport::AddChapterTrack()
                 FrameToTrackTime(tarnmediatypes::TickTime::ToFrame32(SaturatingDifference(d, t), base.mRate),
                                  base.mSampleSize);
         const std::string text = Plinth::MakeStdString(marker.mChapterStr);
-        AddTextSampleAt(track, media, text.data(), text.size(), FrameToTrackTime(frame, base.mSampleSize),
-                        duration);
+        AddTextSampleAt(mMovie, base.mTimeScale, limit, track, media, text.data(), text.size(),
+                        FrameToTrackTime(frame, base.mSampleSize), duration);
     }
     if (track && base.mReferenceTrack)
     {
@@ -262,10 +299,11 @@ void KestrelExport::AddChapterTrack()
 
 void KestrelExport::AddHREFTrack()
 {
-    const std::vector<ExportMarkerData>& markers = mParams.mExportMarkers;
-    if (markers.empty())
+    if (mParams.mExportMarkers.empty())
         return;
+    const std::vector<ExportMarkerData> markers = MarkersInTimeOrder(mParams.mExportMarkers);
     const MarkerTimeBase base = GetMarkerTimeBase(mParams, mVideoTrack, mSoundTracks);
+    const TimeValue limit = GetMovieDuration(mMovie);
     Track track = nullptr;
     Media media = nullptr;
     for (const ExportMarkerData& marker : markers)
@@ -289,8 +327,8 @@ void KestrelExport::AddHREFTrack()
         std::snprintf(*text, size, "A<%s> T<%s>", href.c_str(), target.c_str());
         const int64_t t = SaturatingDifference(marker.mTime, mParams.mExportStartTime);
         const int32_t frame = tarnmediatypes::TickTime::ToFrame32(t, base.mRate);
-        AddTextSampleAt(track, media, *text, std::strlen(*text), FrameToTrackTime(frame, base.mSampleSize),
-                        1);
+        AddTextSampleAt(mMovie, base.mTimeScale, limit, track, media, *text, std::strlen(*text),
+                        FrameToTrackTime(frame, base.mSampleSize), 1);
         DisposeHandle(text);
     }
 }
@@ -314,7 +352,7 @@ void KestrelExport::AddCaptionTrack()
     Track track = nullptr;
     Media media = nullptr;
     SampleDescriptionHandle description = nullptr;
-    int32_t last = 0;
+    int64_t next = 0; // the media frame the next sample starts at
     for (const ExportCaptionData& caption : captions)
     {
         if (caption.mTime < mParams.mExportStartTime || caption.mTime > mParams.mExportEndTime)
@@ -344,18 +382,25 @@ void KestrelExport::AddCaptionTrack()
         }
         const int32_t frame = tarnmediatypes::TickTime::ToFrame32(
             SaturatingDifference(caption.mTime, mParams.mExportStartTime), rate);
-        // Every caption lasts one frame; a gap before it is filled with null pairs.
-        const int64_t gap = int64_t(frame) - int64_t(last);
-        if (gap > 1)
-            BuildCaptionSample(media, description, (gap - 1) * int64_t(sampleSize), kPadding,
-                               sizeof(kPadding));
-        BuildCaptionSample(media, description, sampleSize, caption.mData.GetData(), caption.mData.GetSize());
-        last = frame;
+        // Every caption lasts one frame and lands on its own frame; a gap before it is filled with null pairs.
+        // A caption that cannot be written leaves its frame to the gap before the next one.
+        if (caption.mData.GetSize() != kCaptionDataSize)
+            continue;
+        const int64_t gap = int64_t(frame) - next;
+        if (gap > 0 && BuildCaptionSample(media, description, gap * int64_t(sampleSize), kPadding,
+                                          sizeof(kPadding)) == noErr)
+            next += gap;
+        if (BuildCaptionSample(media, description, sampleSize, caption.mData.GetData(),
+                               caption.mData.GetSize()) == noErr)
+            ++next;
     }
     if (!media)
         return;
     EndMediaEdits(media);
-    InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), kRateOne);
+    const TimeValue duration =
+        DurationWithin(mMovie, timeScale, 0, GetMediaDuration(media), GetMovieDuration(mMovie));
+    if (duration > 0)
+        InsertMediaIntoTrack(track, 0, 0, duration, kRateOne);
     DisposeHandle(reinterpret_cast<Handle>(description));
 }
 } // namespace KestrelServer::Export

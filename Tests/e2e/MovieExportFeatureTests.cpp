@@ -499,20 +499,24 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
     const int width = 64, height = 48, frames = 25;
     Settings settings = VideoSettings(path, FourCC("apcn"), width, height, frames);
     settings.Int("mFieldType", 1);
-    settings.Set("mExportMarkers",
-                 MakeValue(Array{Marker(kTicks25 * 5, "Opening"), Marker(kTicks25 * 15, "Middle")}));
-    // Captions at frames 0, 1 and 5: a padding of null pairs fills frames 2 to 4.
+    // Markers listed out of order, and one at the export's end, which adds nothing.
+    settings.Set("mExportMarkers", MakeValue(Array{Marker(kTicks25 * 15, "Middle"), Marker(kTicks25 * 5, "Opening"),
+                                                   Marker(kTicks25 * frames, "End")}));
+    // Captions at frames 2, 3 and 6, the one at frame 3 malformed (three bytes): each caption lands on its own
+    // frame, null pairs filling frames 0 and 1 and 3 to 5.
     const std::vector<std::vector<uint8_t>> captionBytes = {
-        {0x94, 0x20, 0x15, 0x20}, {0xC1, 0xC2, 0x80, 0x80}, {0x94, 0x2F, 0x15, 0x2F}};
+        {0x94, 0x20, 0x15, 0x20}, {0xC1, 0xC2, 0x80}, {0x94, 0x2F, 0x15, 0x2F}};
     settings.Set("mExportCaptions",
-                 MakeValue(Array{Caption(0, captionBytes[0]), Caption(kTicks25, captionBytes[1]),
-                                 Caption(kTicks25 * 5, captionBytes[2])}));
+                 MakeValue(Array{Caption(kTicks25 * 2, captionBytes[0]), Caption(kTicks25 * 3, captionBytes[1]),
+                                 Caption(kTicks25 * 6, captionBytes[2])}));
     ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
     SendPictures(client, instance, width, height, frames);
     EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
 
     EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time:chapter_tags=title", path),
               "0.200000,Opening\n0.600000,Middle");
+    // No extra track makes the movie longer than its video.
+    EXPECT_EQ(Probe("-show_entries format=duration", path), "1.000000");
     // Each chapter lasts until the next, the last one until the end of the export: the chapter track plays
     // from the first marker to the end (ffprobe ends the last chapter at the media's length instead).
     EXPECT_EQ(Probe("-select_streams d:0 -show_entries stream=codec_tag_string,start_time,duration", path),
@@ -521,14 +525,14 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
     EXPECT_EQ(Probe("-select_streams s:0 -show_entries stream=codec_name,codec_tag_string", path),
               "eia_608,c608");
     EXPECT_EQ(Probe("-select_streams s:0 -show_entries packet=pts,duration", path),
-              "0,100\n100,100\n200,300\n500,100");
+              "0,200\n200,100\n300,300\n600,100");
     const std::string data = folder.File("captions.bin");
     ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + Quoted(path) +
                               " -map 0:s:0 -c copy -f data " + Quoted(data) + " </dev/null"),
               0);
     std::vector<uint8_t> expected;
-    for (const auto& pair :
-         {captionBytes[0], captionBytes[1], std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}, captionBytes[2]})
+    const std::vector<uint8_t> nulls{0x80, 0x80, 0x80, 0x80};
+    for (const auto& pair : {nulls, captionBytes[0], nulls, captionBytes[2]})
         expected.insert(expected.end(), {0xFC, pair[0], pair[1], 0xFD, pair[2], pair[3]});
     EXPECT_EQ(Hex(ReadAll(data).data(), ReadAll(data).size()), Hex(expected.data(), expected.size()));
 
@@ -541,6 +545,26 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
     SendPictures(client, second, width, height, 1);
     EXPECT_EQ(client.Complete(second, 0), 0) << server.Log();
     EXPECT_EQ(Int(Part(OpenProperties(client, lower), "Video"), "FieldType"), 2);
+
+    // Without video the chapters count audio time, and land where their markers are.
+    const std::string audioOnly = folder.File("audio-chapters.mov");
+    const std::string third = NewGuid();
+    const int rate = 48000, blocks = 4, perBlock = rate / 2;
+    Settings sound;
+    sound.Text("mFilePath", audioOnly).Int("mTicksPerSecond", kTicksPerSecond);
+    WithStereoAudio(sound, rate, perBlock, kTicksPerSecond * 2);
+    sound.Set("mExportMarkers", MakeValue(Array{Marker(kTicksPerSecond, "One"), Marker(kTicksPerSecond / 2, "Half")}));
+    ASSERT_EQ(client.Start(third, sound), 0) << server.Log();
+    for (int i = 0; i < blocks; ++i)
+    {
+        const std::string block = NewGuid();
+        ASSERT_TRUE(Publish(block, Bytes(ToneBlock(2, uint64_t(i) * perBlock, perBlock, rate))));
+        EXPECT_EQ(client.Audio(third, block, uint64_t(i) * perBlock, perBlock)[0], 0);
+    }
+    EXPECT_EQ(client.Complete(third, 0), 0) << server.Log();
+    EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time:chapter_tags=title", audioOnly),
+              "0.500000,Half\n1.000000,One");
+    EXPECT_EQ(Probe("-show_entries format=duration", audioOnly), "2.000000");
 }
 
 TEST_F(MovieExportFeatures, FlushCheckpointsLeaveAPlayableMovieWhileTheExportRuns)

@@ -76,7 +76,8 @@ std::unique_ptr<OpenedMovie> FinishVideoExport(const TempDir& dir, int64_t end, 
     SessionUnderTest session(params);
     EXPECT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
-    EXPECT_EQ(session.AddFrames(10), noErr);
+    // Every frame of the export, so that the video is as long as the export.
+    EXPECT_EQ(session.AddFrames(int((params.mExportEndTime - params.mExportStartTime) / kFrameTicks)), noErr);
     EXPECT_TRUE(session.Finish());
     return std::make_unique<OpenedMovie>(path);
 }
@@ -178,8 +179,9 @@ std::string TrackName(Track track)
     return UserDataText(GetTrackUserData(track), FOUR_CHAR_CODE("name"));
 }
 
-// Markers at 1 s, 3 s and 10 s of a 10 s export: the chapters run 1-3 s, 3-10 s and one unit at 10 s, in the
-// video's time scale, and the video track refers to the chapter track.
+// Markers at 1 s, 3 s and 10 s of a 10 s export: the chapters run 1-3 s and 3-10 s in the video's time scale,
+// the marker at the end adds nothing (the movie is not made longer), and the video track refers to the
+// chapter track.
 TEST(MovieExtras, ChapterTrackFromMarkers)
 {
     TempDir dir;
@@ -195,26 +197,25 @@ TEST(MovieExtras, ChapterTrackFromMarkers)
     EXPECT_EQ(TrackName(chapters), "Chapter Track");
     EXPECT_TRUE(GetTrackEnabled(chapters));
     EXPECT_EQ(GetMediaTimeScale(GetTrackMedia(chapters)), kTimeScale);
-    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)),
-              (std::vector<TimeValue>{2 * kTimeScale, 7 * kTimeScale, 1}));
+    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)), (std::vector<TimeValue>{2 * kTimeScale, 7 * kTimeScale}));
     const std::vector<TextSample> samples = TextSamples(chapters);
-    ASSERT_EQ(samples.size(), 3u);
+    ASSERT_EQ(samples.size(), 2u);
     EXPECT_EQ(samples[0].text, "One");
     EXPECT_EQ(samples[1].text, "Three");
-    EXPECT_EQ(samples[2].text, "Ten");
     EXPECT_EQ(samples[0].trackTime, kTimeScale);
     EXPECT_EQ(samples[1].trackTime, 3 * kTimeScale);
-    EXPECT_EQ(samples[2].trackTime, 10 * kTimeScale);
+    EXPECT_EQ(GetMovieDuration(movie->movie), 10 * kTimeScale);
     Track video = movie->TrackOfType(VideoMediaType);
     EXPECT_EQ(GetTrackReference(video, kTrackReferenceChapterList, 1), chapters);
 
+    // ffprobe ends the last chapter at the chapter media's length (9 s of samples) rather than its track's.
     const std::string path = dir.File("extras.mov");
     EXPECT_EQ(Probe(path, "-show_chapters -show_entries chapter=start_time,end_time:chapter_tags=title"),
-              "1.000000\n3.000000\nOne\n3.000000\n10.000000\nThree\n10.000000\n10.000400\nTen\n");
+              "1.000000\n3.000000\nOne\n3.000000\n9.000000\nThree\n");
 }
 
-// A marker listed after another but lying earlier (even outside the export) cuts that chapter to one unit.
-TEST(MovieExtras, EarlierMarkerListedLaterCutsTheChapterBeforeIt)
+// Markers listed out of order make chapters in time order, each lasting to the next in time.
+TEST(MovieExtras, MarkersListedOutOfOrderMakeChaptersInTimeOrder)
 {
     TempDir dir;
     auto movie =
@@ -227,12 +228,16 @@ TEST(MovieExtras, EarlierMarkerListedLaterCutsTheChapterBeforeIt)
     ASSERT_EQ(movie->err, noErr);
     Track chapters = movie->TrackOfType(TextMediaType);
     ASSERT_NE(chapters, nullptr);
-    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)), (std::vector<TimeValue>{1, 4 * kTimeScale, 1}));
+    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)),
+              (std::vector<TimeValue>{2 * kTimeScale, 2 * kTimeScale, 4 * kTimeScale}));
     const std::vector<TextSample> samples = TextSamples(chapters);
     ASSERT_EQ(samples.size(), 3u);
-    EXPECT_EQ(samples[0].text, "Four");
-    EXPECT_EQ(samples[1].text, "Two");
+    EXPECT_EQ(samples[0].text, "Two");
+    EXPECT_EQ(samples[1].text, "Four");
     EXPECT_EQ(samples[2].text, "Six");
+    EXPECT_EQ(samples[0].trackTime, 2 * kTimeScale);
+    EXPECT_EQ(samples[2].trackTime, 6 * kTimeScale);
+    EXPECT_EQ(GetMovieDuration(movie->movie), 10 * kTimeScale);
 }
 
 // A marker with a link and no chapter gives the disabled link track alone, its text "A<link> T<target>".
@@ -323,7 +328,7 @@ Bytes CaptionSample(uint8_t d0, uint8_t d1, uint8_t d2, uint8_t d3)
     return {0, 0, 0, 10, 'c', 'd', 'a', 't', d0, d1, 0, 0, 0, 10, 'c', 'd', 't', '2', d2, d3};
 }
 
-// Caption samples last one frame each and follow each other; a gap is filled with null pairs.
+// Caption samples last one frame each, each on its own frame; a gap is filled with null pairs.
 TEST(MovieExtras, CaptionTrackPadsGapsBetweenCaptions)
 {
     struct Case
@@ -343,12 +348,12 @@ TEST(MovieExtras, CaptionTrackPadsGapsBetweenCaptions)
           CaptionSample(0x94, 0x2F, 0x15, 0x16)}},
         {"first caption at frame 5",
          {Caption(5 * kFrameTicks, {1, 2, 3, 4})},
-         {4, 1},
+         {5, 1},
          {padding, CaptionSample(1, 2, 3, 4)}},
-        {"data not four bytes adds nothing but counts",
+        {"data not four bytes adds nothing and moves nothing",
          {Caption(0, {1, 2, 3, 4}), Caption(3 * kFrameTicks, {9, 9, 9}),
           Caption(4 * kFrameTicks, {5, 6, 7, 8})},
-         {1, 2, 1},
+         {1, 3, 1},
          {CaptionSample(1, 2, 3, 4), padding, CaptionSample(5, 6, 7, 8)}},
     };
     for (const Case& c : cases)
