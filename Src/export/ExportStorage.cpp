@@ -422,7 +422,8 @@ void KestrelExport::FinishMovie()
         if (save)
         {
             WriteMovieExtras();
-            AddTimecodeTrack(mMovie);
+            // The timecode counts at the video's own rate, whatever multiple of it the time scale is.
+            AddTimecodeTrack(mMovie, mParams.mExportVideo ? TimeValue(mParams.mQTVideoSampleSize) : 0);
             const OSErr saveErr = mMovieInStorage ? UpdateMovieInStorage(mMovie, mStorage)
                                                   : AddMovieToStorage(mMovie, mStorage);
             mMovieInStorage = true;

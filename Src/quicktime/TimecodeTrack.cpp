@@ -33,10 +33,32 @@ const TimecodeRate& RateFor(TimeScale movieTimeScale)
     return kOtherRate;
 }
 
+// The rate of frames `frameDuration` long in `movieTimeScale`, when it is a whole or a 1000/1001 rate.
+TimecodeRate RateFor(TimeScale movieTimeScale, TimeValue frameDuration)
+{
+    if (movieTimeScale > 0 && frameDuration > 0)
+    {
+        const int64_t scale = movieTimeScale, duration = frameDuration;
+        if (scale % duration == 0 && scale / duration <= 255)
+        {
+            const int32_t n = int32_t(scale / duration);
+            return {movieTimeScale, n, 1, uint8_t(n)};
+        }
+        if ((scale * 1001) % (duration * 1000) == 0 && scale * 1001 / (duration * 1000) <= 255)
+        {
+            const int32_t n = int32_t(scale * 1001 / (duration * 1000));
+            if (n == 30)
+                return {movieTimeScale, 2997, 100, 30};
+            return {movieTimeScale, n * 1000, 1001, uint8_t(n)};
+        }
+    }
+    return RateFor(movieTimeScale);
+}
+
 constexpr long kTimecodeSampleSize = 4;
 } // namespace
 
-void AddTimecodeTrack(Movie movie)
+void AddTimecodeTrack(Movie movie, TimeValue frameDuration)
 {
     if (Track old = GetMovieIndTrackType(movie, 1, TimeCodeMediaType, movieTrackMediaType))
         DisposeMovieTrack(old);
@@ -53,7 +75,7 @@ void AddTimecodeTrack(Movie movie)
     // The timecode is not drawn over the picture.
     TCSetTimeCodeFlags(handler, 0, tcdfShowTimeCode);
 
-    const TimecodeRate& rate = RateFor(GetMovieTimeScale(movie));
+    const TimecodeRate rate = RateFor(GetMovieTimeScale(movie), frameDuration);
     auto description =
         reinterpret_cast<TimeCodeDescriptionHandle>(NewHandleClear(sizeof(TimeCodeDescription)));
     Handle sample = NewHandleClear(kTimecodeSampleSize); // frame 0

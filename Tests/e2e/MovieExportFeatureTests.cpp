@@ -712,6 +712,10 @@ TEST_F(MovieExportFeatures, TheWrittenMovieOpensInTheServerWithTheExportsRateSiz
     const RoundTripCase cases[] = {
         {"25 fps", kTicks25, 2500, 100, 160, 120, 10, "25/1", 25, 1},
         {"29.97 fps", kTicks2997, 30000, 1001, 96, 64, 12, "30000/1001", 2997, 100},
+        // Whole rates in the time scales kestrel-client sends: the timecode counts at the rate itself.
+        {"24 fps", kTicksPerSecond / 24, 2400, 100, 64, 48, 6, "24/1", 24, 1},
+        {"30 fps", kTicksPerSecond / 30, 3000, 100, 64, 48, 6, "30/1", 30, 1},
+        {"50 fps", kTicksPerSecond / 50, 5000, 100, 64, 48, 6, "50/1", 50, 1},
     };
     ServerUnderTest server(NamedServer("export round trip"));
     ExportClient client(server);

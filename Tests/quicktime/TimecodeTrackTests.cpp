@@ -79,6 +79,7 @@ struct WrittenMovie
 struct RateCase
 {
     TimeScale movieScale;
+    TimeValue videoFrame; // the video frame's length in the movie's time scale; 0: not given
     uint32_t timeScale;
     uint32_t frameDuration;
     uint8_t numFrames;
@@ -94,7 +95,7 @@ TEST_P(TimecodeTrackRates, DescribesTheMovieRateWithOneSampleOfFrameZeroCovering
     TempDir folder;
     WrittenMovie written(folder.File("tc.mov"), c.movieScale, 1, 10);
     ASSERT_NE(written.movie, nullptr);
-    KestrelServer::AddTimecodeTrack(written.movie);
+    KestrelServer::AddTimecodeTrack(written.movie, c.videoFrame);
     TimeValue duration = GetMovieDuration(written.movie);
     EXPECT_EQ(duration, TimeValue(std::llround(c.movieScale * 10 / 25.0)));
     ASSERT_EQ(AddMovieToStorage(written.movie, written.dh), noErr);
@@ -129,13 +130,22 @@ TEST_P(TimecodeTrackRates, DescribesTheMovieRateWithOneSampleOfFrameZeroCovering
 }
 
 INSTANTIATE_TEST_SUITE_P(MovieTimeScales, TimecodeTrackRates,
-                         testing::Values(RateCase{24, 24, 1, 24}, RateCase{25, 25, 1, 25},
-                                         RateCase{50, 50, 1, 50}, RateCase{60, 60000, 1001, 60},
-                                         RateCase{2500, 25, 1, 25}, RateCase{24000, 24000, 1001, 24},
-                                         RateCase{60000, 60000, 1001, 60}, RateCase{30000, 2997, 100, 30},
-                                         RateCase{600, 2997, 100, 30}),
+                         testing::Values(RateCase{24, 0, 24, 1, 24}, RateCase{25, 0, 25, 1, 25},
+                                         RateCase{50, 0, 50, 1, 50}, RateCase{60, 0, 60000, 1001, 60},
+                                         RateCase{2500, 0, 25, 1, 25}, RateCase{24000, 0, 24000, 1001, 24},
+                                         RateCase{60000, 0, 60000, 1001, 60}, RateCase{30000, 0, 2997, 100, 30},
+                                         RateCase{600, 0, 2997, 100, 30},
+                                         // With the video's frame length: the rate itself.
+                                         RateCase{2400, 100, 24, 1, 24}, RateCase{3000, 100, 30, 1, 30},
+                                         RateCase{5000, 100, 50, 1, 50}, RateCase{60, 1, 60, 1, 60},
+                                         RateCase{30000, 1001, 2997, 100, 30},
+                                         RateCase{24000, 1001, 24000, 1001, 24}, RateCase{600, 25, 24, 1, 24}),
                          [](const testing::TestParamInfo<RateCase>& info)
-                         { return "scale" + std::to_string(info.param.movieScale); });
+                         {
+                             return "scale" + std::to_string(info.param.movieScale) +
+                                    (info.param.videoFrame ? "frame" + std::to_string(info.param.videoFrame)
+                                                              : std::string());
+                         });
 
 long TimecodeTracks(Movie movie)
 {
