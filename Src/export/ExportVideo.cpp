@@ -217,8 +217,9 @@ int32_t KestrelExport::PrepareVideo()
         // are.
         if (MakeNativeImageDescription(*this, mVideoDescription) != noErr || mVideoDescription == nullptr)
             return kExportVideoFailed;
-        if (AddPixelAspectExtension(mVideoDescription, mParams.mPixelAspectNum, mParams.mPixelAspectDen) !=
-            noErr)
+        // A pixel aspect that is not known (a zero term) leaves the pictures untagged.
+        if (mParams.mPixelAspectNum > 0 && mParams.mPixelAspectDen > 0 &&
+            AddPixelAspectExtension(mVideoDescription, mParams.mPixelAspectNum, mParams.mPixelAspectDen) != noErr)
             return kExportVideoFailed;
         AddGammaExtension(mVideoDescription);
         // Native Y'CbCr samples in BT.709 say so; BT.601 ones stay as their built-in description has them.

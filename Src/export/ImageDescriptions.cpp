@@ -334,7 +334,9 @@ void ApplyCodecDescriptionExtensions(OSType codec, int32_t videoDepth, bool yuv,
         ReducePixelSpacing(h, v);
         AddFieldInfoExtension(description, fieldType);
     }
-    AddPixelAspectExtension(description, h, v);
+    // A pixel aspect that is not known (a zero term) leaves the pictures untagged.
+    if (h > 0 && v > 0)
+        AddPixelAspectExtension(description, h, v);
     if (codec == Code("ap4h") || codec == Code("ap4x"))
         (*description)->depth = int16_t(videoDepth == 3 || videoDepth == 5 ? 32 : 24);
 }

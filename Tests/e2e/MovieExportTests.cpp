@@ -3,6 +3,7 @@
 // ffprobe and ffmpeg's decode of it.
 #include "ExportClient.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace KestrelE2E
@@ -239,18 +240,36 @@ TEST_F(MovieExport, AnExportWhosePixelAspectIsNotKnownWritesItsFramesUntagged)
     ExportClient client(server);
     ASSERT_TRUE(client.Connected());
     ImportTest::TempDir folder;
-    const std::string path = folder.File("no-aspect.mov");
-    const std::string instance = NewGuid();
     const int width = 64, height = 48;
-    Settings settings = VideoSettings(path, FourCC("jpeg"), width, height, 1);
-    settings.Int("mPixelAspectNum", 0).Int("mPixelAspectDen", 0);
-    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
-    const std::string frame = NewGuid();
-    ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
-                                          TestPicture(width, height, 0))));
-    EXPECT_EQ(client.Frame(instance, frame, 0).first, 0);
-    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
-    EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=codec_name,nb_frames", path), "mjpeg,1");
+    struct Case
+    {
+        const char* codec;
+        bool native;
+        const char* probed;
+    };
+    for (const Case& c : {Case{"jpeg", false, "mjpeg,1"}, Case{"apcn", false, "prores,1"},
+                          Case{"2vuy", true, "rawvideo,1"}})
+    {
+        SCOPED_TRACE(c.codec);
+        const std::string path = folder.File(std::string("no-aspect-") + c.codec + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings = VideoSettings(path, FourCC(*reinterpret_cast<const char(*)[5]>(c.codec)), width,
+                                          height, 1);
+        settings.Int("mPixelAspectNum", 0).Int("mPixelAspectDen", 0);
+        if (c.native)
+            settings.Bool("mUsingKnNativeFormat", true).Int("mPMPixelFormat", 0x1D).Int("mQTPixelFormat", 1);
+        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        const std::string frame = NewGuid();
+        ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                              TestPicture(width, height, 0))));
+        EXPECT_EQ(client.Frame(instance, frame, 0).first, 0);
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=codec_name,nb_frames", path), c.probed);
+        const std::vector<uint8_t> file = ReadAll(path);
+        const std::string tag = "pasp";
+        EXPECT_EQ(std::search(file.begin(), file.end(), tag.begin(), tag.end()), file.end())
+            << "a 'pasp' extension was written";
+    }
 }
 
 TEST_F(MovieExport, AnAudioOnlyExportAnswersEveryBlockAtOnceAndIsNotCut)
