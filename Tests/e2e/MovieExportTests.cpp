@@ -4,6 +4,7 @@
 #include "ExportClient.h"
 
 #include <algorithm>
+#include <sstream>
 #include <unistd.h>
 
 namespace KestrelE2E
@@ -303,5 +304,65 @@ TEST_F(MovieExport, AnAudioOnlyExportAnswersEveryBlockAtOnceAndIsNotCut)
               "pcm_s16le,44100,2");
     EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=duration", path), "0.500000");
     EXPECT_EQ(Probe("-show_entries stream=codec_type", path), "audio\ndata");
+}
+} // namespace KestrelE2E
+
+namespace KestrelE2E
+{
+namespace
+{
+// A picture no codec can code in few bits: fine noise over a moving gradient.
+std::vector<uint8_t> BusyPicture(int width, int height, int frame)
+{
+    std::vector<uint8_t> argb = TestPicture(width, height, frame);
+    uint32_t state = 2654435761u * uint32_t(frame + 1);
+    for (size_t i = 0; i < argb.size(); ++i)
+    {
+        state = state * 1664525u + 1013904223u;
+        if (i % 4 != 0)
+            argb[i] = uint8_t(std::clamp(int(argb[i]) + int(state >> 28) - 8, 0, 255));
+    }
+    return argb;
+}
+} // namespace
+
+TEST_F(MovieExport, ARequestedDataRateIsMetWithinAFifthByTheCodecsWithRateControl)
+{
+    struct Case
+    {
+        const char* codec;
+        double kilobits; // a second
+    };
+    const Case cases[] = {{"mp4v", 2000}, {"jpeg", 2500}, {"avc1", 1000}};
+    ServerUnderTest server(NamedServer("export data rate"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const int width = 320, height = 240, frames = 50;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.codec);
+        const std::string path = folder.File(std::string("rate-") + c.codec + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings = VideoSettings(path, FourCC(*reinterpret_cast<const char(*)[5]>(c.codec)), width,
+                                          height, frames);
+        settings.Bool("mDoBitrate", true).Set("mMaxBitrate", tarncore::serialization::MakeValue(c.kilobits));
+        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        for (int i = 0; i < frames; ++i)
+        {
+            const std::string frame = NewGuid();
+            ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                                  BusyPicture(width, height, i))));
+            EXPECT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0);
+        }
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        std::istringstream sizes(Probe("-select_streams v:0 -show_entries packet=size", path));
+        double bytes = 0;
+        for (std::string line; std::getline(sizes, line);)
+            bytes += std::stod(line);
+        const double kilobits = bytes * 8 / 1000 / (frames / 25.0);
+        EXPECT_GT(kilobits, c.kilobits * 0.8);
+        EXPECT_LT(kilobits, c.kilobits * 1.2);
+    }
 }
 } // namespace KestrelE2E

@@ -81,6 +81,9 @@ struct ICMCompressionSessionRecord
     std::vector<uint8_t> sampleBytes;
     // Uncompressed pixel-buffer layouts are packed by the layer itself, rows at their shortest.
     bool packed = false;
+    // Time stamps reach the encoder in units of the first frame's duration (its time base is one frame), so
+    // that rate control counts frames, not ticks of the time scale.
+    int64_t frameUnit = 1;
     // The matrix the samples are coded in, for Y'CbCr codings: what their 'colr' extension says.
     std::optional<QTLayer::YCbCrMatrix> codedMatrix;
 
@@ -396,7 +399,8 @@ ColourTags TagsFor(QTLayer::YCbCrMatrix matrix, int32_t width, int32_t height)
     return {pal ? AVCOL_PRI_BT470BG : AVCOL_PRI_SMPTE170M, AVCOL_TRC_BT709, AVCOL_SPC_SMPTE170M};
 }
 
-OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first)
+// `frameDuration` is the first frame's display duration in the session's time scale (0 when not given).
+OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first, int64_t frameDuration)
 {
     avcodec_free_context(&s.ctx);
     av_frame_free(&s.picture);
@@ -410,7 +414,16 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     AVCodecContext* c = s.ctx;
     c->width = s.width;
     c->height = s.height;
+    // Rate control spreads the data rate over the frames of a second: counted in ticks of the time scale it
+    // would give every frame a tick's share.
+    s.frameUnit = 1;
     c->time_base = AVRational{1, s.timescale};
+    if (frameDuration > 0 && frameDuration <= INT32_MAX)
+    {
+        s.frameUnit = frameDuration;
+        av_reduce(&c->time_base.num, &c->time_base.den, frameDuration, s.timescale, INT32_MAX);
+        c->framerate = AVRational{c->time_base.den, c->time_base.num};
+    }
     c->pkt_timebase = c->time_base;
     bool wantAlpha = o.depth && (*o.depth == 32 || OSType(*o.depth) == Code("b64a"));
     c->pix_fmt = EncoderFormat(s, wantAlpha);
@@ -584,6 +597,13 @@ OSStatus Drain(ICMCompressionSessionRecord& s)
             return noErr;
         if (got < 0)
             return codecErr;
+        if (s.frameUnit > 1)
+        {
+            if (s.packet->pts != AV_NOPTS_VALUE)
+                s.packet->pts *= s.frameUnit;
+            if (s.packet->dts != AV_NOPTS_VALUE)
+                s.packet->dts *= s.frameUnit;
+        }
         const uint8_t* data = s.packet->data;
         size_t size = size_t(s.packet->size);
         if (s.annexB)
@@ -855,7 +875,7 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
     if (session->packed)
         return EmitPacked(*session, *buffer, pts, duration);
     if (!session->ctx || session->drained)
-        if (OSStatus opened = OpenEncoder(*session, *buffer); opened != noErr)
+        if (OSStatus opened = OpenEncoder(*session, *buffer, duration); opened != noErr)
         {
             avcodec_free_context(&session->ctx);
             return opened;
@@ -866,7 +886,8 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
     if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer), SessionMatrix(*session, *buffer)))
         return paramErr;
     session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
-    session->picture->pts = pts;
+    // In frame units; a time between two frames goes to the nearer one.
+    session->picture->pts = (pts + session->frameUnit / 2) / session->frameUnit;
     // Some encoders (ProRes) write the colour description of each frame rather than the stream's.
     session->picture->color_primaries = session->ctx->color_primaries;
     session->picture->color_trc = session->ctx->color_trc;
