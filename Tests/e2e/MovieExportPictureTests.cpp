@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -159,6 +160,7 @@ const Row kRows[] = {
     {"ARGB HD -> 2vuy", kARGB, Compressed("2vuy"), 256, 592, 38},
     {"ARGB HD -> v210", kARGB, Compressed("v210"), 256, 592, 39},
     {"ARGB HD -> apcn", kARGB, Compressed("apcn"), 256, 592, 39},
+    {"ARGB HD -> dvhq", kARGB, Compressed("dvhq"), 960, 720, 34},
     {"ARGB SD -> AVdn", kARGB, Compressed("AVdn"), 256, 144, 40},
     // Passed-through DNxHD samples, native and compressed.
     {"DNxHD pass-through -> native AVdn", kDNxHD, {"AVdn", 0, FourCC("AVd@"), true, false, 2}, 1280, 720, 150},
@@ -454,6 +456,23 @@ Comparison Compare(const std::vector<uint16_t>& decoded, const std::vector<uint1
     return result;
 }
 
+// The stored samples of the movie's video track, read at the offsets ffprobe gives for its packets.
+std::vector<std::vector<uint8_t>> StoredVideoSamples(const std::string& path)
+{
+    std::istringstream lines(Probe("-select_streams v:0 -show_entries packet=pos,size", path));
+    const std::vector<uint8_t> file = ReadAll(path);
+    std::vector<std::vector<uint8_t>> samples;
+    for (std::string line; std::getline(lines, line);)
+    {
+        long long pos = -1, size = -1; // ffprobe writes the size before the position
+        if (std::sscanf(line.c_str(), "%lld,%lld", &size, &pos) != 2 || pos < 0 || size < 0 ||
+            size_t(pos + size) > file.size())
+            return {};
+        samples.emplace_back(file.begin() + pos, file.begin() + pos + size);
+    }
+    return samples;
+}
+
 // Reads and removes the block the server published under `guid`: the frame data after the 64-byte header.
 std::vector<uint8_t> TakeFrameData(const std::string& guid)
 {
@@ -612,6 +631,22 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             }
         }
 
+        if (row.client.layout == Layout::DNxHD)
+        {
+            // Passed through byte for byte: each stored sample is the sample after the frame's description.
+            const auto stored = StoredVideoSamples(path);
+            ASSERT_EQ(stored.size(), size_t(kFrames));
+            for (int i = 0; i < kFrames; ++i)
+            {
+                const std::vector<uint8_t>& sent = dnxhdFrames[size_t(i)];
+                uint32_t descriptionSize = 0;
+                std::memcpy(&descriptionSize, sent.data(), 4);
+                ASSERT_LT(descriptionSize, sent.size());
+                EXPECT_TRUE(std::equal(sent.begin() + descriptionSize, sent.end(), stored[size_t(i)].begin(),
+                                       stored[size_t(i)].end()))
+                    << "sample " << i;
+            }
+        }
         const bool deep = IsDeep(row.client.layout);
         const auto decoded = DecodeAll(folder, path, width, height, deep);
         ASSERT_EQ(decoded.size(), size_t(kFrames));
