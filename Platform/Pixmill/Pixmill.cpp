@@ -534,16 +534,16 @@ PM_Result ConvertBuffers(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat 
     const uint32_t dstMin = PM_MinimumRowBytes(d, uint32_t(dstW));
     if (!StrideFits(srcRowBytes, srcMin) || !StrideFits(dstRowBytes, dstMin))
         return kPM_ParamError;
-    // Y'CbCr of one known matrix into another: libswscale keeps Y'CbCr values as they are, so the picture goes
-    // through 16-bit RGB at the source's size.
+    // Y'CbCr of one known matrix into another: libswscale keeps Y'CbCr values as they are, so the picture
+    // goes through 16-bit RGB at the source's size.
     if (IsYCbCr(s) && IsYCbCr(d) && MatrixOf(s) != 2 && MatrixOf(d) != 2 && MatrixOf(s) != MatrixOf(d))
     {
         thread_local std::vector<uint8_t> between;
         const size_t rowBytes = size_t(srcW) * 8;
         between.resize(rowBytes * size_t(srcH));
-        const PM_Result toRGB = ConvertBuffers(src, srcRowBytes, s, srcW, srcH, between.data(),
-                                               ptrdiff_t(rowBytes), kPMPixelFormat_ARGB_16u, srcW, srcH, quality,
-                                               threads);
+        const PM_Result toRGB =
+            ConvertBuffers(src, srcRowBytes, s, srcW, srcH, between.data(), ptrdiff_t(rowBytes),
+                           kPMPixelFormat_ARGB_16u, srcW, srcH, quality, threads);
         if (toRGB != kPM_NoError)
             return toRGB;
         return ConvertBuffers(between.data(), ptrdiff_t(rowBytes), kPMPixelFormat_ARGB_16u, srcW, srcH, dst,

@@ -103,7 +103,8 @@ bool MakeTextTrack(Movie movie, TimeScale timeScale, Track& outTrack, Media& out
 
 // The part of [start, start + duration) in media time that lies before `limit`, the movie's length in its
 // own time scale: an extra track never makes the movie longer. 0 when nothing of it does.
-TimeValue DurationWithin(Movie movie, TimeScale mediaScale, TimeValue start, TimeValue duration, TimeValue limit)
+TimeValue DurationWithin(Movie movie, TimeScale mediaScale, TimeValue start, TimeValue duration,
+                         TimeValue limit)
 {
     const TimeScale movieScale = GetMovieTimeScale(movie);
     if (mediaScale <= 0 || movieScale <= 0)
@@ -382,8 +383,8 @@ void KestrelExport::AddCaptionTrack()
         }
         const int32_t frame = tarnmediatypes::TickTime::ToFrame32(
             SaturatingDifference(caption.mTime, mParams.mExportStartTime), rate);
-        // Every caption lasts one frame and lands on its own frame; a gap before it is filled with null pairs.
-        // A caption that cannot be written leaves its frame to the gap before the next one.
+        // Every caption lasts one frame and lands on its own frame; a gap before it is filled with null
+        // pairs. A caption that cannot be written leaves its frame to the gap before the next one.
         if (caption.mData.GetSize() != kCaptionDataSize)
             continue;
         const int64_t gap = int64_t(frame) - next;

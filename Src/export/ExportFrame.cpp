@@ -163,7 +163,8 @@ void ConvertDeepFrameToB64A(FW::VideoFrameRef frame, bool firstFrameAlpha, bool 
                 if (c == 0 && value < opaque)
                     sawTransparent = true;
                 const uint16_t out =
-                    fifteenBit ? uint16_t(std::min((float(value) + 0.5f) * 65535.0f / 32768.0f, 65535.0f)) : value;
+                    fifteenBit ? uint16_t(std::min((float(value) + 0.5f) * 65535.0f / 32768.0f, 65535.0f))
+                               : value;
                 if (c == 0 && keepFirstWord)
                     std::memcpy(pixel, &out, 2);
                 else
@@ -275,8 +276,9 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         FW::PMPixelFormatToBEPixelFormat(native ? TopDown(exportFormat) : CompressorFormat(mParams));
     const PM_PixelFormat wanted = FW::BEPixelFormatToPMPixelFormat(wantedFormat);
     const bool otherFormat = framePMFormat != wanted;
-    const bool padded = native && HasRows(frame) && RowBytesRef(frame)->GetRowBytes() !=
-                                                        PM_MinimumRowBytes(wanted, uint32_t(mParams.mFramewellWidth));
+    const bool padded =
+        native && HasRows(frame) &&
+        RowBytesRef(frame)->GetRowBytes() != PM_MinimumRowBytes(wanted, uint32_t(mParams.mFramewellWidth));
 
     if (!passThrough && (frameBottomUp || otherFormat || padded || forced))
     {
@@ -301,8 +303,9 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
             sourceData += ptrdiff_t(mParams.mFramewellHeight - 1) * sourceRowBytes;
             sourceRowBytes = -sourceRowBytes;
         }
-        if (PM_Convert(sourceData, sourceRowBytes, framePMFormat, target->GetBuffer(), ptrdiff_t(targetStride),
-                       wanted, mParams.mFramewellWidth, mParams.mFramewellHeight, kConvertThreads) != kPM_NoError)
+        if (PM_Convert(sourceData, sourceRowBytes, framePMFormat, target->GetBuffer(),
+                       ptrdiff_t(targetStride), wanted, mParams.mFramewellWidth, mParams.mFramewellHeight,
+                       kConvertThreads) != kPM_NoError)
             return kExportFailed;
         frame = converted;
     }

@@ -219,7 +219,8 @@ int32_t KestrelExport::PrepareVideo()
             return kExportVideoFailed;
         // A pixel aspect that is not known (a zero term) leaves the pictures untagged.
         if (mParams.mPixelAspectNum > 0 && mParams.mPixelAspectDen > 0 &&
-            AddPixelAspectExtension(mVideoDescription, mParams.mPixelAspectNum, mParams.mPixelAspectDen) != noErr)
+            AddPixelAspectExtension(mVideoDescription, mParams.mPixelAspectNum, mParams.mPixelAspectDen) !=
+                noErr)
             return kExportVideoFailed;
         AddGammaExtension(mVideoDescription);
         // Native Y'CbCr samples in BT.709 say so; BT.601 ones stay as their built-in description has them.

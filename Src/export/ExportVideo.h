@@ -42,9 +42,9 @@ bool ExportIsBT709(const QTStartExportData& params);
 // Tags a buffer for the compressor with the export's matrix when the compressor's buffers are Y'CbCr.
 void AttachExportMatrix(CVPixelBufferRef buffer, const QTStartExportData& params);
 
-// 16-bit ARGB (0..65535) or premultiplied 15-bit ARGB (0..32768) rewritten in place as big-endian 'b64a'. With
-// `firstFrameAlpha`, an all-opaque picture gets alpha 65534 in its first pixel so that the codec keeps its
-// alpha channel. Frames of any other format are left alone.
+// 16-bit ARGB (0..65535) or premultiplied 15-bit ARGB (0..32768) rewritten in place as big-endian 'b64a'.
+// With `firstFrameAlpha`, an all-opaque picture gets alpha 65534 in its first pixel so that the codec keeps
+// its alpha channel. Frames of any other format are left alone.
 void ConvertDeepFrameToB64A(FW::VideoFrameRef frame, bool firstFrameAlpha, bool keepFirstWord);
 
 // Stamps a DV frame's display mode (16:9 from a pixel aspect of 1.15 upwards, else 4:3) into its bytes;

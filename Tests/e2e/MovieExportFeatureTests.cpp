@@ -500,15 +500,16 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
     Settings settings = VideoSettings(path, FourCC("apcn"), width, height, frames);
     settings.Int("mFieldType", 1);
     // Markers listed out of order, and one at the export's end, which adds nothing.
-    settings.Set("mExportMarkers", MakeValue(Array{Marker(kTicks25 * 15, "Middle"), Marker(kTicks25 * 5, "Opening"),
-                                                   Marker(kTicks25 * frames, "End")}));
-    // Captions at frames 2, 3 and 6, the one at frame 3 malformed (three bytes): each caption lands on its own
-    // frame, null pairs filling frames 0 and 1 and 3 to 5.
+    settings.Set("mExportMarkers",
+                 MakeValue(Array{Marker(kTicks25 * 15, "Middle"), Marker(kTicks25 * 5, "Opening"),
+                                 Marker(kTicks25 * frames, "End")}));
+    // Captions at frames 2, 3 and 6, the one at frame 3 malformed (three bytes): each caption lands on its
+    // own frame, null pairs filling frames 0 and 1 and 3 to 5.
     const std::vector<std::vector<uint8_t>> captionBytes = {
         {0x94, 0x20, 0x15, 0x20}, {0xC1, 0xC2, 0x80}, {0x94, 0x2F, 0x15, 0x2F}};
-    settings.Set("mExportCaptions",
-                 MakeValue(Array{Caption(kTicks25 * 2, captionBytes[0]), Caption(kTicks25 * 3, captionBytes[1]),
-                                 Caption(kTicks25 * 6, captionBytes[2])}));
+    settings.Set("mExportCaptions", MakeValue(Array{Caption(kTicks25 * 2, captionBytes[0]),
+                                                    Caption(kTicks25 * 3, captionBytes[1]),
+                                                    Caption(kTicks25 * 6, captionBytes[2])}));
     ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
     SendPictures(client, instance, width, height, frames);
     EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
@@ -553,7 +554,8 @@ TEST_F(MovieExportFeatures, ChaptersCaptionsAndFieldOrderReachTheWrittenMovie)
     Settings sound;
     sound.Text("mFilePath", audioOnly).Int("mTicksPerSecond", kTicksPerSecond);
     WithStereoAudio(sound, rate, perBlock, kTicksPerSecond * 2);
-    sound.Set("mExportMarkers", MakeValue(Array{Marker(kTicksPerSecond, "One"), Marker(kTicksPerSecond / 2, "Half")}));
+    sound.Set("mExportMarkers",
+              MakeValue(Array{Marker(kTicksPerSecond, "One"), Marker(kTicksPerSecond / 2, "Half")}));
     ASSERT_EQ(client.Start(third, sound), 0) << server.Log();
     for (int i = 0; i < blocks; ++i)
     {

@@ -40,17 +40,17 @@ enum class Layout
 struct ClientForm
 {
     Layout layout;
-    bool bottomUp;   // RGB rows stored bottom row first (row order 0)
-    int padding;     // bytes beyond the minimum at the end of every row
-    bool bt709;      // the matrix of Y'CbCr frames
-    bool withAlpha;  // the pictures carry a varying alpha
+    bool bottomUp;  // RGB rows stored bottom row first (row order 0)
+    int padding;    // bytes beyond the minimum at the end of every row
+    bool bt709;     // the matrix of Y'CbCr frames
+    bool withAlpha; // the pictures carry a varying alpha
 };
 
 // What the export is asked to write, as the client's settings say it.
 struct Route
 {
     const char* codec;
-    int qtPixelFormat;      // the codec's buffer layout: 0 32-bit ARGB, 1 '2vuy', 2 'yuvs', 4 'b64a', 5 'v210'
+    int qtPixelFormat; // the codec's buffer layout: 0 32-bit ARGB, 1 '2vuy', 2 'yuvs', 4 'b64a', 5 'v210'
     uint32_t pmPixelFormat; // the frames the export expects
     bool native;            // samples written as they are
     bool yuv;               // the export's frames are Y'CbCr
@@ -120,7 +120,12 @@ const Row kRows[] = {
     {"BGRA -> avc1", kBGRA, Compressed("avc1"), 64, 48, 32},
     {"ARGB alpha -> ap4h", kARGBAlpha, CompressedAlpha("ap4h"), 64, 48, 50},
     {"ARGB alpha -> rle", kARGBAlpha, CompressedAlpha("rle "), 64, 48, 150},
-    {"ARGB top-down -> apcn from bottom-up ARGB buffers", kARGB, {"apcn", 0, 0x0A, false, false, 38}, 64, 48, 38},
+    {"ARGB top-down -> apcn from bottom-up ARGB buffers",
+     kARGB,
+     {"apcn", 0, 0x0A, false, false, 38},
+     64,
+     48,
+     38},
     // 16-bit: the whole range, alpha, and a frame whose layout the export's buffers do not have.
     {"AR16 -> b64a", kAR16, Deep("b64a", 5), 64, 48, 150},
     {"AR16 -> ap4h", kAR16, Deep("ap4h", 5), 64, 48, 58},
@@ -163,7 +168,12 @@ const Row kRows[] = {
     {"ARGB HD -> dvhq", kARGB, Compressed("dvhq"), 960, 720, 34},
     {"ARGB SD -> AVdn", kARGB, Compressed("AVdn"), 256, 144, 40},
     // Passed-through DNxHD samples, native and compressed.
-    {"DNxHD pass-through -> native AVdn", kDNxHD, {"AVdn", 0, FourCC("AVd@"), true, false, 2}, 1280, 720, 150},
+    {"DNxHD pass-through -> native AVdn",
+     kDNxHD,
+     {"AVdn", 0, FourCC("AVd@"), true, false, 2},
+     1280,
+     720,
+     150},
     {"DNxHD pass-through -> AVdn", kDNxHD, Compressed("AVdn"), 1280, 720, 150},
 };
 
@@ -269,9 +279,10 @@ ClientFrame Pack(const ClientForm& form, const Picture& p)
     case Layout::AR16:
     {
         const bool bgra = form.layout == Layout::BGRA;
-        f.fourcc = bgra ? FourCC("BGRA") : form.layout == Layout::ARGB ? FourCC("ARGB")
-                                       : form.layout == Layout::AR15   ? FourCC("AR15")
-                                                                       : FourCC("AR16");
+        f.fourcc = bgra                          ? FourCC("BGRA")
+                   : form.layout == Layout::ARGB ? FourCC("ARGB")
+                   : form.layout == Layout::AR15 ? FourCC("AR15")
+                                                 : FourCC("AR16");
         const bool deep = form.layout == Layout::AR15 || form.layout == Layout::AR16;
         f.properties = (deep ? (form.layout == Layout::AR15 ? 0x0004108F : 0x00041090) : 0x00041088) |
                        (form.bottomUp ? 0 : kRowOrderTopDown);
@@ -373,7 +384,8 @@ ClientFrame Pack(const ClientForm& form, const Picture& p)
         }
         // What a Y'CbCr frame shows is the picture it was made from; the 4:2:2 step is in the threshold.
         for (size_t i = 0; i < f.shown.size(); ++i)
-            f.shown[i] = v210 ? ((i % 4) == 3 ? 65535 : To16(p.rgba[i])) : ((i % 4) == 3 ? 255 : To8(p.rgba[i]));
+            f.shown[i] =
+                v210 ? ((i % 4) == 3 ? 65535 : To16(p.rgba[i])) : ((i % 4) == 3 ? 255 : To8(p.rgba[i]));
         break;
     }
     case Layout::DNxHD:
@@ -384,8 +396,8 @@ ClientFrame Pack(const ClientForm& form, const Picture& p)
 
 // ffmpeg's decode of every frame of the movie's first video track as RGBA of 8 or 16 bits a component, the
 // colour conversion driven by the file's own tags.
-std::vector<std::vector<uint16_t>> DecodeAll(const ImportTest::TempDir& dir, const std::string& movie, int width,
-                                             int height, bool deep)
+std::vector<std::vector<uint16_t>> DecodeAll(const ImportTest::TempDir& dir, const std::string& movie,
+                                             int width, int height, bool deep)
 {
     const std::string out = dir.File("decoded.rgba");
     if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(movie) +
@@ -402,7 +414,8 @@ std::vector<std::vector<uint16_t>> DecodeAll(const ImportTest::TempDir& dir, con
         if (deep)
             std::memcpy(frame.data(), bytes.data() + at, frameBytes);
         else
-            std::copy(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + frameBytes), frame.begin());
+            std::copy(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + frameBytes),
+                      frame.begin());
         frames.push_back(std::move(frame));
     }
     return frames;
@@ -416,7 +429,7 @@ bool IsDeep(Layout layout)
 
 struct Comparison
 {
-    double psnr = 0;       // over every pixel
+    double psnr = 0;        // over every pixel
     double worstColumn = 0; // the column that came out worst
     double worstRow = 0;
 };
@@ -509,8 +522,8 @@ int TransferNumber(const std::string& name)
 }
 int MatrixNumber(const std::string& name)
 {
-    static const std::pair<const char*, int> kNames[] = {
-        {"gbr", 0}, {"bt709", 1}, {"fcc", 4}, {"bt470bg", 6}, {"smpte170m", 6}, {"smpte240m", 7}};
+    static const std::pair<const char*, int> kNames[] = {{"gbr", 0},     {"bt709", 1},     {"fcc", 4},
+                                                         {"bt470bg", 6}, {"smpte170m", 6}, {"smpte240m", 7}};
     for (const auto& [text, number] : kNames)
         if (name == text)
             return number;
@@ -535,9 +548,8 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
                                   "-pix_fmt yuv422p " +
                                   ImportTest::Quoted(source) + " </dev/null"),
                   0);
-        const boost::any opened =
-            client.Value(client.Call("OpenMovieFromFile", {MakeValue(source), MakeValue(false), MakeValue(false),
-                                                           MakeValue(false)}));
+        const boost::any opened = client.Value(client.Call(
+            "OpenMovieFromFile", {MakeValue(source), MakeValue(false), MakeValue(false), MakeValue(false)}));
         ASSERT_EQ(opened.type(), typeid(Object));
         const Object& record = boost::any_cast<const Object&>(opened);
         ASSERT_TRUE(record.count("MovieIdentifier"));
@@ -600,10 +612,10 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             if (i == kFrames)
                 break; // the picture after the last, to tell neighbouring frames apart
             const std::string id = NewGuid();
-            const auto block = passThrough ? FrameBlock(FourCC("ndV@"), kEncodedProperties, width, height, 0,
-                                                        dnxhdFrames[size_t(i)])
-                                           : FrameBlock(frame.fourcc, frame.properties, width, height,
-                                                        frame.rowBytes, frame.pixels);
+            const auto block =
+                passThrough
+                    ? FrameBlock(FourCC("ndV@"), kEncodedProperties, width, height, 0, dnxhdFrames[size_t(i)])
+                    : FrameBlock(frame.fourcc, frame.properties, width, height, frame.rowBytes, frame.pixels);
             ASSERT_TRUE(Publish(id, block));
             EXPECT_EQ(client.Frame(instance, id, uint32_t(i)).first, 0) << "frame " << i;
         }
@@ -623,7 +635,8 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             std::getline(fields, transfer, ',');
             if (MatrixNumber(matrix) >= 0)
             {
-                EXPECT_EQ(colr[2] == 5 ? 6 : colr[2], MatrixNumber(matrix)) << "the stream's matrix: " << matrix;
+                EXPECT_EQ(colr[2] == 5 ? 6 : colr[2], MatrixNumber(matrix))
+                    << "the stream's matrix: " << matrix;
             }
             if (TransferNumber(transfer) >= 0)
             {
@@ -661,7 +674,8 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             if (row.client.layout != Layout::DNxHD || i + 1 < kFrames)
             {
                 EXPECT_GT(own.psnr,
-                          Compare(decoded[size_t(i)], shown[size_t(i) + 1], width, height, alpha, deep).psnr + 3)
+                          Compare(decoded[size_t(i)], shown[size_t(i) + 1], width, height, alpha, deep).psnr +
+                              3)
                     << "frame " << i << " is its own picture, not the next";
             }
         }

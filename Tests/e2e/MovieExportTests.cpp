@@ -248,14 +248,14 @@ TEST_F(MovieExport, AnExportWhosePixelAspectIsNotKnownWritesItsFramesUntagged)
         bool native;
         const char* probed;
     };
-    for (const Case& c : {Case{"jpeg", false, "mjpeg,1"}, Case{"apcn", false, "prores,1"},
-                          Case{"2vuy", true, "rawvideo,1"}})
+    for (const Case& c :
+         {Case{"jpeg", false, "mjpeg,1"}, Case{"apcn", false, "prores,1"}, Case{"2vuy", true, "rawvideo,1"}})
     {
         SCOPED_TRACE(c.codec);
         const std::string path = folder.File(std::string("no-aspect-") + c.codec + ".mov");
         const std::string instance = NewGuid();
-        Settings settings = VideoSettings(path, FourCC(*reinterpret_cast<const char(*)[5]>(c.codec)), width,
-                                          height, 1);
+        Settings settings =
+            VideoSettings(path, FourCC(*reinterpret_cast<const char(*)[5]>(c.codec)), width, height, 1);
         settings.Int("mPixelAspectNum", 0).Int("mPixelAspectDen", 0);
         if (c.native)
             settings.Bool("mUsingKnNativeFormat", true).Int("mPMPixelFormat", 0x1D).Int("mQTPixelFormat", 1);
@@ -344,8 +344,8 @@ TEST_F(MovieExport, ARequestedDataRateIsMetWithinAFifthByTheCodecsWithRateContro
         SCOPED_TRACE(c.codec);
         const std::string path = folder.File(std::string("rate-") + c.codec + ".mov");
         const std::string instance = NewGuid();
-        Settings settings = VideoSettings(path, FourCC(*reinterpret_cast<const char(*)[5]>(c.codec)), width,
-                                          height, frames);
+        Settings settings =
+            VideoSettings(path, FourCC(*reinterpret_cast<const char(*)[5]>(c.codec)), width, height, frames);
         settings.Bool("mDoBitrate", true).Set("mMaxBitrate", tarncore::serialization::MakeValue(c.kilobits));
         ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
         for (int i = 0; i < frames; ++i)

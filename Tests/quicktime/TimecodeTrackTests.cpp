@@ -129,23 +129,22 @@ TEST_P(TimecodeTrackRates, DescribesTheMovieRateWithOneSampleOfFrameZeroCovering
     EXPECT_EQ(probed, "tmcd,00:00:00:00\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(MovieTimeScales, TimecodeTrackRates,
-                         testing::Values(RateCase{24, 0, 24, 1, 24}, RateCase{25, 0, 25, 1, 25},
-                                         RateCase{50, 0, 50, 1, 50}, RateCase{60, 0, 60000, 1001, 60},
-                                         RateCase{2500, 0, 25, 1, 25}, RateCase{24000, 0, 24000, 1001, 24},
-                                         RateCase{60000, 0, 60000, 1001, 60}, RateCase{30000, 0, 2997, 100, 30},
-                                         RateCase{600, 0, 2997, 100, 30},
-                                         // With the video's frame length: the rate itself.
-                                         RateCase{2400, 100, 24, 1, 24}, RateCase{3000, 100, 30, 1, 30},
-                                         RateCase{5000, 100, 50, 1, 50}, RateCase{60, 1, 60, 1, 60},
-                                         RateCase{30000, 1001, 2997, 100, 30},
-                                         RateCase{24000, 1001, 24000, 1001, 24}, RateCase{600, 25, 24, 1, 24}),
-                         [](const testing::TestParamInfo<RateCase>& info)
-                         {
-                             return "scale" + std::to_string(info.param.movieScale) +
-                                    (info.param.videoFrame ? "frame" + std::to_string(info.param.videoFrame)
-                                                              : std::string());
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    MovieTimeScales, TimecodeTrackRates,
+    testing::Values(RateCase{24, 0, 24, 1, 24}, RateCase{25, 0, 25, 1, 25}, RateCase{50, 0, 50, 1, 50},
+                    RateCase{60, 0, 60000, 1001, 60}, RateCase{2500, 0, 25, 1, 25},
+                    RateCase{24000, 0, 24000, 1001, 24}, RateCase{60000, 0, 60000, 1001, 60},
+                    RateCase{30000, 0, 2997, 100, 30}, RateCase{600, 0, 2997, 100, 30},
+                    // With the video's frame length: the rate itself.
+                    RateCase{2400, 100, 24, 1, 24}, RateCase{3000, 100, 30, 1, 30},
+                    RateCase{5000, 100, 50, 1, 50}, RateCase{60, 1, 60, 1, 60},
+                    RateCase{30000, 1001, 2997, 100, 30}, RateCase{24000, 1001, 24000, 1001, 24},
+                    RateCase{600, 25, 24, 1, 24}),
+    [](const testing::TestParamInfo<RateCase>& info)
+    {
+        return "scale" + std::to_string(info.param.movieScale) +
+               (info.param.videoFrame ? "frame" + std::to_string(info.param.videoFrame) : std::string());
+    });
 
 long TimecodeTracks(Movie movie)
 {

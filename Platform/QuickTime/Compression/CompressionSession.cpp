@@ -379,7 +379,8 @@ QTLayer::YCbCrMatrix SessionMatrix(const ICMCompressionSessionRecord& s, const C
 bool IsYCbCrFormat(AVPixelFormat format)
 {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL) && d->nb_components >= 3;
+    return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL) &&
+           d->nb_components >= 3;
 }
 
 // The colour description of samples coded in `matrix`, as 'colr' stores it: BT.709 primaries with the
@@ -528,8 +529,11 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
     if (s.codedMatrix)
     {
         const ColourTags tags = TagsFor(*s.codedMatrix, s.width, s.height);
-        std::vector<uint8_t> colr = {'n', 'c', 'l', 'c', 0, uint8_t(tags.primaries), 0, uint8_t(tags.transfer),
-                                     0, uint8_t(tags.space)};
+        std::vector<uint8_t> colr = {'n', 'c',
+                                     'l', 'c',
+                                     0,   uint8_t(tags.primaries),
+                                     0,   uint8_t(tags.transfer),
+                                     0,   uint8_t(tags.space)};
         extensions.emplace_back(Code("colr"), colr);
     }
     if (s.options.pixelAspect)
@@ -883,7 +887,8 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
     if (av_frame_make_writable(session->picture) < 0)
         return memFullErr;
     // Pixels of one matrix are converted into the matrix the stream is coded in.
-    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer), SessionMatrix(*session, *buffer)))
+    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer),
+                                     SessionMatrix(*session, *buffer)))
         return paramErr;
     session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
     // In frame units; a time between two frames goes to the nearer one.

@@ -197,7 +197,8 @@ TEST(MovieExtras, ChapterTrackFromMarkers)
     EXPECT_EQ(TrackName(chapters), "Chapter Track");
     EXPECT_TRUE(GetTrackEnabled(chapters));
     EXPECT_EQ(GetMediaTimeScale(GetTrackMedia(chapters)), kTimeScale);
-    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)), (std::vector<TimeValue>{2 * kTimeScale, 7 * kTimeScale}));
+    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)),
+              (std::vector<TimeValue>{2 * kTimeScale, 7 * kTimeScale}));
     const std::vector<TextSample> samples = TextSamples(chapters);
     ASSERT_EQ(samples.size(), 2u);
     EXPECT_EQ(samples[0].text, "One");

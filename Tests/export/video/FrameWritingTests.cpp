@@ -135,9 +135,9 @@ TEST(ConvertDeepFrameToB64A, KeepsSixteenBitComponentsAndScalesFifteenBitOnesInt
         tarnmediatypes::PixelFormat format;
         std::vector<uint16_t> out;
     };
-    for (const Case& c : {Case{LC::kPixelFormat_ARGB_4444_16u, in},
-                          Case{tarnmediatypes::kPixelFormat_PRGB_4444_15u,
-                               {65535, 65534, 32768, 2, 0, 65535, 65535, 16384}}})
+    for (const Case& c :
+         {Case{LC::kPixelFormat_ARGB_4444_16u, in},
+          Case{tarnmediatypes::kPixelFormat_PRGB_4444_15u, {65535, 65534, 32768, 2, 0, 65535, 65535, 16384}}})
     {
         auto frame = DeepFrame(c.format, in, 2, 1);
         ASSERT_TRUE(frame);
@@ -260,7 +260,8 @@ TEST(CompressVideoFrame, APassedThroughFrameOfTheExportsCodecIsWrittenAsItIsWhat
         bool changeSize;
     };
     // The sample is the export codec's own: stored byte for byte, each repetition once, with its description.
-    for (const Case& c : {Case{"same", false, false}, Case{"other size", false, true}, Case{"other depth", true, false}})
+    for (const Case& c :
+         {Case{"same", false, false}, Case{"other size", false, true}, Case{"other depth", true, false}})
     {
         SCOPED_TRACE(c.name);
         SessionMovie movie(folder.File("pass.mov"), Compressed(C("jpeg"), 160, 120));
