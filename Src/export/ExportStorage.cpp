@@ -10,6 +10,7 @@
 #include "tarnmediatypes/FrameRate.h"
 #include "tarnmediatypes/TickTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -51,11 +52,21 @@ OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 fl
     return err;
 }
 
-// Replaces whatever the track played before by the whole media from `mediaStart` on.
-OSErr ReinsertMedia(Track track, TimeValue mediaDuration, TimeValue mediaStart = 0)
+// Replaces whatever the track played before by the whole media from `mediaStart` on, at most `playable`.
+OSErr ReinsertMedia(Track track, TimeValue mediaDuration, TimeValue mediaStart = 0,
+                    TimeValue playable = std::numeric_limits<TimeValue>::max())
 {
     DeleteTrackSegment(track, 0, GetTrackDuration(track));
-    return InsertMediaIntoTrack(track, 0, mediaStart, mediaDuration - mediaStart, kRateOne);
+    return InsertMediaIntoTrack(track, 0, mediaStart, std::min(mediaDuration - mediaStart, playable), kRateOne);
+}
+
+// How much of a compressed sound track's media plays: the frames the client sent, never the silence the
+// encoder pads its last packet with (an AC-3 track would otherwise run a packet long).
+TimeValue PlayableSoundFrames(const boost::shared_ptr<QuickTimeAudioCompress>& compressor)
+{
+    if (!compressor)
+        return std::numeric_limits<TimeValue>::max();
+    return TimeValue(std::min<uint64_t>(compressor->InputFrames(), uint64_t(std::numeric_limits<TimeValue>::max())));
 }
 
 // Where a sound track starts playing its media: after the encoder's priming, which is decoded but is no
@@ -121,7 +132,10 @@ int32_t KestrelExport::CreateMovieFile()
         mMovie = nullptr;
         return kExportFileFailed;
     }
-    SetMovieTimeScale(mMovie, mParams.mQTVideoTimescale);
+    // Without video the movie keeps the sound's own time, so that its length is exact to the sample.
+    const bool soundTimed = !mParams.mExportVideo && mParams.mExportAudio && mParams.mQTVideoTimescale <= 0 &&
+                            mParams.mAudioFrameRate > 0;
+    SetMovieTimeScale(mMovie, soundTimed ? TimeScale(mParams.mAudioFrameRate) : mParams.mQTVideoTimescale);
     return kExportOK;
 }
 
@@ -149,7 +163,7 @@ void KestrelExport::FlushIfDue()
         if (err != noErr)
         {
             // The timer keeps running: the next frame tries again.
-            mResultCode = kExportFailed;
+            KeepFirstFailure(kExportFailed);
             return;
         }
     }
@@ -161,12 +175,11 @@ void KestrelExport::FlushIfDue()
         if (EndMediaEdits(mSoundMedia[i]) != noErr || !track)
             continue;
         const TimeValue mediaDuration = GetMediaDuration(mSoundMedia[i]);
+        const boost::shared_ptr<QuickTimeAudioCompress> compressor =
+            i < mAudioCompressors.size() ? mAudioCompressors[i] : boost::shared_ptr<QuickTimeAudioCompress>();
         if (mediaDuration > 0)
-            ReinsertMedia(track, mediaDuration,
-                          SoundMediaStart(i < mAudioCompressors.size()
-                                              ? mAudioCompressors[i]
-                                              : boost::shared_ptr<QuickTimeAudioCompress>(),
-                                          mediaDuration));
+            ReinsertMedia(track, mediaDuration, SoundMediaStart(compressor, mediaDuration),
+                          PlayableSoundFrames(compressor));
     }
 
     if (mParams.mExportVideo && mVideoMedia)
@@ -260,7 +273,7 @@ void KestrelExport::FlushIfDue()
     // The per-track vectors are indexed like the sound tracks: a reopened movie that lost a track cannot take
     // further samples.
     if (result != noErr || mSoundMedia.size() != soundTracksBefore || (hadVideo && !mVideoMedia))
-        mResultCode = kExportFailed;
+        KeepFirstFailure(result == dskFulErr || result == ioErr ? kExportDiskError : kExportFailed);
 }
 
 void KestrelExport::SaveCheckpoint(int32_t& outResult)
@@ -321,7 +334,7 @@ void KestrelExport::FinishMovie()
     {
         // A checkpoint lost the movie or its storage: the file keeps what the last save wrote. The queued
         // audio requests are answered with the failure and nothing of the dead movie is touched.
-        mResultCode = kExportQTError;
+        KeepFirstFailure(kExportQTError);
         mVideoTrack = nullptr;
         mVideoMedia = nullptr;
         {
@@ -347,12 +360,12 @@ void KestrelExport::FinishMovie()
                                              : boost::shared_ptr<QuickTimeAudioCompress>();
             WritePendingAudio(true);
             TimeValue mediaStart = 0;
+            TimeValue playable = std::numeric_limits<TimeValue>::max();
             if (mCompressingAudio && compressor)
             {
+                playable = PlayableSoundFrames(compressor);
                 // The last packets are audio too: losing them is a failure of the export.
-                const int32_t drained = AudioCompressorResult(compressor->Finish(media));
-                if (drained != kExportOK && mResultCode == kExportOK)
-                    mResultCode = drained;
+                KeepFirstFailure(AudioCompressorResult(compressor->Finish(media)));
                 mediaStart = SoundMediaStart(compressor, GetMediaDuration(media));
                 compressor.reset();
                 mAudioCompressors[i].reset();
@@ -363,8 +376,8 @@ void KestrelExport::FinishMovie()
                 if (mMovieInStorage)
                     audioErr = DeleteTrackSegment(track, 0, GetTrackDuration(track));
                 if (audioErr == noErr)
-                    audioErr = InsertMediaIntoTrack(track, 0, mediaStart,
-                                                    GetMediaDuration(media) - mediaStart, kRateOne);
+                    audioErr = InsertMediaIntoTrack(
+                        track, 0, mediaStart, std::min(GetMediaDuration(media) - mediaStart, playable), kRateOne);
             }
         }
 
@@ -392,7 +405,7 @@ void KestrelExport::FinishMovie()
         bool save = true;
         if (audioErr != noErr || videoErr != noErr)
         {
-            mResultCode = kExportQTError;
+            KeepFirstFailure(kExportQTError);
             save = false;
         }
 
@@ -414,7 +427,7 @@ void KestrelExport::FinishMovie()
 
             if (trimErr != noErr)
             {
-                mResultCode = kExportQTError;
+                KeepFirstFailure(kExportQTError);
                 save = false;
             }
         }
@@ -429,7 +442,7 @@ void KestrelExport::FinishMovie()
             CloseMovieStorage(mStorage);
             mStorage = nullptr;
             if (saveErr != noErr)
-                mResultCode = kExportQTError;
+                KeepFirstFailure(saveErr == dskFulErr || saveErr == ioErr ? kExportDiskError : kExportQTError);
         }
     }
 

@@ -304,6 +304,7 @@ int32_t QuickTimeAudioCompress::QueueAudio(const void* buffer, uint32_t byteCoun
     if (bytes)
         block.bytes.assign(bytes, bytes + byteCount);
     block.frames = frameCount;
+    mInputFrames += frameCount;
     mInputQueue.push_back(std::move(block));
     return 0;
 }
@@ -375,6 +376,9 @@ int32_t QuickTimeAudioCompress::FillBuffer(Media media, uint32_t& ioPackets, uin
     ComponentResult err =
         SCAudioFillBuffer(mComponent, &QuickTimeAudioCompress::InputDataProc, this, &packets, &list,
                           mPacketDescriptionsWanted ? descriptions.data() : nullptr);
+    // Input running dry mid-export: the packets made so far are added and the stream stays open.
+    if (err == kAudioCompressNoInputYet)
+        err = noErr;
     int32_t result = 0;
     if (err != noErr)
         result = FailureOf(err);
@@ -426,7 +430,8 @@ ComponentResult QuickTimeAudioCompress::InputDataProc(ComponentInstance, UInt32*
     if (self.mInputQueue.empty() || self.mInputBytesPerFrame == 0)
     {
         buffers->mBuffers[0].mDataByteSize = 0;
-        return 0;
+        // No frames is the end of the stream to the component: only the finish may say so.
+        return self.mFinishing || self.mInputBytesPerFrame == 0 ? 0 : kAudioCompressNoInputYet;
     }
     InputBlock& oldest = self.mInputQueue.front();
     self.mInFlightQueue.emplace_back();

@@ -278,14 +278,18 @@ OSErr SaveMovie(MovieRecord& movie, DataHandlerRecord& dh)
     if (err != noErr)
         return err;
     std::vector<uint8_t> moov = QTFile::WriteMovieAtom(movie.model);
-    bool inPlace = dh.movieAtomOffset >= 0 && uint64_t(dh.movieAtomOffset) + dh.movieAtomSize == dh.fileEnd;
-    uint64_t at = inPlace ? uint64_t(dh.movieAtomOffset) : dh.fileEnd;
+    // The new movie atom never overwrites the one the file has: until it is wholly written the file keeps
+    // its last good state, and a save that fails (the disk full) leaves no part of a header behind.
+    uint64_t at = dh.fileEnd;
     err = WriteAt(dh, at, moov.data(), moov.size());
+    if (err == noErr && ftruncate(dh.fd, off_t(at + moov.size())) != 0)
+        err = ErrorOfErrno(errno);
     if (err != noErr)
+    {
+        (void)ftruncate(dh.fd, off_t(at));
         return err;
-    if (ftruncate(dh.fd, off_t(at + moov.size())) != 0)
-        return ErrorOfErrno(errno);
-    if (!inPlace && dh.movieAtomOffset >= 0)
+    }
+    if (dh.movieAtomOffset >= 0)
     {
         // The previous movie atom is stepped over from now on; the new one is the file's movie.
         uint8_t type[4];

@@ -362,8 +362,8 @@ TEST(ExportCheckpoints, AudioOnlyExportIsNotCut)
     EXPECT_EQ(Probe(path, "-show_entries format=duration"), "1.500000\n");
 }
 
-// A checkpoint whose reopen fails leaves no movie behind: the export fails with 3, finishing it answers 6
-// without touching the dead movie, and the file keeps what the checkpoint saved.
+// A checkpoint whose reopen fails leaves no movie behind: the export fails with 3, finishing it keeps that
+// first failure without touching the dead movie, and the file keeps what the checkpoint saved.
 TEST(ExportCheckpoints, FailedReopenLeavesTheLastSaveAndFinishingFails)
 {
     FlushInterval interval(1);
@@ -384,7 +384,7 @@ TEST(ExportCheckpoints, FailedReopenLeavesTheLastSaveAndFinishingFails)
     EXPECT_TRUE(Access::SoundMedia(session.Export()).empty());
 
     session.Export().FinishMovie();
-    EXPECT_EQ(session.Export().ResultCode(), 6);
+    EXPECT_EQ(session.Export().ResultCode(), 3);
     EXPECT_EQ(Access::Storage(session.Export()), nullptr);
     OpenedMovie saved(path);
     ASSERT_EQ(saved.err, noErr);
