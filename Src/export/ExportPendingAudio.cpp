@@ -113,7 +113,7 @@ void KestrelExport::WritePendingAudio(bool flush)
         }
         if (!due && !flush)
             return;
-        if (mPendingAudio.empty() || mAudioPosition >= mAudioEndSample)
+        if (mPendingAudio.empty())
             return;
 
         AudioDataPendingWritePtr block = mPendingAudio.front();

@@ -308,5 +308,244 @@ TEST_F(MovieExportSound, EveryFormLandsInTheMovieAsSentInAHeaderThatStaysSmall)
         EXPECT_LT(layout.other, 1024u + (row.checkpoint ? 2 * 16384u : 0u)) << "media " << layout.media;
     }
 }
+
+// A stereo 16-bit export of sound only, 48000 samples a second, ending at `seconds`.
+Settings StereoOnly(const std::string& path, double seconds, int buffer)
+{
+    Settings s;
+    s.Text("mFilePath", path).Int("mTicksPerSecond", kTicksPerSecond);
+    WithStereoAudio(s, 48000, buffer, int64_t(seconds * double(kTicksPerSecond)));
+    return s;
+}
+
+std::string PublishTone(int channels, uint64_t start, uint64_t count)
+{
+    const std::string block = NewGuid();
+    EXPECT_TRUE(Publish(block, Bytes(ToneBlock(channels, start, count, 48000))));
+    return block;
+}
+
+TEST_F(MovieExportSound, EachBlockPlaysAtItsOwnStartAndEveryRequestIsAnsweredOnce)
+{
+    ServerUnderTest server(NamedServer("export sound placement"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    client.Notify("SetQTFlushIterval", {MakeValue(int64_t(0))});
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("placed.mov");
+    const std::string instance = NewGuid();
+    const uint64_t end = 48000, n = 4800;
+    ASSERT_EQ(client.Start(instance, StereoOnly(path, 1.0, int(n))), 0) << server.Log();
+    using Reply = std::array<int64_t, 3>;
+    struct Request
+    {
+        const char* name;
+        int channels;     // channels in the published block
+        uint64_t samples; // samples per channel in the published block
+        uint64_t start;
+        uint64_t count;
+        Reply reply;
+    };
+    const Request requests[] = {
+        {"first block", 2, n, 0, n, {0, 0, int64_t(n)}},
+        {"a block shorter than it claims", 2, 100, n, n, {6, 0, 0}},
+        {"after a gap the client left", 2, n, 2 * n, n, {0, int64_t(2 * n), int64_t(n)}},
+        {"six channels where the export has two", 6, n, 3 * n, n, {6, 0, 0}},
+        {"a block over sound already written", 2, n / 2, 2 * n + n / 2, n / 2, {6, 0, 0}},
+        {"right after the placed block", 2, n, 3 * n, n, {0, int64_t(3 * n), int64_t(n)}},
+        {"at the end sample", 2, 100, end, 100, {6, 0, 0}},
+        {"past the end", 2, 100, end + 5000, 100, {6, 0, 0}},
+        {"reaching past the end", 2, n, end - n / 2, n, {0, int64_t(end - n / 2), int64_t(n)}},
+        {"after the end was reached", 2, 100, end - 100, 100, {6, 0, 0}},
+    };
+    for (const Request& r : requests)
+    {
+        SCOPED_TRACE(r.name);
+        const std::string block = PublishTone(r.channels, r.start, r.samples);
+        EXPECT_EQ(client.Audio(instance, block, r.start, r.count), r.reply);
+    }
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+
+    // Sound where each placed block was sent and silence between; the last block cut at the end.
+    const std::vector<int16_t> decoded = DecodedAudio(folder, path);
+    ASSERT_EQ(decoded.size(), size_t(end) * 2);
+    const std::vector<float> tone = ToneBlock(2, 0, end, 48000);
+    auto placed = [&](uint64_t at)
+    { return at < n || (at >= 2 * n && at < 4 * n) || at >= end - n / 2; };
+    size_t mismatches = 0;
+    for (uint64_t at = 0; at < end; ++at)
+        for (size_t c = 0; c < 2; ++c)
+            if (decoded[size_t(at) * 2 + c] != (placed(at) ? Sixteen(tone[c * size_t(end) + size_t(at)]) : 0))
+                ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(MovieExportSound, LayoutTextsAreKnownOrTheStartIsRefused)
+{
+    ServerUnderTest server(NamedServer("export sound layouts"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    struct LayoutCase
+    {
+        const char* text;
+        int channels; // mAudioNumChannels; 0 none
+        int64_t start;
+        const char* probed; // codec, rate, channels of the first sound track
+    };
+    const LayoutCase cases[] = {
+        {"Stereo;f;", 0, 0, "pcm_s16le,48000,2"},
+        {"Stereo;", 0, 0, "pcm_s16le,48000,2"},
+        {"Mono;f;", 0, 0, "pcm_s16le,48000,1"},
+        {"5.1 (L R C LFE Ls Rs);f;", 0, 0, "pcm_s16le,48000,6"},
+        {"5.1 Broadcast (L R C LFE Ls Rs);f;", 0, 0, "pcm_s16le,48000,6"},
+        {"5.1 Legacy (L R Ls Rs C LFE);f;", 0, 0, "pcm_s16le,48000,6"},
+        {"5.1 (L C R Ls Rs LFE);f;", 0, 0, "pcm_s16le,48000,6"},
+        {"SMPTE DTV (L R C LFE Ls Rs Lt Rt);f;", 0, 0, "pcm_s16le,48000,8"},
+        {"3 Channels;d;", 0, 0, "pcm_s16le,48000,3"},
+        {"", 2, 0, "pcm_s16le,48000,2"},
+        {"stereo;f;", 0, 6, ""},
+        {"Stereo 2;f;", 2, 6, ""},
+        {"", 0, 6, ""},
+    };
+    int index = 0;
+    for (const LayoutCase& c : cases)
+    {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        const std::string path = folder.File("layout" + std::to_string(index++) + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings = StereoOnly(path, 0.1, 4800);
+        settings.Text("mAudioTrackLayoutCustom", c.text).Int("mAudioNumChannels", c.channels);
+        ASSERT_EQ(client.Start(instance, settings), c.start) << server.Log();
+        const std::string probed = c.probed;
+        const int channels = probed.empty() ? 2 : probed.back() - '0';
+        const std::string block = PublishTone(channels, 0, 4800);
+        const std::array<int64_t, 3> reply = client.Audio(instance, block, 0, 4800);
+        EXPECT_EQ(reply[0], c.start);
+        EXPECT_EQ(client.Complete(instance, 0), c.start);
+        if (!probed.empty())
+        {
+            EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", path),
+                      probed);
+        }
+    }
+}
+
+TEST_F(MovieExportSound, BlocksQueuedInASessionThatIsReplacedAreAnswered)
+{
+    ServerUnderTest server(NamedServer("export sound replaced"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const std::string instance = NewGuid();
+    Settings settings = VideoSettings(folder.File("first.mov"), FourCC("apcn"), 64, 48, 25);
+    WithStereoAudio(settings, 48000, 1920, kTicksPerSecond);
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+    // Beside video, blocks wait for the frames: none came, so both are still queued.
+    std::vector<uint64_t> waiting;
+    for (uint64_t start : {uint64_t(0), uint64_t(1920)})
+        waiting.push_back(client.SendAudio(instance, PublishTone(2, start, 1920), start, 1920));
+    EXPECT_EQ(client.AudioReply(waiting[0], 300ms)[0], -2000);
+
+    Settings again = VideoSettings(folder.File("second.mov"), FourCC("apcn"), 64, 48, 25);
+    EXPECT_EQ(client.Start(instance, again), 0) << server.Log();
+    for (uint64_t id : waiting)
+        EXPECT_EQ(client.AudioReply(id, 10s), (std::array<int64_t, 3>{6, 0, 0}));
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+}
+
+// A folder on a file system of `bytes`, mounted for the test and gone with it; empty (with the reason) where
+// the machine does not let the test mount one.
+class SmallDisk
+{
+public:
+    SmallDisk(const std::string& folder, size_t bytes) : mFolder(folder)
+    {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mMounted = true;
+        else
+            mProblem = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mMounted)
+            ::umount2(mFolder.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mMounted; }
+    const std::string& Problem() const { return mProblem; }
+
+private:
+    std::string mFolder;
+    bool mMounted = false;
+    std::string mProblem;
+};
+
+TEST_F(MovieExportSound, ADiskThatFillsUpReportsItsFirstFailureAndLeavesOnlyWhatWasSaved)
+{
+    ImportTest::TempDir folder;
+    const std::string mountPoint = folder.File("small");
+    ASSERT_EQ(ImportTest::Run("mkdir -p " + ImportTest::Quoted(mountPoint)), 0);
+    SmallDisk disk(mountPoint, 256 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no small file system could be mounted for the test (" << disk.Problem() << ")";
+    ServerUnderTest server(NamedServer("export sound small disk"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    const uint64_t n = 4800, blocks = 30; // 576000 bytes of sound for 256 KB
+    const std::vector<float> tone = ToneBlock(2, 0, n * blocks, 48000);
+    for (bool checkpoint : {false, true})
+    {
+        SCOPED_TRACE(checkpoint ? "with a checkpoint" : "without checkpoints");
+        client.Notify("SetQTFlushIterval", {MakeValue(int64_t(0))});
+        const std::string path = mountPoint + (checkpoint ? "/saved.mov" : "/unsaved.mov");
+        ImportTest::Run("rm -f " + mountPoint + "/*.mov");
+        const std::string instance = NewGuid();
+        ASSERT_EQ(client.Start(instance, StereoOnly(path, double(n * blocks) / 48000.0, int(n))), 0)
+            << server.Log();
+        int64_t firstFailure = 0;
+        for (uint64_t i = 0; i < blocks; ++i)
+        {
+            if (checkpoint && i == 4)
+            {
+                client.Notify("SetQTFlushIterval", {MakeValue(int64_t(1))});
+                std::this_thread::sleep_for(1050ms);
+            }
+            const std::string block = PublishTone(2, i * n, n);
+            const std::array<int64_t, 3> reply = client.Audio(instance, block, i * n, n);
+            if (firstFailure == 0)
+                firstFailure = reply[0];
+            else
+                EXPECT_EQ(reply[0], firstFailure) << "block " << i;
+        }
+        EXPECT_EQ(firstFailure, 4);
+        EXPECT_EQ(client.Complete(instance, 0), 4) << server.Log();
+
+        // The file holds one good movie or none: whatever its header claims is there, sample for sample.
+        const FileLayout layout = LayoutOf(path);
+        if (checkpoint)
+        {
+            EXPECT_EQ(layout.headers, 1);
+        }
+        if (layout.headers == 0)
+        {
+            EXPECT_NE(ImportTest::Run("ffprobe -v quiet " + ImportTest::Quoted(path)), 0);
+            continue;
+        }
+        EXPECT_EQ(layout.headers, 1);
+        const std::vector<int16_t> decoded = DecodedAudio(folder, path);
+        ASSERT_FALSE(decoded.empty());
+        if (checkpoint)
+        {
+            EXPECT_GE(decoded.size(), 4 * n * 2);
+        }
+        size_t mismatches = 0;
+        for (size_t at = 0; at < decoded.size() / 2; ++at)
+            for (size_t c = 0; c < 2; ++c)
+                if (decoded[at * 2 + c] != Sixteen(tone[c * size_t(n * blocks) + at]))
+                    ++mismatches;
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
 } // namespace
 } // namespace KestrelE2E
