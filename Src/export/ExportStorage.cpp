@@ -24,8 +24,6 @@ using tarncore::threads::RecursiveLock;
 constexpr OSType kMovieCreator = FOUR_CHAR_CODE("TVOD");
 constexpr ScriptCode kMovieScriptCode = -2;
 constexpr long kCreateMovieFlags = createMovieFileDeleteCurFile | createMovieFileDontCreateResFile;
-constexpr UInt32 kReopenDataRefFlags = 0x10000000;
-constexpr long kStorageReadWrite = kDataHCanRead | kDataHCanWrite;
 constexpr Fixed kRateOne = 0x00010000;
 // The audio compressor's disk-full or input/output failure.
 constexpr int32_t kCompressorDiskError = int32_t(0xA00F0002u);
@@ -168,9 +166,9 @@ void KestrelExport::FlushIfDue()
         }
     }
 
+    WritePendingAudio(true);
     for (size_t i = 0; i < mSoundMedia.size(); ++i)
     {
-        WritePendingAudio(true);
         const Track track = i < mSoundTracks.size() ? mSoundTracks[i] : nullptr;
         if (EndMediaEdits(mSoundMedia[i]) != noErr || !track)
             continue;
@@ -185,97 +183,28 @@ void KestrelExport::FlushIfDue()
     if (mParams.mExportVideo && mVideoMedia)
         TrimToVideo(mMovie, mVideoMedia, GetMovieDuration(mMovie));
 
-    const size_t soundTracksBefore = mSoundMedia.size();
-    const bool hadVideo = mVideoMedia != nullptr;
-    // A track without samples is not saved (other readers refuse a movie with an empty description table), so
-    // the reopened movie lacks it: it is made again, empty, in its place.
-    const bool videoWasEmpty = hadVideo && GetMediaSampleCount(mVideoMedia) == 0;
-    std::vector<bool> soundWasEmpty;
-    for (Media media : mSoundMedia)
-        soundWasEmpty.push_back(GetMediaSampleCount(media) == 0);
     int32_t result = noErr;
     SaveCheckpoint(result);
-    if (mMovie)
-        StopMovie(mMovie);
 
-    // The tracks of the reopened movie, in creation order; the old handles died with the old movie.
-    mVideoTrack = nullptr;
-    mVideoMedia = nullptr;
+    // The movie stays open and its media take more samples after the saved ones.
     {
         RecursiveLock lock(mMutex);
-        std::vector<Track> savedSoundTracks;
-        std::vector<Media> savedSoundMedia;
-        const long trackCount = mMovie ? GetMovieTrackCount(mMovie) : 0;
-        for (long index = 1; index <= trackCount; ++index)
-        {
-            const Track track = GetMovieIndTrack(mMovie, index);
-            const Media media = GetTrackMedia(track);
-            if (!track || !media)
-                continue;
-            OSType mediaType = 0;
-            GetMediaHandlerDescription(media, &mediaType, nullptr, nullptr);
-            if (mediaType == VideoMediaType)
-            {
-                mVideoTrack = track;
-                mVideoMedia = media;
-            }
-            else if (mediaType == SoundMediaType)
-            {
-                savedSoundTracks.push_back(track);
-                savedSoundMedia.push_back(media);
-            }
-        }
-        if (mMovie && !mVideoMedia && videoWasEmpty)
-        {
-            mVideoTrack = NewMovieTrack(mMovie, Fixed(uint32_t(mParams.mFramewellWidth) << 16),
-                                        Fixed(uint32_t(mParams.mFramewellHeight) << 16), 0);
-            mVideoMedia = mVideoTrack ? NewTrackMedia(mVideoTrack, VideoMediaType, mParams.mQTVideoTimescale,
-                                                      nullptr, 0)
-                                      : nullptr;
-        }
         if (mVideoMedia)
-        {
             BeginMediaEdits(mVideoMedia);
-            if (mUseSampleTable)
-                mMediaDataHandler = GetMediaDataHandler(mVideoMedia, 0);
-        }
-
-        mSoundTracks.clear();
-        mSoundMedia.clear();
-        size_t next = 0;
-        for (size_t i = 0; mMovie && i < soundWasEmpty.size(); ++i)
-        {
-            Track track = nullptr;
-            Media media = nullptr;
-            if (!soundWasEmpty[i] && next < savedSoundTracks.size())
-            {
-                track = savedSoundTracks[next];
-                media = savedSoundMedia[next];
-                ++next;
-            }
-            else if (soundWasEmpty[i])
-            {
-                track = NewMovieTrack(mMovie, 0, 0, 0x100);
-                media = track ? NewTrackMedia(track, SoundMediaType, mParams.mAudioFrameRate, nullptr, 0)
-                              : nullptr;
-            }
-            if (!track || !media)
-                break;
-            mSoundTracks.push_back(track);
-            mSoundMedia.push_back(media);
+        for (Media media : mSoundMedia)
             BeginMediaEdits(media);
-        }
     }
 
     mFlushTimer.Reset();
     mFlushTimer.Start();
 
-    // The per-track vectors are indexed like the sound tracks: a reopened movie that lost a track cannot take
-    // further samples.
-    if (result != noErr || mSoundMedia.size() != soundTracksBefore || (hadVideo && !mVideoMedia))
+    if (result != noErr)
         KeepFirstFailure(result == dskFulErr || result == ioErr ? kExportDiskError : kExportFailed);
 }
 
+// A checkpoint is one save of the movie into its storage, which stays open: the header goes into one of two
+// slots that saves take in turn (see the storage layer), so a checkpoint costs the writing of one header and
+// leaves behind no more than those two slots however often it comes.
 void KestrelExport::SaveCheckpoint(int32_t& outResult)
 {
     OSErr err = noErr;
@@ -288,43 +217,6 @@ void KestrelExport::SaveCheckpoint(int32_t& outResult)
         err = AddMovieToStorage(mMovie, mStorage);
         mMovieInStorage = true;
     }
-    if (err != noErr)
-    {
-        outResult = err;
-        return;
-    }
-
-    err = CloseMovieStorage(mStorage);
-    // Closed or not, the handler is not used again.
-    mStorage = nullptr;
-    if (err != noErr)
-    {
-        outResult = err;
-        return;
-    }
-
-    Handle dataRef = nullptr;
-    OSType dataRefType = 0;
-    err = NewFileDataReference(mParams.mFilePath, kReopenDataRefFlags, dataRef, dataRefType);
-    if (err != noErr)
-    {
-        outResult = err;
-        return;
-    }
-    DisposeMovie(mMovie);
-    mMovie = nullptr;
-    err = NewMovieFromDataRef(&mMovie, 0, nullptr, dataRef, dataRefType);
-    if (err == noErr)
-    {
-        err = OpenMovieStorage(dataRef, dataRefType, kStorageReadWrite, &mStorage);
-        if (err != noErr)
-            mStorage = nullptr;
-    }
-    else
-    {
-        mMovie = nullptr;
-    }
-    DisposeHandle(dataRef);
     outResult = err;
 }
 
