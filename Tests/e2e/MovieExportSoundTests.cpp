@@ -251,6 +251,23 @@ TEST_F(MovieExportSound, EveryFormLandsInTheMovieAsSentInAHeaderThatStaysSmall)
                                                         TestPicture(64, 48, frame))));
                 EXPECT_EQ(client.Frame(instance, picture, uint32_t(frame)).first, 0);
             }
+            if (row.checkpoint && frame == 8)
+            {
+                // Requests are served in turn on the main thread: once this one is answered, the checkpoint
+                // that followed the last frame or block is complete. The file as it stands plays the sound
+                // saved so far, sample for sample where it is uncompressed.
+                client.Value(client.Call("IsQuicktimePresent", {}));
+                const std::vector<float> saved = DecodedFloats(folder, path, 0);
+                ASSERT_FALSE(saved.empty()) << "the checkpoint left no playable sound";
+                EXPECT_LE(saved.size(), size_t(next) * size_t(channels));
+                size_t mismatches = 0;
+                for (size_t at = 0; row.codec[0] == '\0' && at < saved.size() / size_t(channels); ++at)
+                    for (int k = 0; k < channels; ++k)
+                        if (std::fabs(double(saved[at * size_t(channels) + size_t(k)]) -
+                                      Stored(row.type, sent[size_t(row.channelOf[size_t(k)]) * total + at])) > 1e-9)
+                            ++mismatches;
+                EXPECT_EQ(mismatches, 0u);
+            }
             if (row.checkpoint && (frame == 5 || frame == 12))
             {
                 // A checkpoint is due at the next frame or block: the interval is set while the export runs.

@@ -365,19 +365,19 @@ TEST(ExportCheckpoints, AudioOnlyExportIsNotCut)
     EXPECT_EQ(Probe(path, "-show_entries format=duration"), "1.500000\n");
 }
 
-// A file size limit that makes every write beyond the file's present end fail as a full disk would, for
-// as long as it lives.
+// A file size limit that makes every write more than `room` bytes beyond the file's present end fail as a
+// full disk would, for as long as it lives.
 class FileSizeLimit
 {
 public:
-    explicit FileSizeLimit(const std::string& path)
+    explicit FileSizeLimit(const std::string& path, off_t room = 0)
     {
         struct stat st;
         ::stat(path.c_str(), &st);
         ::getrlimit(RLIMIT_FSIZE, &mSaved);
         mPreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = mSaved;
-        limit.rlim_cur = rlim_t(st.st_size);
+        limit.rlim_cur = rlim_t(st.st_size + room);
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ~FileSizeLimit()
@@ -424,5 +424,22 @@ TEST(ExportCheckpoints, AFailedSaveLeavesTheLastSaveAndKeepsTheFirstFailure)
     ASSERT_EQ(saved.err, noErr);
     EXPECT_EQ(GetMovieDuration(saved.movie), 5 * kSampleSize);
     EXPECT_EQ(DecodedVideoFrames(path), 5);
+
+    // Without an earlier save, a finish that cannot save leaves no movie header at all, not even the part of
+    // one that the disk had room for: none that would claim samples the file does not hold.
+    const std::string unsaved = dir.File("unsaved.mov");
+    SessionUnderTest first(VideoParams(unsaved, 0, 100 * kFrameTicks));
+    ASSERT_EQ(first.CreateResult(), 0);
+    first.AddVideoTrack();
+    ASSERT_EQ(first.AddFrames(4), noErr);
+    {
+        FileSizeLimit full(unsaved, 64);
+        first.Export().FinishMovie();
+        EXPECT_EQ(first.Export().ResultCode(), 4);
+    }
+    std::ifstream file(unsaved, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("moov"), std::string::npos);
+    EXPECT_NE(bytes.find("mdat"), std::string::npos);
 }
 } // namespace
