@@ -2,7 +2,8 @@
 // H.264 frames and 48 kHz stereo 16-bit sound published block by block, each frame request timed from its
 // sending to its answer. The same export runs twice, with checkpoints every few seconds and without any, so
 // that the two differ only by the checkpoints: for each, the file size over the media size, the space that
-// is neither media nor the movie header, and the worst and 99th-percentile frame latency.
+// is neither media nor the movie header, and the frame latency: median, 99th percentile, worst, and worst
+// of the frames that follow each interval boundary (where the checkpoints fall).
 // Usage: checkpoint_bench [seconds of movie, default 3600] [flush interval in seconds, default 2]
 //                         [width, default 160] [height, default 120] [server program]
 #include "kestrel-client/LinkManagerStub.h"
@@ -269,14 +270,19 @@ struct Run
     double seconds = 0;
     double worstMs = 0;
     double p99Ms = 0;
+    double medianMs = 0;
+    // The worst latency of the frames answered next after each interval boundary since the start: where a
+    // checkpoint falls when there are checkpoints; the same frames without.
+    double worstAtBoundaryMs = 0;
     FileBytes bytes;
 };
 
-Run Export(Server& server, const std::string& path, int frames, int width, int height, int interval)
+Run Export(Server& server, const std::string& path, int frames, int width, int height, int flushInterval,
+           int interval)
 {
     Run run;
     WireClient& client = server.Client();
-    client.SendNotification("SetQTFlushIterval", {MakeValue(int64_t(interval))});
+    client.SendNotification("SetQTFlushIterval", {MakeValue(int64_t(flushInterval))});
     const std::string instance = NewGuid();
     if (ReplyField(server.Reply(client.SendRequest(
                        "StartExport", {MakeValue(instance), MakeValue(Settings(path, frames, width, height))})),
@@ -287,6 +293,8 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
     }
     std::vector<double> latencies;
     latencies.reserve(size_t(frames));
+    int nextBoundary = 1;
+    int boundaryFramesLeft = 0;
     std::deque<uint64_t> audio;
     const auto begin = Clock::now();
     for (int i = 0; i < frames; ++i)
@@ -309,6 +317,18 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
                                                 MakeValue(uint64_t(1)), MakeValue(false)});
         const int64_t result = ReplyField(server.Reply(id), "inFrameReceivedData.mExporterResultCode");
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        // The checkpoint runs after the frame that finds the interval passed, so it delays the next request
+        // or two.
+        if (boundaryFramesLeft > 0)
+        {
+            run.worstAtBoundaryMs = std::max(run.worstAtBoundaryMs, latencies.back());
+            --boundaryFramesLeft;
+        }
+        if (std::chrono::duration<double>(Clock::now() - begin).count() >= double(nextBoundary * interval))
+        {
+            ++nextBoundary;
+            boundaryFramesLeft = 3;
+        }
         if (result != 0)
         {
             std::printf("frame %d answered %lld\n", i, static_cast<long long>(result));
@@ -339,6 +359,7 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
     std::sort(latencies.begin(), latencies.end());
     run.worstMs = latencies.back();
     run.p99Ms = latencies[latencies.size() * 99 / 100];
+    run.medianMs = latencies[latencies.size() / 2];
     run.bytes = Measure(path);
     run.ok = true;
     return run;
@@ -362,8 +383,8 @@ int main(int argc, char** argv)
     const int frames = seconds * kFramesPerSecond;
     std::printf("%d s of %dx%d H.264 and 48 kHz stereo 16-bit sound, checkpoints every %d s\n", seconds, width,
                 height, interval);
-    std::printf("%-16s %10s %12s %12s %10s %12s %10s %10s\n", "run", "time (s)", "media (MB)", "header (KB)",
-                "file/media", "other/media", "worst ms", "p99 ms");
+    std::printf("%-16s %9s %11s %12s %10s %12s %9s %9s %9s %12s\n", "run", "time (s)", "media (MB)",
+                "header (KB)", "file/media", "other/media", "median ms", "p99 ms", "worst ms", "boundary ms");
     try
     {
         Server server(program, folder);
@@ -371,15 +392,16 @@ int main(int argc, char** argv)
         {
             const std::string path = (folder / (withCheckpoints ? "with.mov" : "without.mov")).string();
             std::filesystem::remove(path);
-            const Run run = Export(server, path, frames, width, height, withCheckpoints ? interval : 0);
+            const Run run = Export(server, path, frames, width, height, withCheckpoints ? interval : 0, interval);
             if (!run.ok)
                 return 1;
             const double media = double(run.bytes.media);
-            std::printf("%-16s %10.1f %12.1f %12.1f %10.4f %12.5f %10.2f %10.2f\n",
+            std::printf("%-16s %9.1f %11.1f %12.1f %10.4f %12.5f %9.2f %9.2f %9.2f %12.2f\n",
                         withCheckpoints ? "checkpoints" : "no checkpoints", run.seconds, media / 1e6,
                         double(run.bytes.header) / 1e3, double(run.bytes.file) / media,
-                        double(run.bytes.file - run.bytes.media - run.bytes.header) / media, run.worstMs,
-                        run.p99Ms);
+                        double(run.bytes.file - run.bytes.media - run.bytes.header) / media, run.medianMs,
+                        run.p99Ms, run.worstMs, run.worstAtBoundaryMs);
+            std::fflush(stdout);
             std::filesystem::remove(path);
         }
     }
