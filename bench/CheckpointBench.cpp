@@ -271,9 +271,11 @@ struct Run
     double worstMs = 0;
     double p99Ms = 0;
     double medianMs = 0;
-    // The worst latency of the frames answered next after each interval boundary since the start: where a
-    // checkpoint falls when there are checkpoints; the same frames without.
+    // The worst latency of the frames sent once the interval has passed since the start or the last
+    // checkpoint (where the server makes one, when there are checkpoints; the same frames without), and
+    // how many such places there were.
     double worstAtBoundaryMs = 0;
+    int boundaries = 0;
     FileBytes bytes;
 };
 
@@ -293,7 +295,11 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
     }
     std::vector<double> latencies;
     latencies.reserve(size_t(frames));
-    int nextBoundary = 1;
+    // The server's flush timer restarts when a checkpoint ends; the end of the slowest answer after a
+    // boundary stands for that moment, so the boundaries follow the server's own.
+    Clock::time_point lastBoundary = Clock::now();
+    Clock::time_point slowestEnd = lastBoundary;
+    double slowest = -1.0;
     int boundaryFramesLeft = 0;
     std::deque<uint64_t> audio;
     const auto begin = Clock::now();
@@ -316,18 +322,26 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
                                                {MakeValue(instance), MakeValue(frame), MakeValue(uint64_t(i)),
                                                 MakeValue(uint64_t(1)), MakeValue(false)});
         const int64_t result = ReplyField(server.Reply(id), "inFrameReceivedData.mExporterResultCode");
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        const Clock::time_point answered = Clock::now();
+        latencies.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
         // The checkpoint runs after the frame that finds the interval passed, so it delays the next request
         // or two.
         if (boundaryFramesLeft > 0)
         {
             run.worstAtBoundaryMs = std::max(run.worstAtBoundaryMs, latencies.back());
-            --boundaryFramesLeft;
+            if (latencies.back() > slowest)
+            {
+                slowest = latencies.back();
+                slowestEnd = answered;
+            }
+            if (--boundaryFramesLeft == 0)
+                lastBoundary = slowestEnd;
         }
-        if (std::chrono::duration<double>(Clock::now() - begin).count() >= double(nextBoundary * interval))
+        else if (std::chrono::duration<double>(answered - lastBoundary).count() >= double(interval))
         {
-            ++nextBoundary;
             boundaryFramesLeft = 3;
+            slowest = -1.0;
+            ++run.boundaries;
         }
         if (result != 0)
         {
@@ -383,8 +397,9 @@ int main(int argc, char** argv)
     const int frames = seconds * kFramesPerSecond;
     std::printf("%d s of %dx%d H.264 and 48 kHz stereo 16-bit sound, checkpoints every %d s\n", seconds, width,
                 height, interval);
-    std::printf("%-16s %9s %11s %12s %10s %12s %9s %9s %9s %12s\n", "run", "time (s)", "media (MB)",
-                "header (KB)", "file/media", "other/media", "median ms", "p99 ms", "worst ms", "boundary ms");
+    std::printf("%-16s %9s %11s %12s %10s %12s %9s %9s %9s %12s %11s\n", "run", "time (s)", "media (MB)",
+                "header (KB)", "file/media", "other/media", "median ms", "p99 ms", "worst ms", "boundary ms",
+                "boundaries");
     try
     {
         Server server(program, folder);
@@ -396,11 +411,11 @@ int main(int argc, char** argv)
             if (!run.ok)
                 return 1;
             const double media = double(run.bytes.media);
-            std::printf("%-16s %9.1f %11.1f %12.1f %10.4f %12.5f %9.2f %9.2f %9.2f %12.2f\n",
+            std::printf("%-16s %9.1f %11.1f %12.1f %10.4f %12.5f %9.2f %9.2f %9.2f %12.2f %11d\n",
                         withCheckpoints ? "checkpoints" : "no checkpoints", run.seconds, media / 1e6,
                         double(run.bytes.header) / 1e3, double(run.bytes.file) / media,
                         double(run.bytes.file - run.bytes.media - run.bytes.header) / media, run.medianMs,
-                        run.p99Ms, run.worstMs, run.worstAtBoundaryMs);
+                        run.p99Ms, run.worstMs, run.worstAtBoundaryMs, run.boundaries);
             std::fflush(stdout);
             std::filesystem::remove(path);
         }

@@ -148,8 +148,9 @@ void KestrelExport::FlushIfDue()
 
     if (mVideoMedia && mVideoTrack)
     {
-        if (mCompressionSession)
-            ICMCompressionSessionCompleteFrames(mCompressionSession, true, 0, 0);
+        // The frames the video encoder has given out are saved; those it still holds for its look-ahead go
+        // into the next save. Draining it here would make this frame wait for the encoding of its whole
+        // look-ahead and restart the encoder (a new key frame) at every checkpoint.
         FlushSampleTable();
         OSErr err = EndMediaEdits(mVideoMedia);
         if (err == noErr)
