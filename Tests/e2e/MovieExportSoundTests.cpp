@@ -383,6 +383,16 @@ TEST_F(MovieExportSound, EachBlockPlaysAtItsOwnStartAndEveryRequestIsAnsweredOnc
     }
     EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
 
+    // Without video the movie keeps the sound's own time scale.
+    const std::vector<uint8_t> file = ReadAll(path);
+    const std::string text(file.begin(), file.end());
+    const size_t header = text.find("mvhd");
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_LT(header + 20, file.size());
+    EXPECT_EQ((uint32_t(file[header + 16]) << 24) | (uint32_t(file[header + 17]) << 16) |
+                  (uint32_t(file[header + 18]) << 8) | file[header + 19],
+              48000u);
+
     // Sound where each placed block was sent and silence between; the last block cut at the end.
     const std::vector<int16_t> decoded = DecodedAudio(folder, path);
     ASSERT_EQ(decoded.size(), size_t(end) * 2);
