@@ -1,5 +1,5 @@
-// The export's movie file: created at the start, saved, closed and reopened at every flush checkpoint while
-// frames arrive, and finished at completion (last audio, media inserted, trimmed to the video, poster frame,
+// The export's movie file: created at the start, saved at every flush checkpoint (the movie and its storage
+// stay open) while frames and audio arrive, and finished at completion (last audio, media inserted, trimmed to the video, poster frame,
 // extra tracks, timecode track, final save and close).
 #include "export/KestrelExport.h"
 
