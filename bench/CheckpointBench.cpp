@@ -51,8 +51,8 @@ constexpr int kSamplesPerFrame = kRate / kFramesPerSecond;
 
 uint32_t FourCC(const char (&t)[5])
 {
-    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
-           uint32_t(uint8_t(t[3]));
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
+           (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
 }
 
 std::string NewGuid()
@@ -242,7 +242,8 @@ FileBytes Measure(const std::string& path)
         uint8_t head[16] = {};
         in.seekg(std::streamoff(pos));
         in.read(reinterpret_cast<char*>(head), 16);
-        uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
+        uint64_t size =
+            (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
         uint64_t headSize = 8;
         if (size == 1)
         {
@@ -286,9 +287,10 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
     WireClient& client = server.Client();
     client.SendNotification("SetQTFlushIterval", {MakeValue(int64_t(flushInterval))});
     const std::string instance = NewGuid();
-    if (ReplyField(server.Reply(client.SendRequest(
-                       "StartExport", {MakeValue(instance), MakeValue(Settings(path, frames, width, height))})),
-                   "") != 0)
+    if (ReplyField(
+            server.Reply(client.SendRequest(
+                "StartExport", {MakeValue(instance), MakeValue(Settings(path, frames, width, height))})),
+            "") != 0)
     {
         std::printf("StartExport failed\n");
         return run;
@@ -310,9 +312,9 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
         const std::string block = NewGuid();
         if (!Publish(block, samples.data(), samples.size() * sizeof(float)))
             return run;
-        audio.push_back(client.SendRequest("CompressAndWriteAudio", {MakeValue(instance), MakeValue(block),
-                                                                     MakeValue(start),
-                                                                     MakeValue(uint64_t(kSamplesPerFrame))}));
+        audio.push_back(client.SendRequest("CompressAndWriteAudio",
+                                           {MakeValue(instance), MakeValue(block), MakeValue(start),
+                                            MakeValue(uint64_t(kSamplesPerFrame))}));
         const std::vector<uint8_t> picture = FrameBlock(width, height, i);
         const std::string frame = NewGuid();
         if (!Publish(frame, picture.data(), picture.size()))
@@ -359,9 +361,9 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
             audio.pop_front();
         }
     }
-    const int64_t completed =
-        ReplyField(server.Reply(client.SendRequest("ExportCompleted", {MakeValue(instance), MakeValue(int64_t(0))})),
-                   "inExportCompletedData.mServerResultCode");
+    const int64_t completed = ReplyField(
+        server.Reply(client.SendRequest("ExportCompleted", {MakeValue(instance), MakeValue(int64_t(0))})),
+        "inExportCompletedData.mServerResultCode");
     run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     for (uint64_t id : audio)
         server.Reply(id);
@@ -389,14 +391,15 @@ int main(int argc, char** argv)
     const std::string program = argc > 5 ? argv[5] : kBuiltServer;
     if (seconds < 1 || interval < 1 || width < 16 || height < 16 || program.empty())
     {
-        std::fprintf(stderr, "usage: checkpoint_bench [seconds] [interval] [width] [height] [KestrelServer]\n");
+        std::fprintf(stderr,
+                     "usage: checkpoint_bench [seconds] [interval] [width] [height] [KestrelServer]\n");
         return 2;
     }
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestrel-checkpoint-bench";
     std::filesystem::create_directories(folder);
     const int frames = seconds * kFramesPerSecond;
-    std::printf("%d s of %dx%d H.264 and 48 kHz stereo 16-bit sound, checkpoints every %d s\n", seconds, width,
-                height, interval);
+    std::printf("%d s of %dx%d H.264 and 48 kHz stereo 16-bit sound, checkpoints every %d s\n", seconds,
+                width, height, interval);
     std::printf("%-16s %9s %11s %12s %10s %12s %9s %9s %9s %12s %11s\n", "run", "time (s)", "media (MB)",
                 "header (KB)", "file/media", "other/media", "median ms", "p99 ms", "worst ms", "boundary ms",
                 "boundaries");
@@ -407,7 +410,8 @@ int main(int argc, char** argv)
         {
             const std::string path = (folder / (withCheckpoints ? "with.mov" : "without.mov")).string();
             std::filesystem::remove(path);
-            const Run run = Export(server, path, frames, width, height, withCheckpoints ? interval : 0, interval);
+            const Run run =
+                Export(server, path, frames, width, height, withCheckpoints ? interval : 0, interval);
             if (!run.ok)
                 return 1;
             const double media = double(run.bytes.media);

@@ -1,6 +1,6 @@
 // The export's movie file: created at the start, saved at every flush checkpoint (the movie and its storage
-// stay open) while frames and audio arrive, and finished at completion (last audio, media inserted, trimmed to the video, poster frame,
-// extra tracks, timecode track, final save and close).
+// stay open) while frames and audio arrive, and finished at completion (last audio, media inserted, trimmed
+// to the video, poster frame, extra tracks, timecode track, final save and close).
 #include "export/KestrelExport.h"
 
 #include "QuickTime/MacMemory.h"
@@ -55,7 +55,8 @@ OSErr ReinsertMedia(Track track, TimeValue mediaDuration, TimeValue mediaStart =
                     TimeValue playable = std::numeric_limits<TimeValue>::max())
 {
     DeleteTrackSegment(track, 0, GetTrackDuration(track));
-    return InsertMediaIntoTrack(track, 0, mediaStart, std::min(mediaDuration - mediaStart, playable), kRateOne);
+    return InsertMediaIntoTrack(track, 0, mediaStart, std::min(mediaDuration - mediaStart, playable),
+                                kRateOne);
 }
 
 // How much of a compressed sound track's media plays: the frames the client sent, never the silence the
@@ -64,7 +65,8 @@ TimeValue PlayableSoundFrames(const boost::shared_ptr<QuickTimeAudioCompress>& c
 {
     if (!compressor)
         return std::numeric_limits<TimeValue>::max();
-    return TimeValue(std::min<uint64_t>(compressor->InputFrames(), uint64_t(std::numeric_limits<TimeValue>::max())));
+    return TimeValue(
+        std::min<uint64_t>(compressor->InputFrames(), uint64_t(std::numeric_limits<TimeValue>::max())));
 }
 
 // Where a sound track starts playing its media: after the encoder's priming, which is decoded but is no
@@ -269,8 +271,9 @@ void KestrelExport::FinishMovie()
                 if (mMovieInStorage)
                     audioErr = DeleteTrackSegment(track, 0, GetTrackDuration(track));
                 if (audioErr == noErr)
-                    audioErr = InsertMediaIntoTrack(
-                        track, 0, mediaStart, std::min(GetMediaDuration(media) - mediaStart, playable), kRateOne);
+                    audioErr = InsertMediaIntoTrack(track, 0, mediaStart,
+                                                    std::min(GetMediaDuration(media) - mediaStart, playable),
+                                                    kRateOne);
             }
         }
 
@@ -335,7 +338,8 @@ void KestrelExport::FinishMovie()
             CloseMovieStorage(mStorage);
             mStorage = nullptr;
             if (saveErr != noErr)
-                KeepFirstFailure(saveErr == dskFulErr || saveErr == ioErr ? kExportDiskError : kExportQTError);
+                KeepFirstFailure(saveErr == dskFulErr || saveErr == ioErr ? kExportDiskError
+                                                                          : kExportQTError);
         }
     }
 

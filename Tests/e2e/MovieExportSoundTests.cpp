@@ -39,7 +39,8 @@ double Stored(int type, float s)
         return s >= 1.0f ? double(0x7FFFFF) / 8388608.0
                          : double(int32_t(double(s) * 2147483648.0) >> 8) / 8388608.0;
     case 5:
-        return s >= 1.0f ? 2147483647.0 / 2147483648.0 : double(int32_t(double(s) * 2147483648.0)) / 2147483648.0;
+        return s >= 1.0f ? 2147483647.0 / 2147483648.0
+                         : double(int32_t(double(s) * 2147483648.0)) / 2147483648.0;
     default:
         return s;
     }
@@ -54,9 +55,9 @@ double Number(const std::string& text)
 std::vector<float> DecodedFloats(const ImportTest::TempDir& dir, const std::string& movie, int index)
 {
     const std::string out = dir.File("decoded.f32");
-    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(movie) + " -map 0:a:" +
-                        std::to_string(index) + " -c:a pcm_f32le -f f32le " + ImportTest::Quoted(out) +
-                        " </dev/null") != 0)
+    if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(movie) +
+                        " -map 0:a:" + std::to_string(index) + " -c:a pcm_f32le -f f32le " +
+                        ImportTest::Quoted(out) + " </dev/null") != 0)
         return {};
     const std::vector<uint8_t> bytes = ReadAll(out);
     std::vector<float> samples(bytes.size() / 4);
@@ -78,7 +79,10 @@ FileLayout LayoutOf(const std::string& path)
 {
     const std::vector<uint8_t> file = ReadAll(path);
     auto u32 = [&](size_t at)
-    { return (uint32_t(file[at]) << 24) | (uint32_t(file[at + 1]) << 16) | (uint32_t(file[at + 2]) << 8) | file[at + 3]; };
+    {
+        return (uint32_t(file[at]) << 24) | (uint32_t(file[at + 1]) << 16) | (uint32_t(file[at + 2]) << 8) |
+               file[at + 3];
+    };
     FileLayout layout;
     for (size_t pos = 0; pos + 8 <= file.size();)
     {
@@ -146,32 +150,164 @@ const std::vector<SoundRow>& SoundRows()
         {"s16 stereo, 1000-sample blocks", "", 3, "Stereo;f;", {0, 1}, 48000, 1000, 1024, false, false, 0},
         {"u8 mono, small blocks, large buffer", "", 1, "Mono;f;", {0}, 44100, 441, 8192, false, false, 0},
         {"s8 stereo beside video", "", 2, "Stereo;f;", {0, 1}, 48000, 1920, 1920, true, false, 0},
-        {"s24 stereo, odd blocks beside video", "", 4, "Stereo;f;", {0, 1}, 48000, 1601, 2002, true, false, 0},
-        {"s32 stereo, blocks longer than the buffer", "", 5, "Stereo;f;", {0, 1}, 48000, 5000, 1024, true,
-         false, 0},
-        {"float standard 5.1", "", 6, "5.1 (L R C LFE Ls Rs);f;", {0, 1, 2, 3, 4, 5}, 48000, 2400, 4096, false,
-         false, 0},
-        {"s16 legacy 5.1 beside video", "", 3, "5.1 Legacy (L R Ls Rs C LFE);f;", {0, 1, 4, 5, 2, 3}, 48000,
-         2000, 2000, true, false, 0},
-        {"s16 L C R Ls Rs LFE", "", 3, "5.1 (L C R Ls Rs LFE);f;", {0, 2, 1, 4, 5, 3}, 48000, 3000, 4096, false,
-         false, 0},
+        {"s24 stereo, odd blocks beside video",
+         "",
+         4,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         1601,
+         2002,
+         true,
+         false,
+         0},
+        {"s32 stereo, blocks longer than the buffer",
+         "",
+         5,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         5000,
+         1024,
+         true,
+         false,
+         0},
+        {"float standard 5.1",
+         "",
+         6,
+         "5.1 (L R C LFE Ls Rs);f;",
+         {0, 1, 2, 3, 4, 5},
+         48000,
+         2400,
+         4096,
+         false,
+         false,
+         0},
+        {"s16 legacy 5.1 beside video",
+         "",
+         3,
+         "5.1 Legacy (L R Ls Rs C LFE);f;",
+         {0, 1, 4, 5, 2, 3},
+         48000,
+         2000,
+         2000,
+         true,
+         false,
+         0},
+        {"s16 L C R Ls Rs LFE",
+         "",
+         3,
+         "5.1 (L C R Ls Rs LFE);f;",
+         {0, 2, 1, 4, 5, 3},
+         48000,
+         3000,
+         4096,
+         false,
+         false,
+         0},
         {"s16 stereo with no flag", "", 3, "Stereo;", {0, 1}, 48000, 4800, 4800, false, false, 0},
-        {"s16 stereo beside video with checkpoints", "", 3, "Stereo;f;", {0, 1}, 48000, 1500, 1920, true, true,
+        {"s16 stereo beside video with checkpoints",
+         "",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         1500,
+         1920,
+         true,
+         true,
          0},
-        {"s16 stereo audio only with checkpoints", "", 3, "Stereo;f;", {0, 1}, 48000, 2400, 4096, false, true,
+        {"s16 stereo audio only with checkpoints",
+         "",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         2400,
+         4096,
+         false,
+         true,
          0},
-        {"AAC, small blocks, large buffer", "aac ", 3, "Stereo;f;", {0, 1}, 48000, 256, 8192, false, false, 20},
-        {"AAC, large blocks, small buffer beside video", "aac ", 3, "Stereo;f;", {0, 1}, 48000, 8192, 1024, true,
-         false, 20},
-        {"MP3, small blocks, large buffer", ".mp3", 3, "Stereo;f;", {0, 1}, 48000, 1000, 8192, false, false, 15},
-        {"MP3 beside video with checkpoints", ".mp3", 3, "Stereo;f;", {0, 1}, 44100, 512, 16384, true, true, 15},
-        {"AC-3, small blocks, large buffer", "ac-3", 3, "Stereo;f;", {0, 1}, 48000, 1000, 8192, false, false, 15},
-        {"AC-3 large blocks beside video", "ac-3", 3, "Stereo;f;", {0, 1}, 48000, 6000, 2048, true, false, 15},
+        {"AAC, small blocks, large buffer",
+         "aac ",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         256,
+         8192,
+         false,
+         false,
+         20},
+        {"AAC, large blocks, small buffer beside video",
+         "aac ",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         8192,
+         1024,
+         true,
+         false,
+         20},
+        {"MP3, small blocks, large buffer",
+         ".mp3",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         1000,
+         8192,
+         false,
+         false,
+         15},
+        {"MP3 beside video with checkpoints",
+         ".mp3",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         44100,
+         512,
+         16384,
+         true,
+         true,
+         15},
+        {"AC-3, small blocks, large buffer",
+         "ac-3",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         1000,
+         8192,
+         false,
+         false,
+         15},
+        {"AC-3 large blocks beside video",
+         "ac-3",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         6000,
+         2048,
+         true,
+         false,
+         15},
         {"ALAC from 16-bit", "alac", 3, "Stereo;f;", {0, 1}, 48000, 700, 8192, false, false, 0},
         {"ALAC from 24-bit beside video", "alac", 4, "Stereo;f;", {0, 1}, 48000, 3000, 4096, true, false, 0},
         {"IMA 4:1 mono, odd blocks", "ima4", 3, "Mono;f;", {0}, 44100, 333, 8192, false, false, 15},
-        {"IMA 4:1 stereo, large blocks beside video", "ima4", 3, "Stereo;f;", {0, 1}, 48000, 9000, 4096, true,
-         false, 15},
+        {"IMA 4:1 stereo, large blocks beside video",
+         "ima4",
+         3,
+         "Stereo;f;",
+         {0, 1},
+         48000,
+         9000,
+         4096,
+         true,
+         false,
+         15},
     };
     return rows;
 }
@@ -264,7 +400,8 @@ TEST_F(MovieExportSound, EveryFormLandsInTheMovieAsSentInAHeaderThatStaysSmall)
                 for (size_t at = 0; row.codec[0] == '\0' && at < saved.size() / size_t(channels); ++at)
                     for (int k = 0; k < channels; ++k)
                         if (std::fabs(double(saved[at * size_t(channels) + size_t(k)]) -
-                                      Stored(row.type, sent[size_t(row.channelOf[size_t(k)]) * total + at])) > 1e-9)
+                                      Stored(row.type, sent[size_t(row.channelOf[size_t(k)]) * total + at])) >
+                            1e-9)
                             ++mismatches;
                 EXPECT_EQ(mismatches, 0u);
             }
@@ -397,8 +534,7 @@ TEST_F(MovieExportSound, EachBlockPlaysAtItsOwnStartAndEveryRequestIsAnsweredOnc
     const std::vector<int16_t> decoded = DecodedAudio(folder, path);
     ASSERT_EQ(decoded.size(), size_t(end) * 2);
     const std::vector<float> tone = ToneBlock(2, 0, end, 48000);
-    auto placed = [&](uint64_t at)
-    { return at < n || (at >= 2 * n && at < 4 * n) || at >= end - n / 2; };
+    auto placed = [&](uint64_t at) { return at < n || (at >= 2 * n && at < 4 * n) || at >= end - n / 2; };
     size_t mismatches = 0;
     for (uint64_t at = 0; at < end; ++at)
         for (size_t c = 0; c < 2; ++c)
