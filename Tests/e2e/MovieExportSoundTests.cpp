@@ -543,6 +543,54 @@ TEST_F(MovieExportSound, EachBlockPlaysAtItsOwnStartAndEveryRequestIsAnsweredOnc
     EXPECT_EQ(mismatches, 0u);
 }
 
+// Beside video, blocks wait for the frames: blocks asked for out of order meet their places all the same,
+// and a gap between them is silence, so the sound stays in step with the pictures.
+TEST_F(MovieExportSound, BlocksWaitingForTheVideoAreWrittenInStartOrder)
+{
+    ServerUnderTest server(NamedServer("export sound out of order"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    client.Notify("SetQTFlushIterval", {MakeValue(int64_t(0))});
+    ImportTest::TempDir folder;
+    const std::string path = folder.File("ordered.mov");
+    const std::string instance = NewGuid();
+    const int frames = 10;
+    const uint64_t n = 1920, total = n * frames;
+    Settings settings = VideoSettings(path, FourCC("apcn"), 64, 48, frames);
+    WithStereoAudio(settings, 48000, int(n), kTicks25 * frames);
+    ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+    // Blocks 3, 1, 0 and then 5 to 9; block 2 and 4 never come.
+    std::vector<std::pair<uint64_t, uint64_t>> requests; // message id, start
+    for (uint64_t block : {3, 1, 0, 5, 6, 7, 8, 9})
+        requests.push_back(
+            {client.SendAudio(instance, PublishTone(2, block * n, n), block * n, n), block * n});
+    for (int i = 0; i < frames; ++i)
+    {
+        const std::string picture = NewGuid();
+        ASSERT_TRUE(Publish(
+            picture, FrameBlock(kARGBFourCC, kARGBProperties, 64, 48, 64 * 4, TestPicture(64, 48, i))));
+        EXPECT_EQ(client.Frame(instance, picture, uint32_t(i)).first, 0);
+    }
+    EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+    for (const auto& request : requests)
+        EXPECT_EQ(client.AudioReply(request.first, 10s),
+                  (std::array<int64_t, 3>{0, int64_t(request.second), int64_t(n)}))
+            << "block at " << request.second;
+
+    const std::vector<int16_t> decoded = DecodedAudio(folder, path);
+    ASSERT_EQ(decoded.size(), size_t(total) * 2);
+    const std::vector<float> tone = ToneBlock(2, 0, total, 48000);
+    size_t mismatches = 0;
+    for (uint64_t at = 0; at < total; ++at)
+    {
+        const bool sent = at / n != 2 && at / n != 4;
+        for (size_t c = 0; c < 2; ++c)
+            if (decoded[size_t(at) * 2 + c] != (sent ? Sixteen(tone[c * size_t(total) + size_t(at)]) : 0))
+                ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST_F(MovieExportSound, LayoutTextsAreKnownOrTheStartIsRefused)
 {
     ServerUnderTest server(NamedServer("export sound layouts"));
