@@ -146,9 +146,13 @@ uint32_t LayoutFromDescription(const tarncore::utility::UTF16String& description
         uint32_t channels;
     };
     static const Named kNamed[] = {
-        {&CreateMonoChannelLayout, 0, 0, 1},        {&CreateStereoChannelLayout, 2, 0, 2},
-        {&CreateLegacy51ChannelLayout, 0, 3, 6},    {&Create_L_C_R_Ls_Rs_LFE_ChannelLayout, 0, 2, 6},
-        {&CreateBroadcast51ChannelLayout, 0, 1, 6}, {&CreateSmpteDtvChannelLayout, 0, 4, 8},
+        {&CreateMonoChannelLayout, 0, 0, 1},
+        {&CreateStereoChannelLayout, 2, 0, 2},
+        {&Create51ChannelLayout, 0, 6, 6},
+        {&CreateLegacy51ChannelLayout, 0, 3, 6},
+        {&Create_L_C_R_Ls_Rs_LFE_ChannelLayout, 0, 2, 6},
+        {&CreateBroadcast51ChannelLayout, 0, 1, 6},
+        {&CreateSmpteDtvChannelLayout, 0, 4, 8},
     };
     for (const Named& named : kNamed)
         if (AudioChannelLayoutDescriptionUnlocalized(named.make()) == description)

@@ -7,8 +7,8 @@ namespace KestrelServer::Export
 struct AudioTrackLayout
 {
     uint32_t mTrackKind = 0; // 0 all the entry's channels in one track, 1 (or 3) mono, 2 stereo
-    uint32_t mLayoutCode =
-        0; // 0 none, 1 broadcast 5.1, 2 L C R Ls Rs LFE, 3 legacy 5.1, 4 SMPTE DTV, 5 discrete
+    // 0 none, 1 broadcast 5.1, 2 L C R Ls Rs LFE, 3 legacy 5.1, 4 SMPTE DTV, 5 discrete, 6 standard 5.1
+    uint32_t mLayoutCode = 0;
     uint32_t mChannelCount = 0;
 };
 

@@ -87,7 +87,7 @@ ChannelLayoutBytes TrackChannelLayout(uint32_t kind, uint32_t layoutCode, uint32
         return ChannelLayoutBytes(kAudioChannelLayoutTag_Mono, {}, kOneDescription);
     if (kind == 2)
         return ChannelLayoutBytes(kAudioChannelLayoutTag_Stereo, {}, kOneDescription);
-    if (channels == 6 && layoutCode == 1)
+    if (channels == 6 && (layoutCode == 1 || layoutCode == 6))
         return ChannelLayoutBytes(kAudioChannelLayoutTag_UseChannelDescriptions, {L, R, C, LFE, Ls, Rs}, 0);
     if (channels == 6 && layoutCode == 2)
         return ChannelLayoutBytes(kAudioChannelLayoutTag_UseChannelDescriptions, {L, C, R, Ls, Rs, LFE}, 0);
@@ -130,11 +130,10 @@ int32_t KestrelExport::PrepareAudio()
 
     BuildTrackLayouts(mTrackLayouts);
     mSoundDescriptions.clear();
+    // An export of sound without a sound track would answer every block and write none of it: a layout
+    // text the server does not know, or neither a text nor a channel count, is refused.
     if (mTrackLayouts.empty())
-    {
-        mAudioPrepared = true;
-        return kExportOK;
-    }
+        return kExportQTError;
     // A sample type without a width, conversion buffers of no samples or media without a time scale could
     // never be written.
     if (sample.bytes == 0 || mParams.mSamplesPerOutputBuffer <= 0 || mParams.mAudioFrameRate <= 0)
@@ -268,8 +267,13 @@ int32_t KestrelExport::StartAudioCompressor(uint32_t trackNumber)
 
 void KestrelExport::BuildTrackLayouts(std::vector<AudioTrackLayout>& out) const
 {
-    if (ParseCustomTrackLayouts(out))
+    // A layout text gives the list or, naming a layout not known, none at all.
+    if (!mParams.mAudioTrackLayoutCustom.empty())
+    {
+        if (!ParseCustomTrackLayouts(out))
+            out.clear();
         return;
+    }
 
     // No usable custom description: the track shape and channel count the settings give.
     out.clear();
@@ -289,27 +293,29 @@ void KestrelExport::BuildTrackLayouts(std::vector<AudioTrackLayout>& out) const
 bool KestrelExport::ParseCustomTrackLayouts(std::vector<AudioTrackLayout>& out) const
 {
     out.clear();
-    // Pairs of (layout description, flag); the list ends at the first empty token, so ";;" ends it too.
+    // Pairs of (layout description, flag) separated by ';'. A flag may be empty ("Stereo;;Mono;x", or a
+    // last description with no flag at all, "Stereo;"); a description may not.
     std::vector<tarncore::utility::UTF16String> tokens;
     StringTokenizer tokenizer(mParams.mAudioTrackLayoutCustom, u";", false);
-    for (;;)
-    {
-        tarncore::utility::UTF16String token = tokenizer.NextToken();
-        if (token.empty())
-            break;
-        tokens.push_back(std::move(token));
-    }
-    for (size_t pair = 0; pair + 1 < tokens.size(); pair += 2)
+    while (tokenizer.HasMoreTokens())
+        tokens.push_back(tokenizer.NextToken());
+    if (!tokens.empty() && tokens.back().empty())
+        tokens.pop_back();
+    static const tarncore::utility::UTF16String kNoFlag;
+    for (size_t pair = 0; pair < tokens.size(); pair += 2)
     {
         const tarncore::utility::UTF16String& description = tokens[pair];
-        if (description.empty())
-            continue;
+        const tarncore::utility::UTF16String& flag = pair + 1 < tokens.size() ? tokens[pair + 1] : kNoFlag;
         AudioTrackLayout entry;
-        entry.mTrackKind =
-            LayoutFromDescription(description, tokens[pair + 1], entry.mLayoutCode, entry.mChannelCount);
-        // A description of no known layout names no channels: it makes no track.
-        if (entry.mChannelCount != 0)
-            out.push_back(entry);
+        entry.mTrackKind = LayoutFromDescription(description, flag, entry.mLayoutCode, entry.mChannelCount);
+        // A description of no known layout names no channels: the whole text is refused rather than some
+        // of the client's channels silently dropped.
+        if (entry.mChannelCount == 0)
+        {
+            out.clear();
+            return false;
+        }
+        out.push_back(entry);
     }
     return !out.empty();
 }

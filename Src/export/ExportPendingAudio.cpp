@@ -88,13 +88,7 @@ void KestrelExport::WritePendingAudio(bool flush)
 
     if (mResultCode != kExportOK)
     {
-        while (!mPendingAudio.empty())
-        {
-            AudioDataPendingWritePtr block = mPendingAudio.front();
-            mPendingAudio.pop_front();
-            if (block->mResponder)
-                SendAudioReply(*block->mResponder, block->mBlockID, 0, 0, mResultCode);
-        }
+        AnswerPendingAudio(mResultCode);
         return;
     }
 
@@ -102,7 +96,6 @@ void KestrelExport::WritePendingAudio(bool flush)
     const tarnmediatypes::FrameRate videoRate(mParams.mFramewellRate);
     const uint32_t bufferSamples =
         mParams.mSamplesPerOutputBuffer > 0 ? uint32_t(mParams.mSamplesPerOutputBuffer) : 0;
-    const uint32_t bytesPerSample = BytesPerSample(mParams.mAudioSampleType);
 
     for (;;)
     {
@@ -120,83 +113,133 @@ void KestrelExport::WritePendingAudio(bool flush)
         }
         if (!due && !flush)
             return;
-        if (mPendingAudio.empty() || mAudioPosition >= mAudioEndSample)
+        if (mPendingAudio.empty())
             return;
 
         AudioDataPendingWritePtr block = mPendingAudio.front();
-        const uint64_t frames = std::min(block->mSampleCount, mAudioEndSample - mAudioPosition);
+        mPendingAudio.pop_front();
+
+        // Each block goes at its own start sample: one that starts inside sound already written would
+        // overwrite it, and one that starts at or past the end has no place in the export.
+        if (block->mStartSample < mAudioPosition || block->mStartSample >= mAudioEndSample)
+        {
+            if (block->mResponder)
+                SendAudioReply(*block->mResponder, block->mBlockID, 0, 0, kExportQTError);
+            continue;
+        }
+
         if (block->mResponder)
             SendAudioReply(*block->mResponder, block->mBlockID, block->mStartSample, block->mSampleCount,
                            kExportOK);
+
+        // A gap the client left before the block is silence, so that the block plays at its own time.
+        const uint64_t gap = block->mStartSample - mAudioPosition;
+        if (gap > 0)
+        {
+            const std::vector<float> zeros(std::min<uint64_t>(gap, bufferSamples), 0.0f);
+            const std::vector<const float*> silence(AudioBlockChannels(), zeros.data());
+            for (uint64_t done = 0; done < gap && mResultCode == kExportOK;)
+            {
+                const uint64_t piece = std::min<uint64_t>(gap - done, zeros.size());
+                WriteAudioFrames(silence, 0, piece);
+                done += piece;
+            }
+            mAudioPosition += gap;
+            if (mResultCode != kExportOK)
+            {
+                AnswerPendingAudio(mResultCode);
+                return;
+            }
+        }
 
         static const std::vector<const float*> kNoPlanes;
         const std::vector<const float*>& planes =
             block->mAudio ? block->mAudio->GetAudioDataBuffer() : kNoPlanes;
         const uint64_t available = block->mAudio ? block->mAudio->GetSamplesPerChannel() : 0;
+        const uint64_t frames = std::min(block->mSampleCount, mAudioEndSample - mAudioPosition);
+        if (available < frames)
+            mResultCode = kExportQTError;
+        else
+            WriteAudioFrames(planes, 0, frames);
 
-        uint32_t cursor = 0;
-        for (size_t t = 0; t < mTrackLayouts.size() && mResultCode == kExportOK; ++t)
+        mAudioPosition += frames;
+        if (mResultCode != kExportOK)
         {
-            const AudioTrackLayout& entry = mTrackLayouts[t];
-            const std::vector<uint32_t> list = TrackChannelList(entry, cursor);
-            if (t >= mAudioBuffers.size() || t >= mSoundMedia.size() || t >= mSoundDescriptions.size())
-                continue;
-            // A block that lacks the track's channels or samples would be read past its end.
-            const bool complete =
-                available >= frames &&
-                std::all_of(list.begin(), list.end(), [&](uint32_t c) { return c < planes.size(); });
-            if (!complete)
+            AnswerPendingAudio(mResultCode);
+            return;
+        }
+    }
+}
+
+void KestrelExport::AnswerPendingAudio(int32_t result)
+{
+    while (!mPendingAudio.empty())
+    {
+        AudioDataPendingWritePtr block = mPendingAudio.front();
+        mPendingAudio.pop_front();
+        if (block->mResponder)
+            SendAudioReply(*block->mResponder, block->mBlockID, 0, 0, result);
+    }
+}
+
+void KestrelExport::WriteAudioFrames(const std::vector<const float*>& planes, uint64_t first, uint64_t frames)
+{
+    const uint32_t bufferSamples =
+        mParams.mSamplesPerOutputBuffer > 0 ? uint32_t(mParams.mSamplesPerOutputBuffer) : 0;
+    const uint32_t bytesPerSample = BytesPerSample(mParams.mAudioSampleType);
+    uint32_t cursor = 0;
+    for (size_t t = 0; t < mTrackLayouts.size() && mResultCode == kExportOK; ++t)
+    {
+        const AudioTrackLayout& entry = mTrackLayouts[t];
+        const std::vector<uint32_t> list = TrackChannelList(entry, cursor);
+        if (t >= mAudioBuffers.size() || t >= mSoundMedia.size() || t >= mSoundDescriptions.size())
+            continue;
+        // A block that lacks the track's channels would be read past its end.
+        if (!std::all_of(list.begin(), list.end(), [&](uint32_t c) { return c < planes.size(); }))
+        {
+            mResultCode = kExportQTError;
+            break;
+        }
+
+        // A block longer than the conversion buffer is written in buffer-sized pieces.
+        for (uint64_t done = 0; done < frames && mResultCode == kExportOK;)
+        {
+            const uint32_t piece = uint32_t(std::min<uint64_t>(frames - done, bufferSamples));
+            if (piece == 0)
             {
                 mResultCode = kExportQTError;
                 break;
             }
+            std::vector<const float*> piecePlanes(planes.size());
+            for (size_t c = 0; c < planes.size(); ++c)
+                piecePlanes[c] = planes[c] + first + done;
+            uint8_t* buffer = mAudioBuffers[t].data();
+            ConvertPlanarFloatToPCM(piece, mParams.mAudioSampleType, entry.mChannelCount, list, piecePlanes,
+                                    buffer);
+            const uint32_t byteSize = entry.mChannelCount * piece * bytesPerSample;
 
-            // A block longer than the conversion buffer is written in buffer-sized pieces.
-            for (uint64_t done = 0; done < frames && mResultCode == kExportOK;)
+            if (mUseSampleTable && mSamplesInTable != 0)
+                FlushSampleTable();
+
+            if (mCompressingAudio)
             {
-                const uint32_t piece = uint32_t(std::min<uint64_t>(frames - done, bufferSamples));
-                if (piece == 0)
+                // A compressor already finished takes nothing more; the track's description is the
+                // compressed one, so the samples cannot go in uncompressed either.
+                if (t < mAudioCompressors.size() && mAudioCompressors[t])
                 {
-                    mResultCode = kExportQTError;
-                    break;
+                    mAudioCompressors[t]->QueueAudio(buffer, byteSize, piece);
+                    CompressAndAddAudio(*mAudioCompressors[t], mSoundMedia[t]);
                 }
-                std::vector<const float*> piecePlanes(planes.size());
-                for (size_t c = 0; c < planes.size(); ++c)
-                    piecePlanes[c] = planes[c] + done;
-                uint8_t* buffer = mAudioBuffers[t].data();
-                ConvertPlanarFloatToPCM(piece, mParams.mAudioSampleType, entry.mChannelCount, list,
-                                        piecePlanes, buffer);
-                const uint32_t byteSize = entry.mChannelCount * piece * bytesPerSample;
-
-                if (mUseSampleTable && mSamplesInTable != 0)
-                    FlushSampleTable();
-
-                if (mCompressingAudio)
-                {
-                    // A compressor already finished takes nothing more; the track's description is the
-                    // compressed one, so the samples cannot go in uncompressed either.
-                    if (t < mAudioCompressors.size() && mAudioCompressors[t])
-                    {
-                        mAudioCompressors[t]->QueueAudio(buffer, byteSize, piece);
-                        CompressAndAddAudio(*mAudioCompressors[t], mSoundMedia[t]);
-                    }
-                }
-                else
-                {
-                    const OSErr error = AddMediaSample2(mSoundMedia[t], buffer, byteSize, 1, 0,
-                                                        mSoundDescriptions[t], piece, 0, nullptr);
-                    if (error != noErr)
-                        mResultCode =
-                            (error == dskFulErr || error == ioErr) ? kExportDiskError : kExportQTError;
-                }
-                done += piece;
             }
+            else
+            {
+                const OSErr error = AddMediaSample2(mSoundMedia[t], buffer, byteSize, 1, 0,
+                                                    mSoundDescriptions[t], piece, 0, nullptr);
+                if (error != noErr)
+                    mResultCode = (error == dskFulErr || error == ioErr) ? kExportDiskError : kExportQTError;
+            }
+            done += piece;
         }
-
-        mAudioPosition += frames;
-        mPendingAudio.pop_front();
-        if (mResultCode != kExportOK)
-            return;
     }
 }
 

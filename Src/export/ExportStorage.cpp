@@ -1,6 +1,6 @@
-// The export's movie file: created at the start, saved, closed and reopened at every flush checkpoint while
-// frames arrive, and finished at completion (last audio, media inserted, trimmed to the video, poster frame,
-// extra tracks, timecode track, final save and close).
+// The export's movie file: created at the start, saved at every flush checkpoint (the movie and its storage
+// stay open) while frames and audio arrive, and finished at completion (last audio, media inserted, trimmed
+// to the video, poster frame, extra tracks, timecode track, final save and close).
 #include "export/KestrelExport.h"
 
 #include "QuickTime/MacMemory.h"
@@ -10,6 +10,7 @@
 #include "tarnmediatypes/FrameRate.h"
 #include "tarnmediatypes/TickTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -23,8 +24,6 @@ using tarncore::threads::RecursiveLock;
 constexpr OSType kMovieCreator = FOUR_CHAR_CODE("TVOD");
 constexpr ScriptCode kMovieScriptCode = -2;
 constexpr long kCreateMovieFlags = createMovieFileDeleteCurFile | createMovieFileDontCreateResFile;
-constexpr UInt32 kReopenDataRefFlags = 0x10000000;
-constexpr long kStorageReadWrite = kDataHCanRead | kDataHCanWrite;
 constexpr Fixed kRateOne = 0x00010000;
 // The audio compressor's disk-full or input/output failure.
 constexpr int32_t kCompressorDiskError = int32_t(0xA00F0002u);
@@ -51,11 +50,23 @@ OSErr NewFileDataReference(const tarncore::utility::UTF16String& path, UInt32 fl
     return err;
 }
 
-// Replaces whatever the track played before by the whole media from `mediaStart` on.
-OSErr ReinsertMedia(Track track, TimeValue mediaDuration, TimeValue mediaStart = 0)
+// Replaces whatever the track played before by the whole media from `mediaStart` on, at most `playable`.
+OSErr ReinsertMedia(Track track, TimeValue mediaDuration, TimeValue mediaStart = 0,
+                    TimeValue playable = std::numeric_limits<TimeValue>::max())
 {
     DeleteTrackSegment(track, 0, GetTrackDuration(track));
-    return InsertMediaIntoTrack(track, 0, mediaStart, mediaDuration - mediaStart, kRateOne);
+    return InsertMediaIntoTrack(track, 0, mediaStart, std::min(mediaDuration - mediaStart, playable),
+                                kRateOne);
+}
+
+// How much of a compressed sound track's media plays: the frames the client sent, never the silence the
+// encoder pads its last packet with (an AC-3 track would otherwise run a packet long).
+TimeValue PlayableSoundFrames(const boost::shared_ptr<QuickTimeAudioCompress>& compressor)
+{
+    if (!compressor)
+        return std::numeric_limits<TimeValue>::max();
+    return TimeValue(
+        std::min<uint64_t>(compressor->InputFrames(), uint64_t(std::numeric_limits<TimeValue>::max())));
 }
 
 // Where a sound track starts playing its media: after the encoder's priming, which is decoded but is no
@@ -121,7 +132,10 @@ int32_t KestrelExport::CreateMovieFile()
         mMovie = nullptr;
         return kExportFileFailed;
     }
-    SetMovieTimeScale(mMovie, mParams.mQTVideoTimescale);
+    // Without video the movie keeps the sound's own time, so that its length is exact to the sample.
+    const bool soundTimed = !mParams.mExportVideo && mParams.mExportAudio && mParams.mQTVideoTimescale <= 0 &&
+                            mParams.mAudioFrameRate > 0;
+    SetMovieTimeScale(mMovie, soundTimed ? TimeScale(mParams.mAudioFrameRate) : mParams.mQTVideoTimescale);
     return kExportOK;
 }
 
@@ -136,8 +150,9 @@ void KestrelExport::FlushIfDue()
 
     if (mVideoMedia && mVideoTrack)
     {
-        if (mCompressionSession)
-            ICMCompressionSessionCompleteFrames(mCompressionSession, true, 0, 0);
+        // The frames the video encoder has given out are saved; those it still holds for its look-ahead go
+        // into the next save. Draining it here would make this frame wait for the encoding of its whole
+        // look-ahead and restart the encoder (a new key frame) at every checkpoint.
         FlushSampleTable();
         OSErr err = EndMediaEdits(mVideoMedia);
         if (err == noErr)
@@ -149,120 +164,50 @@ void KestrelExport::FlushIfDue()
         if (err != noErr)
         {
             // The timer keeps running: the next frame tries again.
-            mResultCode = kExportFailed;
+            KeepFirstFailure(kExportFailed);
             return;
         }
     }
 
+    WritePendingAudio(true);
     for (size_t i = 0; i < mSoundMedia.size(); ++i)
     {
-        WritePendingAudio(true);
         const Track track = i < mSoundTracks.size() ? mSoundTracks[i] : nullptr;
         if (EndMediaEdits(mSoundMedia[i]) != noErr || !track)
             continue;
         const TimeValue mediaDuration = GetMediaDuration(mSoundMedia[i]);
+        const boost::shared_ptr<QuickTimeAudioCompress> compressor =
+            i < mAudioCompressors.size() ? mAudioCompressors[i] : boost::shared_ptr<QuickTimeAudioCompress>();
         if (mediaDuration > 0)
-            ReinsertMedia(track, mediaDuration,
-                          SoundMediaStart(i < mAudioCompressors.size()
-                                              ? mAudioCompressors[i]
-                                              : boost::shared_ptr<QuickTimeAudioCompress>(),
-                                          mediaDuration));
+            ReinsertMedia(track, mediaDuration, SoundMediaStart(compressor, mediaDuration),
+                          PlayableSoundFrames(compressor));
     }
 
     if (mParams.mExportVideo && mVideoMedia)
         TrimToVideo(mMovie, mVideoMedia, GetMovieDuration(mMovie));
 
-    const size_t soundTracksBefore = mSoundMedia.size();
-    const bool hadVideo = mVideoMedia != nullptr;
-    // A track without samples is not saved (other readers refuse a movie with an empty description table), so
-    // the reopened movie lacks it: it is made again, empty, in its place.
-    const bool videoWasEmpty = hadVideo && GetMediaSampleCount(mVideoMedia) == 0;
-    std::vector<bool> soundWasEmpty;
-    for (Media media : mSoundMedia)
-        soundWasEmpty.push_back(GetMediaSampleCount(media) == 0);
     int32_t result = noErr;
     SaveCheckpoint(result);
-    if (mMovie)
-        StopMovie(mMovie);
 
-    // The tracks of the reopened movie, in creation order; the old handles died with the old movie.
-    mVideoTrack = nullptr;
-    mVideoMedia = nullptr;
+    // The movie stays open and its media take more samples after the saved ones.
     {
         RecursiveLock lock(mMutex);
-        std::vector<Track> savedSoundTracks;
-        std::vector<Media> savedSoundMedia;
-        const long trackCount = mMovie ? GetMovieTrackCount(mMovie) : 0;
-        for (long index = 1; index <= trackCount; ++index)
-        {
-            const Track track = GetMovieIndTrack(mMovie, index);
-            const Media media = GetTrackMedia(track);
-            if (!track || !media)
-                continue;
-            OSType mediaType = 0;
-            GetMediaHandlerDescription(media, &mediaType, nullptr, nullptr);
-            if (mediaType == VideoMediaType)
-            {
-                mVideoTrack = track;
-                mVideoMedia = media;
-            }
-            else if (mediaType == SoundMediaType)
-            {
-                savedSoundTracks.push_back(track);
-                savedSoundMedia.push_back(media);
-            }
-        }
-        if (mMovie && !mVideoMedia && videoWasEmpty)
-        {
-            mVideoTrack = NewMovieTrack(mMovie, Fixed(uint32_t(mParams.mFramewellWidth) << 16),
-                                        Fixed(uint32_t(mParams.mFramewellHeight) << 16), 0);
-            mVideoMedia = mVideoTrack ? NewTrackMedia(mVideoTrack, VideoMediaType, mParams.mQTVideoTimescale,
-                                                      nullptr, 0)
-                                      : nullptr;
-        }
         if (mVideoMedia)
-        {
             BeginMediaEdits(mVideoMedia);
-            if (mUseSampleTable)
-                mMediaDataHandler = GetMediaDataHandler(mVideoMedia, 0);
-        }
-
-        mSoundTracks.clear();
-        mSoundMedia.clear();
-        size_t next = 0;
-        for (size_t i = 0; mMovie && i < soundWasEmpty.size(); ++i)
-        {
-            Track track = nullptr;
-            Media media = nullptr;
-            if (!soundWasEmpty[i] && next < savedSoundTracks.size())
-            {
-                track = savedSoundTracks[next];
-                media = savedSoundMedia[next];
-                ++next;
-            }
-            else if (soundWasEmpty[i])
-            {
-                track = NewMovieTrack(mMovie, 0, 0, 0x100);
-                media = track ? NewTrackMedia(track, SoundMediaType, mParams.mAudioFrameRate, nullptr, 0)
-                              : nullptr;
-            }
-            if (!track || !media)
-                break;
-            mSoundTracks.push_back(track);
-            mSoundMedia.push_back(media);
+        for (Media media : mSoundMedia)
             BeginMediaEdits(media);
-        }
     }
 
     mFlushTimer.Reset();
     mFlushTimer.Start();
 
-    // The per-track vectors are indexed like the sound tracks: a reopened movie that lost a track cannot take
-    // further samples.
-    if (result != noErr || mSoundMedia.size() != soundTracksBefore || (hadVideo && !mVideoMedia))
-        mResultCode = kExportFailed;
+    if (result != noErr)
+        KeepFirstFailure(result == dskFulErr || result == ioErr ? kExportDiskError : kExportFailed);
 }
 
+// A checkpoint is one save of the movie into its storage, which stays open: the header goes into one of two
+// slots that saves take in turn (see the storage layer), so a checkpoint costs the writing of one header and
+// leaves behind no more than those two slots however often it comes.
 void KestrelExport::SaveCheckpoint(int32_t& outResult)
 {
     OSErr err = noErr;
@@ -275,43 +220,6 @@ void KestrelExport::SaveCheckpoint(int32_t& outResult)
         err = AddMovieToStorage(mMovie, mStorage);
         mMovieInStorage = true;
     }
-    if (err != noErr)
-    {
-        outResult = err;
-        return;
-    }
-
-    err = CloseMovieStorage(mStorage);
-    // Closed or not, the handler is not used again.
-    mStorage = nullptr;
-    if (err != noErr)
-    {
-        outResult = err;
-        return;
-    }
-
-    Handle dataRef = nullptr;
-    OSType dataRefType = 0;
-    err = NewFileDataReference(mParams.mFilePath, kReopenDataRefFlags, dataRef, dataRefType);
-    if (err != noErr)
-    {
-        outResult = err;
-        return;
-    }
-    DisposeMovie(mMovie);
-    mMovie = nullptr;
-    err = NewMovieFromDataRef(&mMovie, 0, nullptr, dataRef, dataRefType);
-    if (err == noErr)
-    {
-        err = OpenMovieStorage(dataRef, dataRefType, kStorageReadWrite, &mStorage);
-        if (err != noErr)
-            mStorage = nullptr;
-    }
-    else
-    {
-        mMovie = nullptr;
-    }
-    DisposeHandle(dataRef);
     outResult = err;
 }
 
@@ -321,7 +229,7 @@ void KestrelExport::FinishMovie()
     {
         // A checkpoint lost the movie or its storage: the file keeps what the last save wrote. The queued
         // audio requests are answered with the failure and nothing of the dead movie is touched.
-        mResultCode = kExportQTError;
+        KeepFirstFailure(kExportQTError);
         mVideoTrack = nullptr;
         mVideoMedia = nullptr;
         {
@@ -347,12 +255,12 @@ void KestrelExport::FinishMovie()
                                              : boost::shared_ptr<QuickTimeAudioCompress>();
             WritePendingAudio(true);
             TimeValue mediaStart = 0;
+            TimeValue playable = std::numeric_limits<TimeValue>::max();
             if (mCompressingAudio && compressor)
             {
+                playable = PlayableSoundFrames(compressor);
                 // The last packets are audio too: losing them is a failure of the export.
-                const int32_t drained = AudioCompressorResult(compressor->Finish(media));
-                if (drained != kExportOK && mResultCode == kExportOK)
-                    mResultCode = drained;
+                KeepFirstFailure(AudioCompressorResult(compressor->Finish(media)));
                 mediaStart = SoundMediaStart(compressor, GetMediaDuration(media));
                 compressor.reset();
                 mAudioCompressors[i].reset();
@@ -364,7 +272,8 @@ void KestrelExport::FinishMovie()
                     audioErr = DeleteTrackSegment(track, 0, GetTrackDuration(track));
                 if (audioErr == noErr)
                     audioErr = InsertMediaIntoTrack(track, 0, mediaStart,
-                                                    GetMediaDuration(media) - mediaStart, kRateOne);
+                                                    std::min(GetMediaDuration(media) - mediaStart, playable),
+                                                    kRateOne);
             }
         }
 
@@ -392,7 +301,7 @@ void KestrelExport::FinishMovie()
         bool save = true;
         if (audioErr != noErr || videoErr != noErr)
         {
-            mResultCode = kExportQTError;
+            KeepFirstFailure(kExportQTError);
             save = false;
         }
 
@@ -414,7 +323,7 @@ void KestrelExport::FinishMovie()
 
             if (trimErr != noErr)
             {
-                mResultCode = kExportQTError;
+                KeepFirstFailure(kExportQTError);
                 save = false;
             }
         }
@@ -430,7 +339,8 @@ void KestrelExport::FinishMovie()
             CloseMovieStorage(mStorage);
             mStorage = nullptr;
             if (saveErr != noErr)
-                mResultCode = kExportQTError;
+                KeepFirstFailure(saveErr == dskFulErr || saveErr == ioErr ? kExportDiskError
+                                                                          : kExportQTError);
         }
     }
 

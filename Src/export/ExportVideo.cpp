@@ -425,7 +425,7 @@ void KestrelExport::OnEncodedFrame(ICMCompressionSessionRef, OSStatus, ICMEncode
         result = AddVideoSample(ICMEncodedFrameGetDataPtr(frame), uint32_t(size), decodeDuration,
                                 displayOffset, description, 1, short(flags));
     if (result != kExportOK && result != kIgnoredSampleResult)
-        mResultCode = (result == dskFulErr || result == ioErr) ? kExportDiskError : kExportQTError;
+        KeepFirstFailure((result == dskFulErr || result == ioErr) ? kExportDiskError : kExportQTError);
 
     mFramesInCompressor.clear();
     WritePendingAudio(false);

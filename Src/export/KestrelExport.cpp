@@ -10,6 +10,7 @@
 #include "tarnmediatypes/FrameRate.h"
 #include "tarnmediatypes/TickTime.h"
 
+#include <algorithm>
 #include <boost/bind/bind.hpp>
 #include <limits>
 #include <mutex>
@@ -71,6 +72,9 @@ KestrelExport::KestrelExport() = default;
 // without saving, and every session and handle it still holds is let go.
 KestrelExport::~KestrelExport()
 {
+    // Every request gets an answer: blocks still queued when the session goes (replaced by a new start with
+    // the same Guid, or dropped) were never written.
+    AnswerPendingAudio(kExportQTError);
     mAudioCompressors.clear();
     if (mDecompressionSession)
         ICMDecompressionSessionRelease(mDecompressionSession);
@@ -159,7 +163,8 @@ void KestrelExport::Start(tarnmarshal::Responder responder)
             mAudioEndSample =
                 uint64_t(tarnmediatypes::TickTime::ToFrame64(mParams.mExportEndTime, sampleRate));
         }
-        if (mResultCode == kExportOK && GetQTFlushInterval() != 0)
+        // Always running, so that a flush interval set after the start takes effect.
+        if (mResultCode == kExportOK)
             mFlushTimer.Start();
     }
     if (mResultCode == kExportOK)
@@ -217,7 +222,7 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
 
     if (frame)
     {
-        mResultCode = CompressVideoFrame(frame, frameNumber, frameCount);
+        KeepFirstFailure(CompressVideoFrame(frame, frameNumber, frameCount));
         FlushIfDue();
     }
 
@@ -274,14 +279,17 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
         mAwaitedAudioBlock = tarncore::utility::Guid();
     }
 
-    // The block must hold every channel the tracks take, for the samples the request names; a block that
-    // does not would be read past its end.
+    // A block holds exactly the export's channels of the samples the request names (channels x samples x 4
+    // bytes): any other size is a block of other channels or a short one, which would be cut into the wrong
+    // planes or read past its end. A block with no sound track to go to, or one that starts at or past the
+    // export's end, has no place in the movie.
     const uint32_t channels = AudioBlockChannels();
     auto audio = boost::shared_ptr<processcoordination::MappedAudioData>(
         new processcoordination::MappedAudioData(channels == 0 ? 1 : channels));
     const bool mapped = reference && audio->Init(reference) == processcoordination::kResultOK;
     const uint64_t available = mapped ? audio->GetSamplesPerChannel() : 0;
-    if (channels > 0 && (!mapped || available < sampleCount))
+    if (channels == 0 || !mapped || available != sampleCount || sampleCount == 0 ||
+        startSample >= mAudioEndSample)
     {
         SendAudioReply(responder, blockID, 0, 0, kExportQTError);
         return;
@@ -295,8 +303,14 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
     pending->mSampleCount = sampleCount;
 
     RecursiveLock lock(mMutex);
-    mPendingAudio.push_back(pending);
+    // Queued in start-sample order, so that blocks asked for out of order still meet their places.
+    auto at = std::upper_bound(mPendingAudio.begin(), mPendingAudio.end(), startSample,
+                               [](uint64_t start, const AudioDataPendingWritePtr& queued)
+                               { return start < queued->mStartSample; });
+    mPendingAudio.insert(at, pending);
     WritePendingAudio(false);
+    if (!mParams.mExportVideo)
+        FlushIfDue();
 }
 
 void KestrelExport::OnAudioDataPublished(const tarncore::utility::Guid& blockID,

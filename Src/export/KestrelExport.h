@@ -122,6 +122,10 @@ public:
 
     // Pending audio.
     void WritePendingAudio(bool flush);
+    // Answers every queued block with `result` and empties the queue.
+    void AnswerPendingAudio(int32_t result);
+    // Converts `frames` samples of the planes from `first` on into every sound track.
+    void WriteAudioFrames(const std::vector<const float*>& planes, uint64_t first, uint64_t frames);
     void CompressAndAddAudio(QuickTimeAudioCompress& compressor, Media media);
 
     // Extra tracks and user data at completion.
@@ -140,6 +144,14 @@ public:
 
     // Channels the sound tracks take from each audio block, in track order.
     uint32_t AudioBlockChannels() const;
+
+    // The first failure is the one the client hears of: later ones (often its consequences, such as a save
+    // failing on the disk that filled up under the samples) never replace it.
+    void KeepFirstFailure(int32_t result)
+    {
+        if (mResultCode == kExportOK)
+            mResultCode = result;
+    }
 
     // For tests and the progress request: the fields the requests share.
     int32_t ResultCode() const { return mResultCode; }

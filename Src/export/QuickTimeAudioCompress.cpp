@@ -15,9 +15,6 @@ constexpr OSType kQDesign2 = FOUR_CHAR_CODE("QDM2");
 constexpr uint32_t kMostPacketsPerPass = 64;
 // Compression waits for this many queued blocks, so a pass has input to work with.
 constexpr size_t kBlocksBeforeCompressing = 3;
-// The encoder holds back up to a packet's worth of frames before it gives its first packet; a pass that runs
-// out of input would end the stream, so a pass starts only with this many packets' worth beyond the request.
-constexpr uint32_t kPacketsOfLookahead = 2;
 
 int32_t FailureOf(long err)
 {
@@ -304,6 +301,7 @@ int32_t QuickTimeAudioCompress::QueueAudio(const void* buffer, uint32_t byteCoun
     if (bytes)
         block.bytes.assign(bytes, bytes + byteCount);
     block.frames = frameCount;
+    mInputFrames += frameCount;
     mInputQueue.push_back(std::move(block));
     return 0;
 }
@@ -353,16 +351,10 @@ int32_t QuickTimeAudioCompress::FillBuffer(Media media, uint32_t& ioPackets, uin
     outFrames = 0;
     if (!mComponent)
         return kAudioCompressFailed;
-    if (!mFinishing)
-    {
-        if (mInputQueue.size() < kBlocksBeforeCompressing)
-            return 0;
-        uint64_t queuedFrames = 0;
-        for (const InputBlock& block : mInputQueue)
-            queuedFrames += block.frames;
-        if (queuedFrames < uint64_t(ioPackets + kPacketsOfLookahead) * mOutputFramesPerPacket)
-            return 0;
-    }
+    // Input running dry in the pass is no end of the stream (the input procedure says "no input yet"), so a
+    // pass may start with whatever is queued.
+    if (!mFinishing && mInputQueue.size() < kBlocksBeforeCompressing)
+        return 0;
 
     std::vector<uint8_t> buffer(size_t(mMaxOutputPacketSize) * ioPackets);
     std::vector<AudioStreamPacketDescription> descriptions(mPacketDescriptionsWanted ? ioPackets : 0);
@@ -375,6 +367,9 @@ int32_t QuickTimeAudioCompress::FillBuffer(Media media, uint32_t& ioPackets, uin
     ComponentResult err =
         SCAudioFillBuffer(mComponent, &QuickTimeAudioCompress::InputDataProc, this, &packets, &list,
                           mPacketDescriptionsWanted ? descriptions.data() : nullptr);
+    // Input running dry mid-export: the packets made so far are added and the stream stays open.
+    if (err == kAudioCompressNoInputYet)
+        err = noErr;
     int32_t result = 0;
     if (err != noErr)
         result = FailureOf(err);
@@ -426,7 +421,8 @@ ComponentResult QuickTimeAudioCompress::InputDataProc(ComponentInstance, UInt32*
     if (self.mInputQueue.empty() || self.mInputBytesPerFrame == 0)
     {
         buffers->mBuffers[0].mDataByteSize = 0;
-        return 0;
+        // No frames is the end of the stream to the component: only the finish may say so.
+        return self.mFinishing || self.mInputBytesPerFrame == 0 ? 0 : kAudioCompressNoInputYet;
     }
     InputBlock& oldest = self.mInputQueue.front();
     self.mInFlightQueue.emplace_back();

@@ -16,6 +16,9 @@ namespace KestrelServer::Export
 {
 constexpr int32_t kAudioCompressDiskError = int32_t(0xA00F0002); // disk full or I/O error
 constexpr int32_t kAudioCompressFailed = int32_t(0xA00F0001);    // any other failure
+// The input procedure's answer while the export runs and its queue is empty: no input yet, which the
+// component reports back without ending the stream. Only the finish ends the input (0 frames).
+constexpr ComponentResult kAudioCompressNoInputYet = 1;
 
 // Bits per sample of the export's uncompressed input: 1 -> 8, 3 -> 16, 4 -> 24, 5 and 6 -> 32, else 0.
 uint32_t SampleTypeToBits(int32_t sampleType);
@@ -43,6 +46,8 @@ public:
     uint32_t PacketsPerPass() const;
     // Frames of the encoder's priming at the start of the media: the track plays the media from there.
     uint32_t LeadingFrames() const { return mLeadingFrames; }
+    // Frames queued so far: what the track plays, without the encoder's padding of its last packet.
+    uint64_t InputFrames() const { return mInputFrames; }
     int32_t FillBuffer(Media media, uint32_t& ioPackets, uint32_t& outPackets, uint32_t& outFrames);
 
     struct InputBlock
@@ -78,6 +83,7 @@ private:
     uint32_t mOutputFramesPerPacket = 0;
     uint32_t mMaxOutputPacketSize = 0;
     uint32_t mLeadingFrames = 0;
+    uint64_t mInputFrames = 0;
     std::deque<InputBlock> mInputQueue;
     std::deque<InputBlock> mInFlightQueue;
 };

@@ -18,6 +18,15 @@ struct DataHandlerRecord
     bool openMdatWide = false; // a 'wide' atom precedes it, room for a 64-bit size
     int64_t movieAtomOffset = -1;
     uint64_t movieAtomSize = 0;
+    // Movie headers are saved into header slots: a slot is the movie atom followed by free space, `capacity`
+    // bytes in all. The file's movie is in the live slot; the spare one (the previous save's) is free space
+    // the next save may take, so that saving again and again reuses two places instead of leaving every
+    // earlier header behind. A slot outgrown by the header is given up and a new one, twice the header's
+    // size, is made at the end.
+    int64_t liveSlot = -1;
+    uint64_t liveSlotCapacity = 0;
+    int64_t spareSlot = -1;
+    uint64_t spareSlotCapacity = 0;
 };
 
 namespace QTLayer

@@ -256,6 +256,10 @@ OSErr AddSampleReferences(MediaRecord& media, uint64_t offset, uint64_t sizeEach
         *decodeTime = int64_t(m.header.duration);
 
     PlaceInChunk(t, media, media.dataFiles[ref], offset, sizeEach * count, uint32_t(count), descriptionIndex);
+    // Sound starts with one size for all (uncompressed frames are all alike): a table of one entry per
+    // frame would make the movie header as large as the sound itself.
+    if (previousCount == 0 && m.MediaType() == SoundMediaType)
+        t.constantSampleSize = uint32_t(sizeEach);
     if (t.constantSampleSize != 0)
     {
         // A reopened movie with one size for all: keep it while the sizes agree.

@@ -127,7 +127,12 @@ OSErr ScanStorage(DataHandlerRecord& dh)
         {
             dh.movieAtomOffset = int64_t(pos);
             dh.movieAtomSize = atomSize;
+            dh.liveSlot = int64_t(pos);
+            dh.liveSlotCapacity = atomSize;
         }
+        else if (type == kFree && previousType == kMoov && dh.liveSlot >= 0 &&
+                 uint64_t(dh.liveSlot) + dh.liveSlotCapacity == pos)
+            dh.liveSlotCapacity += atomSize; // the room its slot had left after it
         previousType = type;
         pos += atomSize;
     }
@@ -264,6 +269,28 @@ OSErr AppendData(DataHandlerRecord& dh, const void* data, uint64_t size, uint64_
     return noErr;
 }
 
+namespace
+{
+// The bytes of a slot of `capacity` holding `moov`: the movie atom, then one free atom over the rest.
+std::vector<uint8_t> SlotBytes(const std::vector<uint8_t>& moov, uint64_t capacity)
+{
+    std::vector<uint8_t> bytes(moov);
+    if (capacity > moov.size())
+    {
+        bytes.resize(size_t(capacity), 0);
+        PutU32(bytes.data() + moov.size(), uint32_t(capacity - moov.size()));
+        PutU32(bytes.data() + moov.size() + 4, kFree);
+    }
+    return bytes;
+}
+
+// Whether `moov` fits a slot of `capacity`: wholly, or with room for the free atom after it.
+bool Fits(uint64_t size, uint64_t capacity)
+{
+    return size == capacity || size + 8 <= capacity;
+}
+} // namespace
+
 OSErr SaveMovie(MovieRecord& movie, DataHandlerRecord& dh)
 {
     if (!dh.storage || movie.path != dh.path)
@@ -278,25 +305,59 @@ OSErr SaveMovie(MovieRecord& movie, DataHandlerRecord& dh)
     if (err != noErr)
         return err;
     std::vector<uint8_t> moov = QTFile::WriteMovieAtom(movie.model);
-    bool inPlace = dh.movieAtomOffset >= 0 && uint64_t(dh.movieAtomOffset) + dh.movieAtomSize == dh.fileEnd;
-    uint64_t at = inPlace ? uint64_t(dh.movieAtomOffset) : dh.fileEnd;
-    err = WriteAt(dh, at, moov.data(), moov.size());
-    if (err != noErr)
-        return err;
-    if (ftruncate(dh.fd, off_t(at + moov.size())) != 0)
-        return ErrorOfErrno(errno);
-    if (!inPlace && dh.movieAtomOffset >= 0)
+    if (moov.size() < 8 || moov.size() > 0xffffffffull)
+        return paramErr;
+
+    // The movie atom in the file stays as it is until the new one is wholly written: a save that fails
+    // (the disk full) leaves the last good state and no part of a header anywhere a reader would take it.
+    uint64_t at = 0;
+    uint64_t capacity = 0;
+    if (dh.spareSlot >= 0 && Fits(moov.size(), dh.spareSlotCapacity))
     {
-        // The previous movie atom is stepped over from now on; the new one is the file's movie.
-        uint8_t type[4];
-        PutU32(type, kFree);
-        err = WriteAt(dh, uint64_t(dh.movieAtomOffset) + 4, type, 4);
+        // Into the spare slot, which reads as one free atom until its first eight bytes name the movie.
+        at = uint64_t(dh.spareSlot);
+        capacity = dh.spareSlotCapacity;
+        const std::vector<uint8_t> bytes = SlotBytes(moov, capacity);
+        err = WriteAt(dh, at + 8, bytes.data() + 8, bytes.size() - 8);
+        if (err == noErr)
+            err = WriteAt(dh, at, bytes.data(), 8);
         if (err != noErr)
             return err;
     }
+    else
+    {
+        // A new slot at the end. The first save takes no more than the header; a header saved again gets
+        // room to grow into.
+        at = dh.fileEnd;
+        capacity = dh.liveSlot >= 0 ? uint64_t(moov.size()) * 2 : uint64_t(moov.size());
+        const std::vector<uint8_t> bytes = SlotBytes(moov, capacity);
+        err = WriteAt(dh, at, bytes.data(), bytes.size());
+        if (err == noErr && ftruncate(dh.fd, off_t(at + capacity)) != 0)
+            err = ErrorOfErrno(errno);
+        if (err != noErr)
+        {
+            (void)ftruncate(dh.fd, off_t(at));
+            return err;
+        }
+        dh.fileEnd = at + capacity;
+    }
+
+    if (dh.liveSlot >= 0 && uint64_t(dh.liveSlot) != at)
+    {
+        // The previous header's slot becomes one free atom: the spare for the next save.
+        uint8_t head[8];
+        PutU32(head, uint32_t(dh.liveSlotCapacity));
+        PutU32(head + 4, kFree);
+        err = WriteAt(dh, uint64_t(dh.liveSlot), head, 8);
+        if (err != noErr)
+            return err;
+        dh.spareSlot = dh.liveSlot;
+        dh.spareSlotCapacity = dh.liveSlotCapacity;
+    }
+    dh.liveSlot = int64_t(at);
+    dh.liveSlotCapacity = capacity;
     dh.movieAtomOffset = int64_t(at);
     dh.movieAtomSize = moov.size();
-    dh.fileEnd = at + moov.size();
     movie.fileSize = dh.fileEnd;
     movie.model.movieAtomOffset = at;
     return noErr;

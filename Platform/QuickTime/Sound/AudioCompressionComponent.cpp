@@ -505,6 +505,22 @@ ComponentResult Drain(AudioCompressionState& s)
             av_freep(&converted[0]);
             av_freep(&converted);
         }
+        // An encoder that delays its output without holding packets back (AC-3) keeps the input's last
+        // `initial_padding` frames inside its window: silence after them brings them out.
+        if (s.codec->initial_padding > 0 && !(s.codec->codec->capabilities & AV_CODEC_CAP_DELAY))
+        {
+            uint8_t** silence = nullptr;
+            const int count = s.codec->initial_padding;
+            if (av_samples_alloc_array_and_samples(&silence, nullptr, s.codec->ch_layout.nb_channels, count,
+                                                   s.codec->sample_fmt, 0) < 0)
+                return memFullErr;
+            av_samples_set_silence(silence, 0, count, s.codec->ch_layout.nb_channels, s.codec->sample_fmt);
+            const int written = av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(silence), count);
+            av_freep(&silence[0]);
+            av_freep(&silence);
+            if (written != count)
+                return memFullErr;
+        }
         while (av_audio_fifo_size(s.fifo) > 0)
             if (ComponentResult err = EncodeFromFifo(s, std::min(av_audio_fifo_size(s.fifo), s.frameSize)))
                 return err;

@@ -151,6 +151,7 @@ TEST(ExportLayoutDescriptions, EachKnownLayoutGivesItsKindCodeAndChannels)
         {"mono", Describe(CreateMonoChannelLayout()), u"x", 0, 0, 1},
         {"stereo", Describe(CreateStereoChannelLayout()), u"x", 2, 0, 2},
         {"stereo with d", Describe(CreateStereoChannelLayout()), u"d", 2, 0, 2},
+        {"standard 5.1", Describe(Create51ChannelLayout()), u"x", 0, 6, 6},
         {"legacy 5.1", Describe(CreateLegacy51ChannelLayout()), u"x", 0, 3, 6},
         {"L C R Ls Rs LFE", Describe(Create_L_C_R_Ls_Rs_LFE_ChannelLayout()), u"x", 0, 2, 6},
         {"broadcast 5.1", Describe(CreateBroadcast51ChannelLayout()), u"d", 0, 1, 6},

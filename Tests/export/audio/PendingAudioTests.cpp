@@ -152,10 +152,13 @@ TEST_F(PendingAudio, TheEndSampleCutsTheLastBlockAndLaterBlocksStayQueued)
     EXPECT_EQ(GetMediaDuration(a.soundMedia()[0]), 1500);
     EXPECT_EQ(a.audioPosition(), 1500u);
 
+    // A block past the end has no place in the export: it is refused at once, never left unanswered.
     Request(session, Stereo(500), 2000, 500);
     session->WritePendingAudio(true);
-    EXPECT_EQ(Replies().size(), 1u);
-    EXPECT_EQ(a.pendingAudio().size(), 1u);
+    replies = Replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].result, 6);
+    EXPECT_TRUE(a.pendingAudio().empty());
     EXPECT_EQ(GetMediaDuration(a.soundMedia()[0]), 1500);
 }
 

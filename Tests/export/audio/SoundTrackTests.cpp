@@ -109,19 +109,23 @@ std::vector<TrackCase> TrackCases()
          0,
          0,
          {{2, 0, 2, kTagStereo, {}}, {0, 1, 6, 0, {L, R, C, LFE, Ls, Rs}}}},
-        {"unknown description between known ones",
-         Stereo() + u";x;Nonsense;d;" + Stereo() + u";x",
+        {"standard 5.1 text",
+         Describe(Create51ChannelLayout()) + u";x",
          0,
          0,
          0,
-         {{2, 0, 2, kTagStereo, {}}, {2, 0, 2, kTagStereo, {}}}},
-        {"description with an empty flag", Stereo() + u";", 0, 0, 0, {}},
-        {"double separator ends the list", Stereo() + u";;" + Broadcast51() + u";x", 0, 0, 0, {}},
-        {"empty text and no channels", u"", 0, 0, 0, {}},
+         {{0, 6, 6, 0, {L, R, C, LFE, Ls, Rs}}}},
+        {"description with no flag", Stereo() + u";", 0, 0, 0, {{2, 0, 2, kTagStereo, {}}}},
+        {"description with an empty flag before another",
+         Stereo() + u";;" + Broadcast51() + u";x",
+         0,
+         0,
+         0,
+         {{2, 0, 2, kTagStereo, {}}, {0, 1, 6, 0, {L, R, C, LFE, Ls, Rs}}}},
         // Without a usable text: the track shape, the channel count and the layout code of the settings.
         {"shape 0, six channels, broadcast", u"", 0, 6, 1, {{0, 1, 6, 0, {L, R, C, LFE, Ls, Rs}}}},
         {"shape 1, three mono tracks",
-         u"Nonsense;x",
+         u"",
          1,
          3,
          0,
@@ -134,8 +138,6 @@ std::vector<TrackCase> TrackCases()
          0,
          {{2, 0, 2, kTagStereo, {}}, {2, 0, 2, kTagStereo, {}}}},
         {"one channel is one track whatever the shape", u"", 2, 1, 5, {{0, 5, 1, 0, {0x10000}}}},
-        {"unknown shape", u"", 7, 4, 0, {}},
-        {"absurd channel count", u"", 0, 100000, 0, {}},
     };
 }
 
@@ -271,8 +273,32 @@ TEST_F(SoundTracks, SetUpThatCannotWorkFailsTheStart)
     session->SetParams(tarncore::utility::Guid::CreateUnique(), AudioSettings(Stereo() + u";x", 3, 1024));
     EXPECT_EQ(session->StartAudio(), 6);
 
-    // A failed sample type does not matter when there is no track to write.
-    Session none(mDir.File("none.mov"), AudioSettings(u"", 7, 1024));
-    EXPECT_EQ(none.StartAudio(), 0);
+    // Sound with no track to go to would be answered and never written: a layout text that names a layout
+    // the server does not know, or neither a text nor a usable channel count, refuses the start.
+    struct LayoutCase
+    {
+        const char* name;
+        tarncore::utility::UTF16String text;
+        int32_t shape;
+        int32_t channels;
+    };
+    const LayoutCase layouts[] = {
+        {"unknown description between known ones", Stereo() + u";x;Nonsense;d;" + Stereo() + u";x", 0, 2},
+        {"text in other letters", u"stereo;f;", 0, 2},
+        {"unknown text even with a channel count", u"Nonsense;x", 1, 3},
+        {"empty text and no channels", u"", 0, 0},
+        {"unknown shape", u"", 7, 4},
+        {"absurd channel count", u"", 0, 100000},
+    };
+    for (const LayoutCase& c : layouts)
+    {
+        SCOPED_TRACE(c.name);
+        auto params = AudioSettings(c.text, 3, 1024);
+        params.mAudioTrackLayout = c.shape;
+        params.mAudioNumChannels = c.channels;
+        Session refused(mDir.File("refused" + std::to_string(index++) + ".mov"), params);
+        EXPECT_EQ(refused.StartAudio(), 6);
+        EXPECT_TRUE(refused.access().soundTracks().empty());
+    }
 }
 } // namespace

@@ -470,9 +470,11 @@ TEST(AudioCompressPasses, InputProcedureRefusesABufferThatAlreadyHoldsData)
     EXPECT_EQ(packets, 70u);
     EXPECT_EQ(std::memcmp(list.mBuffers[0].mData, bytes.data() + 60, 140), 0);
     EXPECT_EQ(compressor.QueuedBlocks(), 0u);
+    // An empty queue while the export runs is no input yet, never the end of the stream.
     list.mBuffers[0].mData = nullptr;
     packets = 1000;
-    EXPECT_EQ(QuickTimeAudioCompress::InputDataProc(nullptr, &packets, &list, nullptr, &compressor), 0);
+    EXPECT_EQ(QuickTimeAudioCompress::InputDataProc(nullptr, &packets, &list, nullptr, &compressor),
+              kAudioCompressNoInputYet);
     EXPECT_EQ(packets, 0u);
     EXPECT_EQ(list.mBuffers[0].mDataByteSize, 0u);
 }

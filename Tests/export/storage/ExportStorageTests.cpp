@@ -1,12 +1,15 @@
-// The export's movie file on disk: it is created (or refused) at the start, saved and reopened at every flush
-// checkpoint while frames keep coming, and finished with the media inserted once, trimmed to the video,
+// The export's movie file on disk: it is created (or refused) at the start, saved at every flush checkpoint
+// while frames keep coming, and finished with the media inserted once, trimmed to the video,
 // with its poster frame, and closed.
 #include "ExportTestSupport.h"
 
 #include "quicktime/QuicktimeUtilities.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace
@@ -179,7 +182,7 @@ TEST(ExportCheckpoints, SavedStatesOpenAndPlayWhatWasWritten)
             ++checkpoints;
             SCOPED_TRACE("checkpoint " + std::to_string(checkpoints));
             EXPECT_TRUE(Access::MovieInStorage(session.Export()));
-            // The session goes on in the reopened movie, its video track found again and in edit mode.
+            // The session goes on in the same movie, its video track in edit mode again.
             ASSERT_NE(Access::VideoMedia(session.Export()), nullptr);
             EXPECT_EQ(GetMediaSampleCount(Access::VideoMedia(session.Export())), session.FramesAdded());
             OpenedMovie saved(path);
@@ -273,8 +276,8 @@ TEST(ExportCheckpoints, AudioOnlyExportAfterACheckpointPlaysItsAudioOnce)
     EXPECT_EQ(Probe(path, "-show_entries format=duration"), "1.500000\n");
 }
 
-// The reopened movie's tracks take the places of the old ones: the sound tracks in the order they were made
-// (the per-track state is indexed by it), the video track wherever it lies, each ready for more samples.
+// After a checkpoint every track keeps its place: the sound tracks in the order they were made (the
+// per-track state is indexed by it), the video track wherever it lies, each ready for more samples.
 TEST(ExportCheckpoints, TracksAreFoundAgainInCreationOrder)
 {
     FlushInterval interval(1);
@@ -302,7 +305,7 @@ TEST(ExportCheckpoints, TracksAreFoundAgainInCreationOrder)
     // The timer starts again.
     EXPECT_LT(Access::FlushTimer(session.Export()).LapSeconds(), 0.5);
 
-    // More of everything goes into the reopened media and reaches the finished file.
+    // More of everything goes into the same media and reaches the finished file.
     ASSERT_EQ(session.AddFrame(), noErr);
     ASSERT_EQ(session.AddAudio(4800, 0), noErr);
     ASSERT_EQ(session.AddAudio(4410, 1), noErr);
@@ -362,33 +365,81 @@ TEST(ExportCheckpoints, AudioOnlyExportIsNotCut)
     EXPECT_EQ(Probe(path, "-show_entries format=duration"), "1.500000\n");
 }
 
-// A checkpoint whose reopen fails leaves no movie behind: the export fails with 3, finishing it answers 6
-// without touching the dead movie, and the file keeps what the checkpoint saved.
-TEST(ExportCheckpoints, FailedReopenLeavesTheLastSaveAndFinishingFails)
+// A file size limit that makes every write more than `room` bytes beyond the file's present end fail as a
+// full disk would, for as long as it lives.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(const std::string& path, off_t room = 0)
+    {
+        struct stat st;
+        ::stat(path.c_str(), &st);
+        ::getrlimit(RLIMIT_FSIZE, &mSaved);
+        mPreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = mSaved;
+        limit.rlim_cur = rlim_t(st.st_size + room);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &mSaved);
+        std::signal(SIGXFSZ, mPreviousHandler);
+    }
+
+private:
+    rlimit mSaved{};
+    void (*mPreviousHandler)(int) = nullptr;
+};
+
+// A checkpoint whose save fails on a full disk leaves the file as the last save made it and the export failed
+// with 4; the finish keeps that first failure, and its own failed save leaves the file as it was.
+TEST(ExportCheckpoints, AFailedSaveLeavesTheLastSaveAndKeepsTheFirstFailure)
 {
     FlushInterval interval(1);
     TempDir dir;
-    const std::string path = dir.File("lost.mov");
+    const std::string path = dir.File("full.mov");
     SessionUnderTest session(VideoParams(path, 0, 100 * kFrameTicks));
     ASSERT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
     session.AddSoundTrack();
     ASSERT_EQ(session.AddFrames(5), noErr);
     ASSERT_EQ(session.AddAudio(kAudioRate / 10), noErr);
-    // The reopen goes to a file that is not there.
-    Access::Params(session.Export()).mFilePath = U16(dir.File("gone/lost.mov"));
     session.FlushAfterOneSecond();
-    EXPECT_EQ(session.Export().ResultCode(), 3);
-    EXPECT_EQ(Access::MovieOf(session.Export()), nullptr);
-    EXPECT_EQ(Access::VideoMedia(session.Export()), nullptr);
-    EXPECT_TRUE(Access::SoundMedia(session.Export()).empty());
+    ASSERT_EQ(session.Export().ResultCode(), 0);
 
-    session.Export().FinishMovie();
-    EXPECT_EQ(session.Export().ResultCode(), 6);
+    ASSERT_EQ(session.AddFrames(3), noErr);
+    {
+        FileSizeLimit full(path);
+        session.FlushAfterOneSecond();
+        EXPECT_EQ(session.Export().ResultCode(), 4);
+        OpenedMovie saved(path);
+        ASSERT_EQ(saved.err, noErr);
+        EXPECT_EQ(GetMovieDuration(saved.movie), 5 * kSampleSize);
+
+        session.Export().FinishMovie();
+        EXPECT_EQ(session.Export().ResultCode(), 4);
+    }
     EXPECT_EQ(Access::Storage(session.Export()), nullptr);
     OpenedMovie saved(path);
     ASSERT_EQ(saved.err, noErr);
     EXPECT_EQ(GetMovieDuration(saved.movie), 5 * kSampleSize);
     EXPECT_EQ(DecodedVideoFrames(path), 5);
+
+    // Without an earlier save, a finish that cannot save leaves no movie header at all, not even the part of
+    // one that the disk had room for: none that would claim samples the file does not hold.
+    const std::string unsaved = dir.File("unsaved.mov");
+    SessionUnderTest first(VideoParams(unsaved, 0, 100 * kFrameTicks));
+    ASSERT_EQ(first.CreateResult(), 0);
+    first.AddVideoTrack();
+    ASSERT_EQ(first.AddFrames(4), noErr);
+    {
+        FileSizeLimit full(unsaved, 64);
+        first.Export().FinishMovie();
+        EXPECT_EQ(first.Export().ResultCode(), 4);
+    }
+    std::ifstream file(unsaved, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("moov"), std::string::npos);
+    EXPECT_NE(bytes.find("mdat"), std::string::npos);
 }
 } // namespace

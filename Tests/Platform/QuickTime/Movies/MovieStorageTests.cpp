@@ -6,6 +6,7 @@
 #include "QuickTime/MovieFile/MovieFileReader.h"
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include <filesystem>
 #include <unistd.h>
@@ -161,6 +162,69 @@ TEST(MovieStorage, EverySaveLeavesAMovieOfAllSamplesSoFarThroughCloseAndReopen)
     std::vector<std::string> atoms = TopLevelAtoms(path);
     EXPECT_EQ(std::count(atoms.begin(), atoms.end(), "moov"), 1) << testing::PrintToString(atoms);
     EXPECT_EQ(atoms.front(), "ftyp");
+}
+
+// Bytes of the top-level atoms of each type.
+std::map<std::string, uint64_t> TopLevelBytes(const std::string& path)
+{
+    std::vector<uint8_t> bytes = ReadAll(path);
+    std::map<std::string, uint64_t> out;
+    size_t pos = 0;
+    while (pos + 8 <= bytes.size())
+    {
+        uint64_t size = (uint64_t(bytes[pos]) << 24) | (uint64_t(bytes[pos + 1]) << 16) |
+                        (uint64_t(bytes[pos + 2]) << 8) | bytes[pos + 3];
+        const std::string type(reinterpret_cast<const char*>(bytes.data() + pos + 4), 4);
+        if (size == 1)
+        {
+            size = 0;
+            for (int i = 0; i < 8; ++i)
+                size = (size << 8) | bytes[pos + 8 + size_t(i)];
+        }
+        if (size == 0)
+            size = bytes.size() - pos;
+        if (size < 8)
+            break;
+        out[type] += size;
+        pos += size;
+    }
+    return out;
+}
+
+// Saved again and again with samples in between, the movie's header takes turns between two slots: the file
+// always holds one movie of every sample so far, and the space earlier headers leave stays a few headers'
+// worth however many saves there were.
+TEST(MovieStorage, RepeatedSavesReuseTwoHeaderSlotsInTurn)
+{
+    ProResSource source;
+    ASSERT_EQ(source.samples.size(), 10u);
+    const std::string path = source.folder.File("saved-often.mov");
+    Storage storage(path);
+    ASSERT_EQ(storage.err, noErr);
+    SetMovieTimeScale(storage.movie, source.scale);
+    Track track = NewMovieTrack(storage.movie, 320 << 16, 240 << 16, 0);
+    ASSERT_NE(NewTrackMedia(track, VideoMediaType, source.scale, nullptr, 0), nullptr);
+    const int saves = 40;
+    uint64_t largestHeader = 0;
+    for (int save = 1; save <= saves; ++save)
+    {
+        SCOPED_TRACE("save " + std::to_string(save));
+        AppendSamples(track, source.samples, size_t(save % 10), size_t(save % 10) + 1);
+        ASSERT_EQ(save == 1 ? AddMovieToStorage(storage.movie, storage.dh)
+                            : UpdateMovieInStorage(storage.movie, storage.dh),
+                  noErr);
+        const std::map<std::string, uint64_t> atoms = TopLevelBytes(path);
+        ASSERT_EQ(atoms.count("moov"), 1u);
+        largestHeader = std::max(largestHeader, atoms.at("moov"));
+        const uint64_t free = atoms.count("free") ? atoms.at("free") : 0;
+        EXPECT_LE(free, 8 * largestHeader + 64);
+        OpenMovie saved(path);
+        ASSERT_EQ(saved.err, noErr);
+        EXPECT_EQ(GetMediaSampleCount(GetTrackMedia(GetMovieIndTrack(saved.movie, 1))), save);
+    }
+    std::vector<std::string> atoms = TopLevelAtoms(path);
+    EXPECT_EQ(std::count(atoms.begin(), atoms.end(), "moov"), 1) << testing::PrintToString(atoms);
+    EXPECT_EQ(Probe(path, "stream=nb_frames"), std::to_string(saves) + "\n");
 }
 
 TEST(MovieStorage, ConsecutiveSamplesOfOneMediaShareAChunkUntilAnotherMediaWrites)
