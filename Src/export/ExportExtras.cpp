@@ -1,6 +1,8 @@
 // What a finished movie carries besides frames and audio: the field order and alpha interpretation as movie
 // user data, the markers' chapter names as a chapter text track, their links as a disabled text track, and
-// the closed captions as a CEA-608 caption track. None of it changes the export's result.
+// the closed captions as a CEA-608 caption track. Markers and captions are placed in time order, and none of
+// these tracks plays beyond the movie's video (without video, its sound). None of it changes the export's
+// result.
 #include "export/ExportExtras.h"
 
 #include "export/KestrelExport.h"
@@ -11,6 +13,7 @@
 #include "tarnmediatypes/TickTime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -49,12 +52,6 @@ int64_t SaturatingDifference(int64_t a, int64_t b)
     if (!__builtin_sub_overflow(a, b, &out))
         return out;
     return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-// A frame number times the sample size in QuickTime's 32-bit times, wrapping as those do.
-TimeValue FrameToTrackTime(int32_t frame, int32_t sampleSize)
-{
-    return TimeValue(uint32_t(frame) * uint32_t(sampleSize));
 }
 
 // Ticks of one audio sample; a rate of 0 has no samples at all.
@@ -101,46 +98,92 @@ bool MakeTextTrack(Movie movie, TimeScale timeScale, Track& outTrack, Media& out
     return true;
 }
 
-// The part of [start, start + duration) in media time that lies before `limit`, the movie's length in its
-// own time scale: an extra track never makes the movie longer. 0 when nothing of it does.
-TimeValue DurationWithin(Movie movie, TimeScale mediaScale, TimeValue start, TimeValue duration,
-                         TimeValue limit)
+// One plain text sample (default font, black on black, no box) added to the media, whose edits the caller
+// has begun, and played at the track time.
+void AddTextSampleAt(Track track, Media media, const char* text, unsigned long size, TimeValue trackTime,
+                     TimeValue duration)
 {
-    const TimeScale movieScale = GetMovieTimeScale(movie);
-    if (mediaScale <= 0 || movieScale <= 0)
-        return 0;
-    const int64_t end = int64_t(limit) * mediaScale / movieScale; // the limit in media time
-    if (int64_t(start) >= end)
-        return 0;
-    return TimeValue(std::min<int64_t>(duration, end - int64_t(start)));
-}
-
-// A media time in the movie's time scale, where track times are counted.
-TimeValue MovieTimeOf(Movie movie, TimeScale mediaScale, TimeValue mediaTime)
-{
-    const TimeScale movieScale = GetMovieTimeScale(movie);
-    if (mediaScale <= 0 || movieScale <= 0)
-        return mediaTime;
-    return TimeValue(int64_t(mediaTime) * movieScale / mediaScale);
-}
-
-// One plain text sample (default font, black on black, no box) inserted at the media time `at` of the
-// marker time scale, cut at the movie's length.
-void AddTextSampleAt(Movie movie, TimeScale mediaScale, TimeValue limit, Track track, Media media,
-                     const char* text, unsigned long size, TimeValue at, TimeValue duration)
-{
-    duration = DurationWithin(movie, mediaScale, at, duration, limit);
-    if (duration <= 0)
-        return;
-    const TimeValue trackTime = MovieTimeOf(movie, mediaScale, at);
     const RGBColor black;
     const Rect box{};
     TimeValue sampleTime = 0;
-    BeginMediaEdits(media);
-    TextMediaAddTextSample(GetMediaHandler(media), text, size, 0, 0, 0, &black, &black, 0, &box, 0, 0, 0, 0,
-                           &black, duration, &sampleTime);
-    EndMediaEdits(media);
-    InsertMediaIntoTrack(track, trackTime, sampleTime, duration, kRateOne);
+    if (TextMediaAddTextSample(GetMediaHandler(media), text, size, 0, 0, 0, &black, &black, 0, &box, 0, 0, 0,
+                               0, &black, duration, &sampleTime) == noErr)
+        InsertMediaIntoTrack(track, trackTime, sampleTime, duration, kRateOne);
+}
+
+// Where an extra track may play: from the movie's start to its length before the extras were added (its
+// video, or without video its sound), counted in the track's media time scale.
+class ExtraTrackSpan
+{
+public:
+    ExtraTrackSpan(Movie movie, TimeScale mediaScale)
+        : mMovieScale(GetMovieTimeScale(movie)), mMediaScale(mediaScale), mMovieEnd(GetMovieDuration(movie))
+    {
+        if (mMovieScale > 0 && mMediaScale > 0 && mMovieEnd > 0)
+            mLimit = mMovieEnd * mMediaScale / mMovieScale;
+    }
+
+    // Media units that fit in the movie.
+    int64_t Limit() const { return mLimit; }
+
+    // A sample wanted at media position `begin` for `duration` media units: played after what the track
+    // already plays and ending at the movie's end at the latest. False when nothing of it would play.
+    bool Place(Track track, int64_t begin, int64_t duration, TimeValue& outTrackTime,
+               TimeValue& outDuration) const
+    {
+        if (mLimit <= 0 || begin >= mLimit)
+            return false;
+        const int64_t trackEnd = track ? int64_t(GetTrackDuration(track)) : 0;
+        const int64_t start = std::max(std::max<int64_t>(begin, 0) * mMovieScale / mMediaScale, trackEnd);
+        if (start >= mMovieEnd)
+            return false;
+        const int64_t room = (mMovieEnd - start) * mMediaScale / mMovieScale;
+        const int64_t length = std::min({duration, room, int64_t(std::numeric_limits<TimeValue>::max())});
+        // The track plays it for this many movie units, rounded as edits are.
+        if (length <= 0 || std::llround(double(length) * double(mMovieScale) / double(mMediaScale)) <= 0)
+            return false;
+        outTrackTime = TimeValue(start);
+        outDuration = TimeValue(length);
+        return true;
+    }
+
+    // Media units of one movie unit, at least one: the shortest sample the track can play.
+    int64_t OneMovieUnit() const
+    {
+        if (mMovieScale <= 0)
+            return 1;
+        return std::max<int64_t>(1, (int64_t(mMediaScale) + mMovieScale - 1) / mMovieScale);
+    }
+
+private:
+    int64_t mMovieScale;
+    int64_t mMediaScale;
+    int64_t mMovieEnd;
+    int64_t mLimit = 0;
+};
+
+// The media position of the frame (or audio sample) holding `ticks`, at most `limit`.
+int64_t PositionOf(int64_t ticks, const tarnmediatypes::FrameRate& rate, int32_t sampleSize, int64_t limit)
+{
+    const int64_t frame = tarnmediatypes::TickTime::ToFrame64(ticks, rate);
+    int64_t position = 0;
+    if (frame <= 0 || sampleSize <= 0)
+        return 0;
+    if (__builtin_mul_overflow(frame, int64_t(sampleSize), &position))
+        return limit;
+    return std::min(position, limit);
+}
+
+// The items in time order, those of equal times in list order.
+template <class Item> std::vector<const Item*> SortedByTime(const std::vector<Item>& items)
+{
+    std::vector<const Item*> sorted;
+    sorted.reserve(items.size());
+    for (const Item& item : items)
+        sorted.push_back(&item);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Item* a, const Item* b) { return a->mTime < b->mTime; });
+    return sorted;
 }
 } // namespace
 
@@ -245,52 +288,47 @@ bool MarkerCounts(const QTStartExportData& params, const ExportMarkerData& marke
 {
     return params.mExportStartTime <= marker.mTime && marker.mTime <= params.mExportEndTime;
 }
-
-std::vector<ExportMarkerData> MarkersInTimeOrder(const std::vector<ExportMarkerData>& markers)
-{
-    std::vector<ExportMarkerData> sorted = markers;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const ExportMarkerData& a, const ExportMarkerData& b) { return a.mTime < b.mTime; });
-    return sorted;
-}
 } // namespace
 
 void KestrelExport::AddChapterTrack()
 {
-    if (mParams.mExportMarkers.empty())
+    const std::vector<ExportMarkerData>& markers = mParams.mExportMarkers;
+    if (markers.empty())
         return;
-    // Chapters follow each other in time, whatever order the client listed them in.
-    const std::vector<ExportMarkerData> markers = MarkersInTimeOrder(mParams.mExportMarkers);
     const MarkerTimeBase base = GetMarkerTimeBase(mParams, mVideoTrack, mSoundTracks);
-    const TimeValue limit = GetMovieDuration(mMovie);
+    const ExtraTrackSpan span(mMovie, base.mTimeScale);
+    const std::vector<const ExportMarkerData*> sorted = SortedByTime(markers);
     Track track = nullptr;
     Media media = nullptr;
-    for (size_t i = 0; i < markers.size(); ++i)
+    for (size_t i = 0; i < sorted.size(); ++i)
     {
-        const ExportMarkerData& marker = markers[i];
+        const ExportMarkerData& marker = *sorted[i];
         if (!MarkerCounts(mParams, marker) || marker.mChapterStr.empty())
+            continue;
+        // A chapter lasts until the next marker (whether it counts or not), at most to the end of the
+        // export; one that would last no time is not written.
+        const int64_t next = i + 1 < sorted.size() ? sorted[i + 1]->mTime : tarnmediatypes::kTime_Max;
+        const int64_t begin = PositionOf(SaturatingDifference(marker.mTime, mParams.mExportStartTime),
+                                         base.mRate, base.mSampleSize, span.Limit());
+        const int64_t end =
+            PositionOf(SaturatingDifference(std::min(next, mParams.mExportEndTime), mParams.mExportStartTime),
+                       base.mRate, base.mSampleSize, span.Limit());
+        TimeValue trackTime = 0;
+        TimeValue duration = 0;
+        if (!span.Place(track, begin, end - begin, trackTime, duration))
             continue;
         if (!track)
         {
             if (!MakeTextTrack(mMovie, base.mTimeScale, track, media))
                 return;
             NameTrack(track, kChapterTrackName, long(sizeof(kChapterTrackName) - 1));
+            BeginMediaEdits(media);
         }
-        const int64_t t = SaturatingDifference(marker.mTime, mParams.mExportStartTime);
-        const int32_t frame = tarnmediatypes::TickTime::ToFrame32(t, base.mRate);
-        // A chapter lasts until the next listed marker (whether it counts or not), at most to the end.
-        const int64_t next = i + 1 < markers.size() ? markers[i + 1].mTime : tarnmediatypes::kTime_Max;
-        const int64_t d =
-            SaturatingDifference(std::min(next, mParams.mExportEndTime), mParams.mExportStartTime);
-        TimeValue duration = 1;
-        if (t < d)
-            duration =
-                FrameToTrackTime(tarnmediatypes::TickTime::ToFrame32(SaturatingDifference(d, t), base.mRate),
-                                 base.mSampleSize);
         const std::string text = Plinth::MakeStdString(marker.mChapterStr);
-        AddTextSampleAt(mMovie, base.mTimeScale, limit, track, media, text.data(), text.size(),
-                        FrameToTrackTime(frame, base.mSampleSize), duration);
+        AddTextSampleAt(track, media, text.data(), text.size(), trackTime, duration);
     }
+    if (media)
+        EndMediaEdits(media);
     if (track && base.mReferenceTrack)
     {
         long index = 0;
@@ -300,16 +338,23 @@ void KestrelExport::AddChapterTrack()
 
 void KestrelExport::AddHREFTrack()
 {
-    if (mParams.mExportMarkers.empty())
+    const std::vector<ExportMarkerData>& markers = mParams.mExportMarkers;
+    if (markers.empty())
         return;
-    const std::vector<ExportMarkerData> markers = MarkersInTimeOrder(mParams.mExportMarkers);
     const MarkerTimeBase base = GetMarkerTimeBase(mParams, mVideoTrack, mSoundTracks);
-    const TimeValue limit = GetMovieDuration(mMovie);
+    const ExtraTrackSpan span(mMovie, base.mTimeScale);
     Track track = nullptr;
     Media media = nullptr;
-    for (const ExportMarkerData& marker : markers)
+    for (const ExportMarkerData* marker : SortedByTime(markers))
     {
-        if (!MarkerCounts(mParams, marker) || marker.mHREFStr.empty())
+        if (!MarkerCounts(mParams, *marker) || marker->mHREFStr.empty())
+            continue;
+        // A link lasts one unit of its track, or of the movie when that is longer, so that it is played.
+        const int64_t begin = PositionOf(SaturatingDifference(marker->mTime, mParams.mExportStartTime),
+                                         base.mRate, base.mSampleSize, span.Limit());
+        TimeValue trackTime = 0;
+        TimeValue duration = 0;
+        if (!span.Place(track, begin, span.OneMovieUnit(), trackTime, duration))
             continue;
         if (!track)
         {
@@ -317,21 +362,21 @@ void KestrelExport::AddHREFTrack()
                 return;
             SetTrackEnabled(track, false);
             NameTrack(track, kHREFTrackName, long(sizeof(kHREFTrackName) - 1));
+            BeginMediaEdits(media);
         }
         const std::string target =
-            marker.mTargetStr.empty() ? std::string() : Plinth::MakeStdString(marker.mTargetStr);
-        const std::string href = Plinth::MakeStdString(marker.mHREFStr);
+            marker->mTargetStr.empty() ? std::string() : Plinth::MakeStdString(marker->mTargetStr);
+        const std::string href = Plinth::MakeStdString(marker->mHREFStr);
         const size_t size = href.size() + target.size() + kHREFFormatOverhead;
         Handle text = NewHandle(Size(size));
         if (!text)
             continue;
         std::snprintf(*text, size, "A<%s> T<%s>", href.c_str(), target.c_str());
-        const int64_t t = SaturatingDifference(marker.mTime, mParams.mExportStartTime);
-        const int32_t frame = tarnmediatypes::TickTime::ToFrame32(t, base.mRate);
-        AddTextSampleAt(mMovie, base.mTimeScale, limit, track, media, *text, std::strlen(*text),
-                        FrameToTrackTime(frame, base.mSampleSize), 1);
+        AddTextSampleAt(track, media, *text, std::strlen(*text), trackTime, duration);
         DisposeHandle(text);
     }
+    if (media)
+        EndMediaEdits(media);
 }
 
 void KestrelExport::AddCaptionTrack()
@@ -348,16 +393,30 @@ void KestrelExport::AddCaptionTrack()
         timeScale = mParams.mQTVideoTimescale;
         sampleSize = mParams.mQTVideoSampleSize;
     }
+    if (timeScale <= 0 || sampleSize <= 0)
+        return;
+    // The frames the movie has room for.
+    const int64_t frames = ExtraTrackSpan(mMovie, timeScale).Limit() / sampleSize;
     static const uint8_t kPadding[kCaptionDataSize] = {kCaptionNullByte, kCaptionNullByte, kCaptionNullByte,
                                                        kCaptionNullByte};
     Track track = nullptr;
     Media media = nullptr;
     SampleDescriptionHandle description = nullptr;
-    int64_t next = 0; // the media frame the next sample starts at
-    for (const ExportCaptionData& caption : captions)
+    int64_t next = 0; // the first frame the track does not fill yet
+    for (const ExportCaptionData* caption : SortedByTime(captions))
     {
-        if (caption.mTime < mParams.mExportStartTime || caption.mTime > mParams.mExportEndTime)
+        if (caption->mTime < mParams.mExportStartTime || caption->mTime > mParams.mExportEndTime)
             continue;
+        // Data of another size writes nothing and takes no frame.
+        if (caption->mData.GetSize() != kCaptionDataSize)
+            continue;
+        // A caption fills the frame holding its time; one for a frame already filled takes the next free one.
+        const int64_t frame =
+            std::max(tarnmediatypes::TickTime::ToFrame64(
+                         SaturatingDifference(caption->mTime, mParams.mExportStartTime), rate),
+                     next);
+        if (frame >= frames)
+            break;
         if (!media)
         {
             track = NewMovieTrack(mMovie, Fixed(uint32_t(mParams.mFramewellWidth) << 16),
@@ -381,27 +440,20 @@ void KestrelExport::AddCaptionTrack()
             (*description)->descSize = kCaptionDescriptionSize;
             (*description)->dataFormat = int32_t(kCEA608CaptionFormat);
         }
-        const int32_t frame = tarnmediatypes::TickTime::ToFrame32(
-            SaturatingDifference(caption.mTime, mParams.mExportStartTime), rate);
-        // Every caption lasts one frame and lands on its own frame; a gap before it is filled with null
-        // pairs. A caption that cannot be written leaves its frame to the gap before the next one.
-        if (caption.mData.GetSize() != kCaptionDataSize)
-            continue;
-        const int64_t gap = int64_t(frame) - next;
-        if (gap > 0 && BuildCaptionSample(media, description, gap * int64_t(sampleSize), kPadding,
-                                          sizeof(kPadding)) == noErr)
-            next += gap;
-        if (BuildCaptionSample(media, description, sampleSize, caption.mData.GetData(),
-                               caption.mData.GetSize()) == noErr)
-            ++next;
+        // The frames before it are filled with null pairs; a sample that cannot be added ends the track
+        // there, so that nothing after it lands early.
+        if (frame > next && BuildCaptionSample(media, description, (frame - next) * int64_t(sampleSize),
+                                               kPadding, sizeof(kPadding)) != noErr)
+            break;
+        if (BuildCaptionSample(media, description, sampleSize, caption->mData.GetData(),
+                               caption->mData.GetSize()) != noErr)
+            break;
+        next = frame + 1;
     }
     if (!media)
         return;
     EndMediaEdits(media);
-    const TimeValue duration =
-        DurationWithin(mMovie, timeScale, 0, GetMediaDuration(media), GetMovieDuration(mMovie));
-    if (duration > 0)
-        InsertMediaIntoTrack(track, 0, 0, duration, kRateOne);
+    InsertMediaIntoTrack(track, 0, 0, GetMediaDuration(media), kRateOne);
     DisposeHandle(reinterpret_cast<Handle>(description));
 }
 } // namespace KestrelServer::Export

@@ -331,8 +331,8 @@ void KestrelExport::FinishMovie()
         if (save)
         {
             WriteMovieExtras();
-            // The timecode counts at the video's own rate, whatever multiple of it the time scale is.
-            AddTimecodeTrack(mMovie, mParams.mExportVideo ? TimeValue(mParams.mQTVideoSampleSize) : 0);
+            // The timecode counts at the movie's frame rate, whatever multiple of it the time scale is.
+            AddTimecodeTrack(mMovie, mParams.mQTVideoTimescale, mParams.mQTVideoSampleSize);
             const OSErr saveErr = mMovieInStorage ? UpdateMovieInStorage(mMovie, mStorage)
                                                   : AddMovieToStorage(mMovie, mStorage);
             mMovieInStorage = true;

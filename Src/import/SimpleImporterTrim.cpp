@@ -60,7 +60,8 @@ int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams& params)
     // Nothing left to keep is not a trimmed movie.
     if (GetMovieDuration(mMovie) <= 0)
         return kTrimCouldNotFlatten;
-    KestrelServer::AddTimecodeTrack(mMovie);
+    // The timecode counts at the frame rate the movie was found to have (not known without a video rate).
+    KestrelServer::AddTimecodeTrack(mMovie, mInfo.mVideo.Scale, mInfo.mVideo.SampleSize);
 
     std::string destination = Plinth::MakeStdString(Plinth::PathUtils::ToNormalizedPath(params.Destination));
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(

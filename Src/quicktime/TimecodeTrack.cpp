@@ -4,6 +4,7 @@
 #include "QuickTime/MovieStorage.h"
 #include "QuickTime/TimeCodeMedia.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace KestrelServer
@@ -18,14 +19,20 @@ struct TimecodeRate
     uint8_t numFrames;
 };
 
-// Movie time scales of the rates the server writes; anything else is taken for 29.97.
+// Movie time scales of the rates the server writes, for a movie whose frame rate is not known; anything
+// else is taken for 29.97.
 constexpr TimecodeRate kTimecodeRates[] = {
     {24, 24, 1, 24},   {25, 25, 1, 25},          {50, 50, 1, 50},          {60, 60000, 1001, 60},
     {2500, 25, 1, 25}, {24000, 24000, 1001, 24}, {60000, 60000, 1001, 60},
 };
 constexpr TimecodeRate kOtherRate = {0, 2997, 100, 30};
 
-const TimecodeRate& RateFor(TimeScale movieTimeScale)
+// Within 0.05 percent a rate counts as the 1000/1001 one near it, as the movie reader counts it.
+constexpr double kNTSCTolerance = 0.0005;
+// The largest frame count a definition can hold.
+constexpr int64_t kMaxWholeRate = 255;
+
+const TimecodeRate& RateForTimeScale(TimeScale movieTimeScale)
 {
     for (const TimecodeRate& rate : kTimecodeRates)
         if (rate.movieTimeScale == movieTimeScale)
@@ -33,32 +40,37 @@ const TimecodeRate& RateFor(TimeScale movieTimeScale)
     return kOtherRate;
 }
 
-// The rate of frames `frameDuration` long in `movieTimeScale`, when it is a whole or a 1000/1001 rate.
-TimecodeRate RateFor(TimeScale movieTimeScale, TimeValue frameDuration)
+TimecodeRate RateFor(TimeScale movieTimeScale, TimeScale frameScale, TimeValue frameDuration)
 {
-    if (movieTimeScale > 0 && frameDuration > 0)
+    if (frameScale > 0 && frameDuration > 0)
     {
-        const int64_t scale = movieTimeScale, duration = frameDuration;
-        if (scale % duration == 0 && scale / duration <= 255)
+        // A whole rate counts at itself, whatever multiple of it the time scale is (2400/100, 12800/512).
+        if (frameScale % frameDuration == 0)
         {
-            const int32_t n = int32_t(scale / duration);
-            return {movieTimeScale, n, 1, uint8_t(n)};
+            const int64_t whole = int64_t(frameScale) / frameDuration;
+            if (whole <= kMaxWholeRate)
+                return {movieTimeScale, int32_t(whole), 1, uint8_t(whole)};
         }
-        if ((scale * 1001) % (duration * 1000) == 0 && scale * 1001 / (duration * 1000) <= 255)
+        // A 1000/1001 rate (23.976, 29.97, 59.94 and the like) counts as its NTSC form, also when written
+        // near it (2997/100, 23976/1000); 29.97 keeps its definition of 2997/100.
+        const double framesPerSecond = double(frameScale) / double(frameDuration);
+        const int64_t nominal = std::llround(framesPerSecond * 1.001);
+        const double ntsc = double(nominal) * 1000.0 / 1001.0;
+        if (nominal >= 1 && nominal <= kMaxWholeRate &&
+            std::fabs(framesPerSecond - ntsc) <= ntsc * kNTSCTolerance)
         {
-            const int32_t n = int32_t(scale * 1001 / (duration * 1000));
-            if (n == 30)
+            if (nominal == 30)
                 return {movieTimeScale, 2997, 100, 30};
-            return {movieTimeScale, n * 1000, 1001, uint8_t(n)};
+            return {movieTimeScale, int32_t(nominal * 1000), 1001, uint8_t(nominal)};
         }
     }
-    return RateFor(movieTimeScale);
+    return RateForTimeScale(movieTimeScale);
 }
 
 constexpr long kTimecodeSampleSize = 4;
 } // namespace
 
-void AddTimecodeTrack(Movie movie, TimeValue frameDuration)
+void AddTimecodeTrack(Movie movie, TimeScale frameScale, TimeValue frameDuration)
 {
     if (Track old = GetMovieIndTrackType(movie, 1, TimeCodeMediaType, movieTrackMediaType))
         DisposeMovieTrack(old);
@@ -75,7 +87,7 @@ void AddTimecodeTrack(Movie movie, TimeValue frameDuration)
     // The timecode is not drawn over the picture.
     TCSetTimeCodeFlags(handler, 0, tcdfShowTimeCode);
 
-    const TimecodeRate rate = RateFor(GetMovieTimeScale(movie), frameDuration);
+    const TimecodeRate rate = RateFor(GetMovieTimeScale(movie), frameScale, frameDuration);
     auto description =
         reinterpret_cast<TimeCodeDescriptionHandle>(NewHandleClear(sizeof(TimeCodeDescription)));
     Handle sample = NewHandleClear(kTimecodeSampleSize); // frame 0

@@ -3,10 +3,12 @@
 #include "support/Commands.h"
 #include "support/Psnr.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -127,6 +129,64 @@ std::string Probe(const std::string& options, const std::string& path)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
+}
+
+namespace
+{
+uint32_t BigEndian32(const uint8_t* at)
+{
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
+// The bytes of ffprobe's hex dump (its -show_data form): the groups after each line's offset.
+std::vector<uint8_t> DumpedBytes(const std::string& dump)
+{
+    std::vector<uint8_t> bytes;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+            continue;
+        // 16 bytes as eight groups of four digits, then two spaces and the characters.
+        const std::string groups = line.substr(colon + 2, 40);
+        for (size_t i = 0; i + 1 < groups.size(); ++i)
+            if (std::isxdigit(uint8_t(groups[i])) && std::isxdigit(uint8_t(groups[i + 1])))
+            {
+                bytes.push_back(uint8_t(std::stoul(groups.substr(i, 2), nullptr, 16)));
+                ++i;
+            }
+    }
+    return bytes;
+}
+} // namespace
+
+std::string TimecodeAsProbed(const std::string& path)
+{
+    std::istringstream streams(Probe("-show_entries stream=index,codec_tag_string", path));
+    std::string line, index;
+    while (std::getline(streams, line))
+        if (line.size() > 5 && line.compare(line.size() - 5, 5, ",tmcd") == 0)
+            index = line.substr(0, line.size() - 5);
+    if (index.empty())
+        return "no timecode track";
+    const std::vector<uint8_t> definition = DumpedBytes(ImportTest::CommandOutput(
+        "ffprobe -v error -show_data -select_streams " + index +
+        " -show_entries stream=extradata -of default=nw=1:nk=1 " + ImportTest::Quoted(path)));
+    if (definition.size() < 17)
+        return "no timecode definition";
+    const std::string start = Probe("-select_streams " + index + " -show_entries stream_tags=timecode", path);
+    long long pts = -1, duration = -1, size = -1, pos = -1;
+    const std::string packet =
+        Probe("-select_streams " + index + " -show_entries packet=pts,duration,size,pos", path);
+    const std::vector<uint8_t> file = ReadAll(path);
+    if (std::sscanf(packet.c_str(), "%lld,%lld,%lld,%lld", &pts, &duration, &size, &pos) != 4 || size != 4 ||
+        pos < 0 || size_t(pos) + 4 > file.size())
+        return "timecode sample '" + packet + "'";
+    return std::to_string(BigEndian32(definition.data() + 8)) + "/" +
+           std::to_string(BigEndian32(definition.data() + 12)) + "," + std::to_string(definition[16]) + "," +
+           start + "," + std::to_string(BigEndian32(file.data() + pos));
 }
 
 Settings VideoSettings(const std::string& path, uint32_t codec, int width, int height, int frames)

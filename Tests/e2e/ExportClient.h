@@ -42,6 +42,10 @@ std::vector<uint8_t> ReadAll(const std::string& path);
 std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::string& movie, int index);
 // ffprobe's csv answer (no section names), trailing line ends removed.
 std::string Probe(const std::string& options, const std::string& path);
+// The movie's timecode track as ffprobe finds it: "<time scale>/<frame duration>,<frames counted a second>,
+// <start text>,<the frame number of its sample>", read from the stream's sample description and its one
+// stored sample; a text saying what is missing otherwise.
+std::string TimecodeAsProbed(const std::string& path);
 
 // The export settings record with the keys a client sends.
 class Settings

@@ -802,4 +802,251 @@ TEST_F(MovieExportFeatures, AnExportOfALaterRangeCountsFramesMarkersAndCaptionsF
     EXPECT_EQ(Probe("-select_streams s:0 -show_entries packet=pts,duration", path),
               "0,100\n100,200\n300,100");
 }
+
+namespace
+{
+constexpr size_t kCaptionStoredSize = 20; // 'cdat' and 'cdt2' atoms of 10 bytes
+
+// The caption track's samples as the file stores them, one "<time>,<duration>,<the four caption bytes>" line
+// each, times in the track's units (ffprobe gives each sample's place in the file; its packet is the
+// converted caption data).
+std::string CaptionSamples(const std::string& path)
+{
+    const std::string listing = Probe("-select_streams s:0 -show_entries packet=pts,duration,size,pos", path);
+    const std::vector<uint8_t> file = ReadAll(path);
+    std::string text;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        long long pts = -1, duration = -1, size = -1, pos = -1;
+        if (std::sscanf(line.c_str(), "%lld,%lld,%lld,%lld", &pts, &duration, &size, &pos) != 4 || pos < 0 ||
+            size_t(pos) + kCaptionStoredSize > file.size())
+            return text + "bad packet '" + line + "'";
+        const uint8_t* sample = file.data() + pos;
+        if (std::memcmp(sample + 4, "cdat", 4) != 0 || std::memcmp(sample + 14, "cdt2", 4) != 0)
+            return text + "bad sample at " + std::to_string(pos);
+        const uint8_t bytes[4] = {sample[8], sample[9], sample[18], sample[19]};
+        text += (text.empty() ? "" : "\n") + std::to_string(pts) + "," + std::to_string(duration) + "," +
+                Hex(bytes, 4);
+    }
+    return text;
+}
+
+// Where every stream of the movie ends, at the latest, in seconds.
+double LatestStreamEnd(const std::string& path)
+{
+    std::istringstream lines(Probe("-show_entries stream=start_time,duration", path));
+    std::string line;
+    double latest = 0.0;
+    while (std::getline(lines, line))
+    {
+        double start = 0.0, duration = 0.0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &start, &duration) == 2)
+            latest = std::max(latest, start + duration);
+    }
+    return latest;
+}
+
+struct ExtrasCase
+{
+    const char* name;
+    int64_t ticksPerFrame; // the video's frames, 0 without video (the sound then lasts `frames` 25ths of a
+                           // second)
+    int32_t timescale, sampleSize; // mQTVideoTimescale, mQTVideoSampleSize; 0 leaves them out
+    int frames;
+    std::vector<std::pair<int, const char*>> markers; // (frame, chapter name), in the order sent
+    // (frame, data) in the order sent; a frame counts in the video's frames, without video in 29.97 frames.
+    std::vector<std::pair<int, std::vector<uint8_t>>> captions;
+    bool midFrame;        // each caption's time lies a third of a frame into its frame, not at its start
+    const char* duration; // the movie's length, as ffprobe writes it
+    const char* timecode; // TimecodeAsProbed
+    const char* chapters; // ffprobe's chapter starts and titles
+    // CaptionSamples; without video the track's one edit, in the movie's coarser units, ends within the last
+    // caption frame, and ffprobe shortens that sample to it.
+    const char* captionSamples;
+};
+} // namespace
+
+// Extra tracks over the socket at the rates and time scales clients send: the timecode counts at the movie's
+// frame rate, chapters start at their markers' frames in time order, captions fill their own frames, and no
+// extra track makes the movie longer than its video or sound.
+TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
+{
+    const std::vector<uint8_t> a = {0x94, 0x20, 0x80, 0x80}, b = {0xC1, 0xC2, 0x80, 0x80},
+                               c = {0x94, 0x2F, 0x15, 0x2F}, bad = {0x94, 0x2C, 0x80};
+    const ExtrasCase cases[] = {
+        {"24 fps at 2400, unsorted markers, one at the end, a first caption at frame 3 and a dropped one",
+         kTicksPerSecond / 24,
+         2400,
+         100,
+         24,
+         {{12, "B"}, {6, "A"}, {24, "End"}},
+         {{3, a}, {5, bad}, {7, b}},
+         true,
+         "1.000000",
+         "24/1,24,00:00:00:00,0",
+         "0.250000,A\n0.500000,B",
+         "0,300,80 80 80 80\n300,100,94 20 80 80\n400,300,80 80 80 80\n700,100,C1 C2 80 80"},
+        {"30 fps at 3000, captions on the last frame and at the export's end",
+         kTicksPerSecond / 30,
+         3000,
+         100,
+         30,
+         {{0, "Start"}, {15, "Half"}},
+         {{0, a}, {29, b}, {30, c}},
+         false,
+         "1.000000",
+         "30/1,30,00:00:00:00,0",
+         "0.000000,Start\n0.500000,Half",
+         "0,100,94 20 80 80\n100,2800,80 80 80 80\n2900,100,C1 C2 80 80"},
+        {"50 fps at 5000, unsorted captions, two markers in one frame",
+         kTicksPerSecond / 50,
+         5000,
+         100,
+         25,
+         {{20, "Late"}, {10, "First"}, {10, "Second"}},
+         {{9, b}, {2, a}},
+         true,
+         "0.500000",
+         "50/1,50,00:00:00:00,0",
+         "0.200000,Second\n0.400000,Late",
+         "0,200,80 80 80 80\n200,100,94 20 80 80\n300,600,80 80 80 80\n900,100,C1 C2 80 80"},
+        {"60 fps at 60",
+         kTicksPerSecond / 60,
+         60,
+         1,
+         30,
+         {{15, "Half"}},
+         {{1, a}},
+         true,
+         "0.500000",
+         "60/1,60,00:00:00:00,0",
+         "0.250000,Half",
+         "0,1,80 80 80 80\n1,1,94 20 80 80"},
+        {"25 fps at 2500",
+         kTicks25,
+         2500,
+         100,
+         25,
+         {{5, "Five"}},
+         {{5, a}},
+         true,
+         "1.000000",
+         "25/1,25,00:00:00:00,0",
+         "0.200000,Five",
+         "0,500,80 80 80 80\n500,100,94 20 80 80"},
+        {"23.976 fps",
+         kTicks23976,
+         24000,
+         1001,
+         24,
+         {{12, "Half"}},
+         {{2, a}},
+         true,
+         "1.001000",
+         "24000/1001,24,00:00:00:00,0",
+         "0.500500,Half",
+         "0,2002,80 80 80 80\n2002,1001,94 20 80 80"},
+        {"29.97 fps",
+         kTicks2997,
+         30000,
+         1001,
+         15,
+         {{3, "Three"}},
+         {{1, a}},
+         true,
+         "0.500500",
+         "2997/100,30,00:00:00:00,0",
+         "0.100100,Three",
+         "0,1001,80 80 80 80\n1001,1001,94 20 80 80"},
+        {"59.94 fps",
+         kTicks2997 / 2,
+         60000,
+         1001,
+         30,
+         {{6, "Six"}},
+         {{3, a}},
+         true,
+         "0.500500",
+         "60000/1001,60,00:00:00:00,0",
+         "0.100100,Six",
+         "0,3003,80 80 80 80\n3003,1001,94 20 80 80"},
+        {"sound only, no video time scale, unsorted markers and one at the end",
+         0,
+         0,
+         0,
+         50,
+         {{38, "Late"}, {25, "One"}, {50, "End"}},
+         {{2, a}, {4, b}},
+         true,
+         "2.000000",
+         "2997/100,30,00:00:00:00,0",
+         "1.000000,One\n1.520000,Late",
+         "0,2002,80 80 80 80\n2002,1001,94 20 80 80\n3003,1001,80 80 80 80\n4004,996,C1 C2 80 80"},
+        {"sound only at 2400/100, a caption frame that would end after the sound",
+         0,
+         2400,
+         100,
+         25,
+         {{10, "Ten"}},
+         {{28, a}, {29, b}},
+         true,
+         "1.000000",
+         "24/1,24,00:00:00:00,0",
+         "0.400000,Ten",
+         "0,28028,80 80 80 80\n28028,997,94 20 80 80"},
+    };
+    ServerUnderTest server(NamedServer("export extra tracks"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const int width = 64, height = 48, rate = 48000, perBlock = 1920; // a 25th of a second of sound
+    for (const ExtrasCase& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        const bool video = row.ticksPerFrame > 0;
+        const int64_t unit = video ? row.ticksPerFrame : kTicks25; // of the marker frames
+        const int64_t captionUnit = video ? row.ticksPerFrame : kTicks2997;
+        const std::string path = folder.File("extras-" + std::to_string(&row - cases) + ".mov");
+        const std::string instance = NewGuid();
+        Settings settings =
+            video ? VideoSettings(path, FourCC("apcn"), width, height, row.frames) : Settings();
+        settings.Text("mFilePath", path).Int("mTicksPerSecond", kTicksPerSecond);
+        if (video)
+            settings.Int("mFramewellRate", row.ticksPerFrame);
+        else
+            WithStereoAudio(settings, rate, perBlock, unit * row.frames);
+        settings.Int("mExportEndTime", unit * row.frames);
+        if (row.timescale > 0)
+            settings.Int("mQTVideoTimescale", row.timescale).Int("mQTVideoSampleSize", row.sampleSize);
+        Array markers, captions;
+        for (const auto& marker : row.markers)
+            markers.push_back(Marker(unit * marker.first, marker.second));
+        for (const auto& caption : row.captions)
+            captions.push_back(
+                Caption(captionUnit * caption.first + (row.midFrame ? captionUnit / 3 : 0), caption.second));
+        settings.Set("mExportMarkers", MakeValue(markers)).Set("mExportCaptions", MakeValue(captions));
+        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        if (video)
+            SendPictures(client, instance, width, height, row.frames);
+        for (int i = 0; !video && i < row.frames; ++i)
+        {
+            const std::string block = NewGuid();
+            const uint64_t start = uint64_t(i) * perBlock;
+            ASSERT_TRUE(Publish(block, Bytes(ToneBlock(2, start, perBlock, rate))));
+            EXPECT_EQ(client.Audio(instance, block, start, perBlock),
+                      (std::array<int64_t, 3>{0, int64_t(start), perBlock}));
+        }
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+
+        EXPECT_EQ(Probe("-show_entries format=duration", path), row.duration);
+        EXPECT_LE(LatestStreamEnd(path), Number(row.duration) + 1e-6)
+            << Probe("-show_entries stream=codec_tag_string,start_time,duration", path);
+        EXPECT_EQ(TimecodeAsProbed(path), row.timecode);
+        EXPECT_EQ(Probe("-show_chapters -show_entries chapter=start_time:chapter_tags=title", path),
+                  row.chapters);
+        EXPECT_EQ(CaptionSamples(path), row.captionSamples);
+    }
+}
 } // namespace KestrelE2E

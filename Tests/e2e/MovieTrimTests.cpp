@@ -1,6 +1,7 @@
 // Trimming and external references over the socket: a trimmed ffmpeg movie is a new file that ffprobe
 // reads with the kept frames and one timecode track; a reference movie written by our writer lists its
 // shared media file once per track.
+#include "ExportClient.h"
 #include "MovieFixtures.h"
 #include "ServerHarness.h"
 
@@ -93,6 +94,46 @@ TEST_F(MovieTrim, ATrimmedMovieHoldsTheKeptFramesAndOneFreshTimecodeTrack)
         TrimOverSocket(*client, server, folder.File("missing.mov"), folder.File("never.mov"), 0, 1001, 30000),
         2);
     EXPECT_FALSE(std::filesystem::exists(folder.File("never.mov")));
+}
+
+// The trimmed movie's timecode counts at the source's frame rate, whatever time scale ffmpeg gave the file.
+TEST_F(MovieTrim, ATrimmedMovieTimecodeCountsAtTheSourceFrameRate)
+{
+    struct RateCase
+    {
+        const char* rate;        // ffmpeg's
+        int64_t framesPerSecond; // trim units
+        const char* timeScale;   // the time scale ffmpeg writes
+        const char* timecode;    // TimecodeAsProbed
+    };
+    const RateCase cases[] = {
+        {"25", 25, "12800", "25/1,25,00:00:00:00,0"},
+        {"24", 24, "12288", "24/1,24,00:00:00:00,0"},
+        {"50", 50, "12800", "50/1,50,00:00:00:00,0"},
+        {"30", 30, "15360", "30/1,30,00:00:00:00,0"},
+        {"30000/1001", 30, "30000", "2997/100,30,00:00:00:00,0"},
+    };
+    ImportTest::TempDir folder;
+    ServerUnderTest server(NamedServer("trim rates"));
+    auto client = server.Connect();
+    ASSERT_TRUE(client);
+    for (const RateCase& c : cases)
+    {
+        SCOPED_TRACE(c.rate);
+        const std::string source = folder.File("source-" + std::to_string(&c - cases) + ".mov");
+        const std::string destination = folder.File("trimmed-" + std::to_string(&c - cases) + ".mov");
+        ASSERT_EQ(
+            ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=" +
+                            std::string(c.rate) + " -t 1 -c:v prores_ks -profile:v 0 " + Quoted(source) +
+                            " </dev/null"),
+            0);
+        ASSERT_EQ(KestrelE2E::Probe("-select_streams v:0 -show_entries stream=time_base", source),
+                  std::string("1/") + c.timeScale);
+        EXPECT_EQ(TrimOverSocket(*client, server, source, destination, c.framesPerSecond / 5,
+                                 c.framesPerSecond / 2, c.framesPerSecond),
+                  0);
+        EXPECT_EQ(TimecodeAsProbed(destination), c.timecode);
+    }
 }
 
 Handle DataRefOf(const std::string& path)

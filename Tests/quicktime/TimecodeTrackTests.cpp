@@ -1,5 +1,6 @@
-// The timecode track builder on movies written at test time: its description for each movie time scale,
-// the one sample of frame 0, the references from every earlier track, read back by our reader and ffprobe.
+// The timecode track builder on movies written at test time: its description for each frame rate (and, with
+// no rate given, each movie time scale), the one sample of frame 0, the references from every earlier track,
+// read back by our reader and ffprobe.
 #include "quicktime/TimecodeTrack.h"
 
 #include "MovieFixtures.h"
@@ -79,7 +80,8 @@ struct WrittenMovie
 struct RateCase
 {
     TimeScale movieScale;
-    TimeValue videoFrame; // the video frame's length in the movie's time scale; 0: not given
+    TimeScale rateScale; // the movie's frame rate, rateScale / rateDuration; 0: not given
+    TimeValue rateDuration;
     uint32_t timeScale;
     uint32_t frameDuration;
     uint8_t numFrames;
@@ -95,7 +97,10 @@ TEST_P(TimecodeTrackRates, DescribesTheMovieRateWithOneSampleOfFrameZeroCovering
     TempDir folder;
     WrittenMovie written(folder.File("tc.mov"), c.movieScale, 1, 10);
     ASSERT_NE(written.movie, nullptr);
-    KestrelServer::AddTimecodeTrack(written.movie, c.videoFrame);
+    if (c.rateScale > 0)
+        KestrelServer::AddTimecodeTrack(written.movie, c.rateScale, c.rateDuration);
+    else
+        KestrelServer::AddTimecodeTrack(written.movie);
     TimeValue duration = GetMovieDuration(written.movie);
     EXPECT_EQ(duration, TimeValue(std::llround(c.movieScale * 10 / 25.0)));
     ASSERT_EQ(AddMovieToStorage(written.movie, written.dh), noErr);
@@ -129,21 +134,29 @@ TEST_P(TimecodeTrackRates, DescribesTheMovieRateWithOneSampleOfFrameZeroCovering
     EXPECT_EQ(probed, "tmcd,00:00:00:00\n");
 }
 
+// A whole rate counts at itself whatever multiple of it the time scale is; the 1000/1001 rates as their NTSC
+// definitions (near forms such as 2997/100 included); without a rate the movie time scale decides.
 INSTANTIATE_TEST_SUITE_P(
-    MovieTimeScales, TimecodeTrackRates,
-    testing::Values(RateCase{24, 0, 24, 1, 24}, RateCase{25, 0, 25, 1, 25}, RateCase{50, 0, 50, 1, 50},
-                    RateCase{60, 0, 60000, 1001, 60}, RateCase{2500, 0, 25, 1, 25},
-                    RateCase{24000, 0, 24000, 1001, 24}, RateCase{60000, 0, 60000, 1001, 60},
-                    RateCase{30000, 0, 2997, 100, 30}, RateCase{600, 0, 2997, 100, 30},
-                    // With the video's frame length: the rate itself.
-                    RateCase{2400, 100, 24, 1, 24}, RateCase{3000, 100, 30, 1, 30},
-                    RateCase{5000, 100, 50, 1, 50}, RateCase{60, 1, 60, 1, 60},
-                    RateCase{30000, 1001, 2997, 100, 30}, RateCase{24000, 1001, 24000, 1001, 24},
-                    RateCase{600, 25, 24, 1, 24}),
+    FrameRates, TimecodeTrackRates,
+    testing::Values(RateCase{2400, 2400, 100, 24, 1, 24}, RateCase{3000, 3000, 100, 30, 1, 30},
+                    RateCase{5000, 5000, 100, 50, 1, 50}, RateCase{12800, 12800, 512, 25, 1, 25},
+                    RateCase{2500, 2500, 100, 25, 1, 25}, RateCase{60, 60, 1, 60, 1, 60},
+                    RateCase{6000, 6000, 100, 60, 1, 60}, RateCase{600, 600, 40, 15, 1, 15},
+                    RateCase{600, 600, 25, 24, 1, 24}, RateCase{48000, 48000, 1001, 48000, 1001, 48},
+                    RateCase{24000, 24000, 1001, 24000, 1001, 24},
+                    RateCase{30000, 30000, 1001, 2997, 100, 30},
+                    RateCase{60000, 60000, 1001, 60000, 1001, 60}, RateCase{90000, 2997, 100, 2997, 100, 30},
+                    RateCase{24000, 23976, 1000, 24000, 1001, 24}, RateCase{24, 0, 0, 24, 1, 24},
+                    RateCase{25, 0, 0, 25, 1, 25}, RateCase{50, 0, 0, 50, 1, 50},
+                    RateCase{60, 0, 0, 60000, 1001, 60}, RateCase{2500, 0, 0, 25, 1, 25},
+                    RateCase{24000, 0, 0, 24000, 1001, 24}, RateCase{60000, 0, 0, 60000, 1001, 60},
+                    RateCase{30000, 0, 0, 2997, 100, 30}, RateCase{600, 0, 0, 2997, 100, 30}),
     [](const testing::TestParamInfo<RateCase>& info)
     {
-        return "scale" + std::to_string(info.param.movieScale) +
-               (info.param.videoFrame ? "frame" + std::to_string(info.param.videoFrame) : std::string());
+        const RateCase& c = info.param;
+        return "scale" + std::to_string(c.movieScale) +
+               (c.rateScale > 0 ? "_rate" + std::to_string(c.rateScale) + "_" + std::to_string(c.rateDuration)
+                                : std::string("_noRate"));
     });
 
 long TimecodeTracks(Movie movie)

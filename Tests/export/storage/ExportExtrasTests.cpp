@@ -65,8 +65,8 @@ TEST(AlphaInfoRecord, FlagsAndMatteColour)
     }
 }
 
-// Finishes a 25 fps export of ten frames over [start, end] with the settings changed by `edit`, and opens
-// the written file.
+// Finishes a 25 fps export over [0, end] with the settings changed by `edit`, its range filled with frames,
+// and opens the written file.
 template <class Edit>
 std::unique_ptr<OpenedMovie> FinishVideoExport(const TempDir& dir, int64_t end, Edit edit)
 {
@@ -76,7 +76,6 @@ std::unique_ptr<OpenedMovie> FinishVideoExport(const TempDir& dir, int64_t end, 
     SessionUnderTest session(params);
     EXPECT_EQ(session.CreateResult(), 0);
     session.AddVideoTrack();
-    // Every frame of the export, so that the video is as long as the export.
     EXPECT_EQ(session.AddFrames(int((params.mExportEndTime - params.mExportStartTime) / kFrameTicks)), noErr);
     EXPECT_TRUE(session.Finish());
     return std::make_unique<OpenedMovie>(path);
@@ -179,9 +178,9 @@ std::string TrackName(Track track)
     return UserDataText(GetTrackUserData(track), FOUR_CHAR_CODE("name"));
 }
 
-// Markers at 1 s, 3 s and 10 s of a 10 s export: the chapters run 1-3 s and 3-10 s in the video's time scale,
-// the marker at the end adds nothing (the movie is not made longer), and the video track refers to the
-// chapter track.
+// Markers at 1 s, 3 s and 10 s of a 10 s export: the chapters run 1-3 s and 3-10 s in the video's time scale;
+// the one at the end would start where the movie ends and is not written. The video track refers to the
+// chapter track, and the movie keeps its video's length.
 TEST(MovieExtras, ChapterTrackFromMarkers)
 {
     TempDir dir;
@@ -205,18 +204,20 @@ TEST(MovieExtras, ChapterTrackFromMarkers)
     EXPECT_EQ(samples[1].text, "Three");
     EXPECT_EQ(samples[0].trackTime, kTimeScale);
     EXPECT_EQ(samples[1].trackTime, 3 * kTimeScale);
-    EXPECT_EQ(GetMovieDuration(movie->movie), 10 * kTimeScale);
     Track video = movie->TrackOfType(VideoMediaType);
     EXPECT_EQ(GetTrackReference(video, kTrackReferenceChapterList, 1), chapters);
+    EXPECT_EQ(GetTrackDuration(chapters), 10 * kTimeScale);
+    EXPECT_EQ(GetMovieDuration(movie->movie), 10 * kTimeScale);
 
-    // ffprobe ends the last chapter at the chapter media's length (9 s of samples) rather than its track's.
     const std::string path = dir.File("extras.mov");
+    // (ffprobe ends the last chapter at the length of the chapter media, not of the track that plays it.)
     EXPECT_EQ(Probe(path, "-show_chapters -show_entries chapter=start_time,end_time:chapter_tags=title"),
               "1.000000\n3.000000\nOne\n3.000000\n9.000000\nThree\n");
 }
 
-// Markers listed out of order make chapters in time order, each lasting to the next in time.
-TEST(MovieExtras, MarkersListedOutOfOrderMakeChaptersInTimeOrder)
+// Markers are taken in time order whatever their order in the list: each chapter lasts until the next marker
+// in time, the last until the end, and none pushes another later.
+TEST(MovieExtras, UnsortedMarkersMakeChaptersInTimeOrder)
 {
     TempDir dir;
     auto movie =
@@ -237,6 +238,7 @@ TEST(MovieExtras, MarkersListedOutOfOrderMakeChaptersInTimeOrder)
     EXPECT_EQ(samples[1].text, "Four");
     EXPECT_EQ(samples[2].text, "Six");
     EXPECT_EQ(samples[0].trackTime, 2 * kTimeScale);
+    EXPECT_EQ(samples[1].trackTime, 4 * kTimeScale);
     EXPECT_EQ(samples[2].trackTime, 6 * kTimeScale);
     EXPECT_EQ(GetMovieDuration(movie->movie), 10 * kTimeScale);
 }
@@ -283,37 +285,62 @@ TEST(MovieExtras, MarkersOutsideTheExportAreLeftOut)
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0].text, "Inside");
     EXPECT_EQ(samples[0].trackTime, 2 * kTimeScale); // 4 s in an export starting at 2 s
-    // It lasts to the next listed marker, cut at the export's end.
+    // It lasts to the next marker, cut at the export's end.
     EXPECT_EQ(samples[0].duration, 6 * kTimeScale);
 }
 
 // In an export without video, marker times are counted in audio samples and the chapters hang on the first
-// sound track.
-TEST(MovieExtras, AudioOnlyChaptersCountAudioSamples)
+// sound track; the tracks play them at those times whatever the movie's own time scale, and a link lasts at
+// least one unit of the movie so that it is played.
+TEST(MovieExtras, AudioOnlyMarkersCountAudioSamplesAtAnyMovieTimeScale)
 {
-    TempDir dir;
-    const std::string path = dir.File("audio.mov");
-    QTStartExportData params = AudioOnlyParams(path, 0, 2 * kSecond);
-    params.mExportMarkers = {Marker(kSecond / 2, "Half"), Marker(kSecond, "One")};
-    SessionUnderTest session(params);
-    ASSERT_EQ(session.CreateResult(), 0);
-    session.AddSoundTrack();
-    ASSERT_EQ(session.AddAudio(2 * kAudioRate), noErr);
-    ASSERT_TRUE(session.Finish());
+    struct Case
+    {
+        TimeScale movieScale;
+        TimeValue linkDuration; // in audio samples
+    };
+    for (const Case& c : {Case{kAudioRate, 1}, Case{600, kAudioRate / 600}, Case{2500, 20}})
+    {
+        SCOPED_TRACE(c.movieScale);
+        TempDir dir;
+        const std::string path = dir.File("audio.mov");
+        QTStartExportData params = AudioOnlyParams(path, 0, 2 * kSecond);
+        params.mQTVideoTimescale = c.movieScale;
+        params.mExportMarkers = {Marker(kSecond, "One"), Marker(kSecond / 2, "Half"),
+                                 Marker(3 * kSecond / 2, "", "x")};
+        SessionUnderTest session(params);
+        ASSERT_EQ(session.CreateResult(), 0);
+        session.AddSoundTrack();
+        ASSERT_EQ(session.AddAudio(2 * kAudioRate), noErr);
+        ASSERT_TRUE(session.Finish());
 
-    OpenedMovie movie(path);
-    ASSERT_EQ(movie.err, noErr);
-    Track chapters = movie.TrackOfType(TextMediaType);
-    ASSERT_NE(chapters, nullptr);
-    EXPECT_EQ(GetMediaTimeScale(GetTrackMedia(chapters)), kAudioRate);
-    EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)), (std::vector<TimeValue>{kAudioRate / 2, kAudioRate}));
-    const std::vector<TextSample> samples = TextSamples(chapters);
-    ASSERT_EQ(samples.size(), 2u);
-    EXPECT_EQ(samples[0].trackTime, kAudioRate / 2);
-    EXPECT_EQ(samples[1].trackTime, kAudioRate);
-    EXPECT_EQ(GetTrackReference(movie.TrackOfType(SoundMediaType), kTrackReferenceChapterList, 1), chapters);
-    EXPECT_EQ(Probe(path, "-show_chapters -show_entries chapter=start_time:chapter_tags=title"),
-              "0.500000\nHalf\n1.000000\nOne\n");
+        OpenedMovie movie(path);
+        ASSERT_EQ(movie.err, noErr);
+        ASSERT_EQ(GetMovieTimeScale(movie.movie), c.movieScale);
+        EXPECT_EQ(GetMovieDuration(movie.movie), 2 * c.movieScale);
+        ASSERT_EQ(movie.CountOfType(TextMediaType), 2);
+        Track chapters = GetMovieIndTrackType(movie.movie, 1, TextMediaType, movieTrackMediaType);
+        Track links = GetMovieIndTrackType(movie.movie, 2, TextMediaType, movieTrackMediaType);
+        ASSERT_EQ(TrackName(chapters), "Chapter Track");
+        EXPECT_EQ(GetMediaTimeScale(GetTrackMedia(chapters)), kAudioRate);
+        EXPECT_EQ(SampleDurations(GetTrackMedia(chapters)),
+                  (std::vector<TimeValue>{kAudioRate / 2, kAudioRate / 2}));
+        const std::vector<TextSample> samples = TextSamples(chapters);
+        ASSERT_EQ(samples.size(), 2u);
+        EXPECT_EQ(samples[0].text, "Half");
+        EXPECT_EQ(samples[0].trackTime, c.movieScale / 2);
+        EXPECT_EQ(samples[1].text, "One");
+        EXPECT_EQ(samples[1].trackTime, c.movieScale);
+        // "One" lasts until the link's marker.
+        EXPECT_EQ(GetTrackDuration(chapters), 3 * c.movieScale / 2);
+        EXPECT_EQ(GetTrackReference(movie.TrackOfType(SoundMediaType), kTrackReferenceChapterList, 1),
+                  chapters);
+        EXPECT_EQ(SampleDurations(GetTrackMedia(links)), (std::vector<TimeValue>{c.linkDuration}));
+        ASSERT_EQ(TextSamples(links).size(), 1u);
+        EXPECT_EQ(TextSamples(links)[0].trackTime, 3 * c.movieScale / 2);
+        EXPECT_EQ(Probe(path, "-show_chapters -show_entries chapter=start_time:chapter_tags=title"),
+                  "0.500000\nHalf\n1.000000\nOne\n");
+    }
 }
 
 ExportCaptionData Caption(int64_t time, Bytes bytes)
@@ -329,7 +356,8 @@ Bytes CaptionSample(uint8_t d0, uint8_t d1, uint8_t d2, uint8_t d3)
     return {0, 0, 0, 10, 'c', 'd', 'a', 't', d0, d1, 0, 0, 0, 10, 'c', 'd', 't', '2', d2, d3};
 }
 
-// Caption samples last one frame each, each on its own frame; a gap is filled with null pairs.
+// Caption samples last one frame each, the caption for frame f at media frame f; a gap is filled with null
+// pairs. Only the frames of the movie take captions.
 TEST(MovieExtras, CaptionTrackPadsGapsBetweenCaptions)
 {
     struct Case
@@ -351,11 +379,24 @@ TEST(MovieExtras, CaptionTrackPadsGapsBetweenCaptions)
          {Caption(5 * kFrameTicks, {1, 2, 3, 4})},
          {5, 1},
          {padding, CaptionSample(1, 2, 3, 4)}},
-        {"data not four bytes adds nothing and moves nothing",
+        {"data not four bytes adds nothing and takes no frame",
          {Caption(0, {1, 2, 3, 4}), Caption(3 * kFrameTicks, {9, 9, 9}),
           Caption(4 * kFrameTicks, {5, 6, 7, 8})},
          {1, 3, 1},
          {CaptionSample(1, 2, 3, 4), padding, CaptionSample(5, 6, 7, 8)}},
+        {"unsorted captions at their frames",
+         {Caption(4 * kFrameTicks, {5, 6, 7, 8}), Caption(kFrameTicks, {1, 2, 3, 4})},
+         {1, 1, 2, 1},
+         {padding, CaptionSample(1, 2, 3, 4), padding, CaptionSample(5, 6, 7, 8)}},
+        {"a second caption for a frame takes the next one",
+         {Caption(2 * kFrameTicks, {1, 2, 3, 4}), Caption(2 * kFrameTicks + 1, {5, 6, 7, 8}),
+          Caption(6 * kFrameTicks, {9, 9, 9, 9})},
+         {2, 1, 1, 2, 1},
+         {padding, CaptionSample(1, 2, 3, 4), CaptionSample(5, 6, 7, 8), padding, CaptionSample(9, 9, 9, 9)}},
+        {"one at the export's end is past the last frame",
+         {Caption(9 * kFrameTicks, {1, 2, 3, 4}), Caption(10 * kFrameTicks, {5, 6, 7, 8})},
+         {9, 1},
+         {padding, CaptionSample(1, 2, 3, 4)}},
     };
     for (const Case& c : cases)
     {
@@ -384,6 +425,7 @@ TEST(MovieExtras, CaptionTrackPadsGapsBetweenCaptions)
             time += expected[i];
         }
         EXPECT_EQ(GetTrackDuration(track), time);
+        EXPECT_EQ(GetMovieDuration(movie->movie), 10 * kSampleSize);
         // Its description: 'c608'.
         SampleDescriptionHandle description = reinterpret_cast<SampleDescriptionHandle>(NewHandle(0));
         GetMediaSampleDescription(media, 1, description);
