@@ -148,27 +148,32 @@ struct TextSample
     std::string text;
 };
 
-// Every sample of a text track: where the track plays it first, how long it lasts and its text.
+// Every sample of a text track: where the track plays it first (the first track time whose media time lies
+// within the sample), how long it lasts and its text.
 std::vector<TextSample> TextSamples(Track track)
 {
     Media media = GetTrackMedia(track);
-    std::map<TimeValue, TimeValue> firstTrackTime; // media time -> track time
-    const TimeValue trackDuration = GetTrackDuration(track);
-    for (TimeValue t = 0; t < trackDuration; ++t)
-    {
-        const TimeValue m = TrackTimeToMediaTime(t, track);
-        if (m >= 0)
-            firstTrackTime.emplace(m, t);
-    }
     std::vector<TextSample> samples;
+    std::map<TimeValue, size_t> byStart; // media time the sample starts at -> its index
     for (long n = 1; n <= GetMediaSampleCount(media); ++n)
     {
         TimeValue time = 0;
         TimeValue duration = 0;
         SampleNumToMediaTime(media, n, &time, &duration);
-        const auto found = firstTrackTime.find(time);
-        samples.push_back({found == firstTrackTime.end() ? -1 : found->second, duration,
-                           TextOfSample(SampleBytesAt(media, time))});
+        byStart.emplace(time, samples.size());
+        samples.push_back({-1, duration, TextOfSample(SampleBytesAt(media, time))});
+    }
+    const TimeValue trackDuration = GetTrackDuration(track);
+    for (TimeValue t = 0; t < trackDuration; ++t)
+    {
+        const TimeValue m = TrackTimeToMediaTime(t, track);
+        auto holder = byStart.upper_bound(m);
+        if (m < 0 || holder == byStart.begin())
+            continue;
+        --holder;
+        TextSample& sample = samples[holder->second];
+        if (sample.trackTime < 0 && m < holder->first + sample.duration)
+            sample.trackTime = t;
     }
     return samples;
 }
