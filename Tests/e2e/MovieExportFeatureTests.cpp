@@ -862,8 +862,8 @@ struct ExtrasCase
     const char* duration; // the movie's length, as ffprobe writes it
     const char* timecode; // TimecodeAsProbed
     const char* chapters; // ffprobe's chapter starts and titles
-    // CaptionSamples; without video the track's one edit, in the movie's coarser units, ends within the last
-    // caption frame, and ffprobe shortens that sample to it.
+    // CaptionSamples; where the movie's time scale is coarser than the captions' (2400 without video), the
+    // track's one edit ends within the last caption frame, and ffprobe shortens that sample to it.
     const char* captionSamples;
 };
 } // namespace
@@ -972,7 +972,7 @@ TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
          "60000/1001,60,00:00:00:00,0",
          "0.100100,Six",
          "0,3003,80 80 80 80\n3003,1001,94 20 80 80"},
-        {"sound only, no video time scale, unsorted markers and one at the end",
+        {"sound only, no video time scale (the sound's), unsorted markers and one at the end",
          0,
          0,
          0,
@@ -983,7 +983,7 @@ TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
          "2.000000",
          "2997/100,30,00:00:00:00,0",
          "1.000000,One\n1.520000,Late",
-         "0,2002,80 80 80 80\n2002,1001,94 20 80 80\n3003,1001,80 80 80 80\n4004,996,C1 C2 80 80"},
+         "0,2002,80 80 80 80\n2002,1001,94 20 80 80\n3003,1001,80 80 80 80\n4004,1001,C1 C2 80 80"},
         {"sound only at 2400/100, a caption frame that would end after the sound",
          0,
          2400,
