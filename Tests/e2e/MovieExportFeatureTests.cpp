@@ -851,8 +851,9 @@ double LatestStreamEnd(const std::string& path)
 struct ExtrasCase
 {
     const char* name;
-    int64_t ticksPerFrame; // the video's frames, 0 without video (the sound then lasts `frames` 25ths of a
-                           // second)
+    // The video's frames; 0 without video, the sound then lasting `frames` 25ths of a second, the unit of
+    // the marker frames too.
+    int64_t ticksPerFrame;
     int32_t timescale, sampleSize; // mQTVideoTimescale, mQTVideoSampleSize; 0 leaves them out
     int frames;
     std::vector<std::pair<int, const char*>> markers; // (frame, chapter name), in the order sent
