@@ -395,7 +395,7 @@ void KestrelExport::PrepareEncodedDescription(ICMEncodedFrameRef frame, ImageDes
         AddGammaExtension(description);
     ApplyCodecDescriptionExtensions(mGammaRule.mCodec, mParams.mVideoBitDepth, mParams.mUsingYUVPixelFormat,
                                     mParams.mPMPixelFormat, mParams.mPixelAspectNum, mParams.mPixelAspectDen,
-                                    mParams.mFieldType, description);
+                                    mParams.mFramewellWidth, mParams.mFieldType, description);
     if (mVideoDescription == nullptr)
     {
         const Size size = GetHandleSize(reinterpret_cast<Handle>(description));

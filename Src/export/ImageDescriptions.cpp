@@ -302,8 +302,8 @@ void RemoveImageDescriptionExtensions(ImageDescriptionHandle description, OSType
 }
 
 void ApplyCodecDescriptionExtensions(OSType codec, int32_t videoDepth, bool yuv, PM_PixelFormat pmFormat,
-                                     int32_t pixelAspectNum, int32_t pixelAspectDen, int32_t fieldType,
-                                     ImageDescriptionHandle description)
+                                     int32_t pixelAspectNum, int32_t pixelAspectDen, int32_t pictureWidth,
+                                     int32_t fieldType, ImageDescriptionHandle description)
 {
     if (!description || !*description)
         return;
@@ -317,7 +317,7 @@ void ApplyCodecDescriptionExtensions(OSType codec, int32_t videoDepth, bool yuv,
         AddColorExtension(description, hd, pal);
     }
     const tarnmediatypes::PixelAspectRatio aspect{uint32_t(pixelAspectNum), uint32_t(pixelAspectDen)};
-    int32_t h = int32_t(aspect.AsDouble() * double(width));
+    int32_t h = int32_t(aspect.AsDouble() * double(pictureWidth > 0 ? pictureWidth : width));
     int32_t v = width;
     if (IsIMXCodec(codec) && width == 720 && height == 576 && h == 1050 && v == 720)
     {

@@ -35,9 +35,11 @@ OSErr AddGammaExtension(ImageDescriptionHandle description);
 OSErr AddColorExtension(ImageDescriptionHandle description, bool hd, bool pal);
 OSErr AddPixelAspectExtension(ImageDescriptionHandle description, int32_t hSpacing, int32_t vSpacing);
 void RemoveImageDescriptionExtensions(ImageDescriptionHandle description, OSType type);
+// `pictureWidth` is the width of the pictures the export is given, which the pixel aspect is of; a
+// description coded narrower (DVCPRO HD) gets the spacing of its own, wider, pixels.
 void ApplyCodecDescriptionExtensions(OSType codec, int32_t videoDepth, bool yuv, PM_PixelFormat pmFormat,
-                                     int32_t pixelAspectNum, int32_t pixelAspectDen, int32_t fieldType,
-                                     ImageDescriptionHandle description);
+                                     int32_t pixelAspectNum, int32_t pixelAspectDen, int32_t pictureWidth,
+                                     int32_t fieldType, ImageDescriptionHandle description);
 void ReducePixelSpacing(int32_t& hSpacing, int32_t& vSpacing);
 
 // (extension type, 0-based index among that type) -> a new handle with the extension's data; the caller

@@ -64,6 +64,11 @@ struct Row
     Route route;
     int width, height;
     double minimumPsnr; // against the published pictures, at the client's own depth
+    // DV: the width the pictures are coded at when narrower than shown (the file is decoded, as tagged, to
+    // the width shown), and the bytes of every sample (which says the DV system written).
+    int codedWidth = 0;
+    int sampleBytes = 0;
+    int startCode = 0; // a size the codec cannot write is refused at the start
 };
 
 // The export formats of the image-conversion library's numbering.
@@ -166,6 +171,21 @@ const Row kRows[] = {
     {"ARGB HD -> v210", kARGB, Compressed("v210"), 256, 592, 39},
     {"ARGB HD -> apcn", kARGB, Compressed("apcn"), 256, 592, 39},
     {"ARGB HD -> dvhq", kARGB, Compressed("dvhq"), 960, 720, 34},
+    // DV from the pictures' full display size: DVCPRO HD coded narrower and shown 16:9, each code its system.
+    {"ARGB 1280x720 -> dvhp", kARGB, Compressed("dvhp"), 1280, 720, 37, 960, 240000},
+    {"ARGB 1280x720 -> dvhq", kARGB, Compressed("dvhq"), 1280, 720, 37, 960, 288000},
+    {"ARGB 1920x1080 -> dvh6", kARGB, Compressed("dvh6"), 1920, 1080, 37, 1280, 480000},
+    {"ARGB 1920x1080 -> dvh3", kARGB, Compressed("dvh3"), 1920, 1080, 37, 1280, 480000},
+    {"ARGB 1920x1080 -> dvh5", kARGB, Compressed("dvh5"), 1920, 1080, 37, 1440, 576000},
+    {"UYVY 709 1920x1080 -> dvh2", kUYVY709, FromUYVY("dvh2", true), 1920, 1080, 37, 1440, 576000},
+    {"ARGB 720x480 -> dvc", kARGB, Compressed("dvc "), 720, 480, 39, 0, 120000},
+    {"ARGB 720x576 -> dvcp", kARGB, Compressed("dvcp"), 720, 576, 41, 0, 144000},
+    {"BGRA bottom-up 720x576 -> dvpp", kBGRABottomUpPadded, Compressed("dvpp"), 720, 576, 39, 0, 144000},
+    {"UYVY 601 720x480 -> dv5n", kUYVY601, FromUYVY("dv5n", false), 720, 480, 41, 0, 240000},
+    {"ARGB 720x576 -> dv5p", kARGB, Compressed("dv5p"), 720, 576, 41, 0, 288000},
+    {"ARGB 1920x1080 -> dvhp is refused", kARGB, Compressed("dvhp"), 1920, 1080, 0, 0, 0, 19},
+    {"ARGB 1440x1080 -> dvh6 is refused", kARGB, Compressed("dvh6"), 1440, 1080, 0, 0, 0, 19},
+    {"ARGB 720x576 -> dvc is refused", kARGB, Compressed("dvc "), 720, 576, 0, 0, 0, 19},
     {"ARGB SD -> AVdn", kARGB, Compressed("AVdn"), 256, 144, 40},
     // Passed-through DNxHD samples, native and compressed.
     {"DNxHD pass-through -> native AVdn",
@@ -397,12 +417,13 @@ ClientFrame Pack(const ClientForm& form, const Picture& p)
 // ffmpeg's decode of every frame of the movie's first video track as RGBA of 8 or 16 bits a component, the
 // colour conversion driven by the file's own tags.
 std::vector<std::vector<uint16_t>> DecodeAll(const ImportTest::TempDir& dir, const std::string& movie,
-                                             int width, int height, bool deep)
+                                             int width, int height, bool deep, const std::string& filter = "")
 {
     const std::string out = dir.File("decoded.rgba");
     if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(movie) +
-                        " -map 0:v:0 -pix_fmt " + (deep ? "rgba64le" : "rgba") + " -f rawvideo " +
-                        ImportTest::Quoted(out) + " </dev/null") != 0)
+                        " -map 0:v:0 " + (filter.empty() ? "" : "-vf " + filter + " ") + "-pix_fmt " +
+                        (deep ? "rgba64le" : "rgba") + " -f rawvideo " + ImportTest::Quoted(out) +
+                        " </dev/null") != 0)
         return {};
     const std::vector<uint8_t> bytes = ReadAll(out);
     const size_t components = size_t(width) * size_t(height) * 4;
@@ -593,7 +614,14 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             .Bool("mUsingKnNativeFormat", row.route.native)
             .Bool("mUsingYUVPixelFormat", row.route.yuv)
             .Int("mVideoBitDepth", row.route.depth);
-        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        ::unlink(path.c_str());
+        ASSERT_EQ(client.Start(instance, settings), row.startCode) << server.Log();
+        if (row.startCode != 0)
+        {
+            EXPECT_EQ(client.Complete(instance, 0), row.startCode);
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused export made a file";
+            continue;
+        }
 
         std::vector<std::vector<uint16_t>> shown;
         for (int i = 0; i < kFrames + 1; ++i)
@@ -621,8 +649,21 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
         }
         EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
 
+        const int storedWidth = row.codedWidth > 0 ? row.codedWidth : width;
         EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=width,height,nb_frames", path),
-                  std::to_string(width) + "," + std::to_string(height) + "," + std::to_string(kFrames));
+                  std::to_string(storedWidth) + "," + std::to_string(height) + "," + std::to_string(kFrames));
+        if (row.codedWidth > 0)
+        {
+            // Shown at the size the client sent: 16:9.
+            EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=display_aspect_ratio", path), "16:9");
+        }
+        if (row.sampleBytes > 0)
+        {
+            const auto stored = StoredVideoSamples(path);
+            ASSERT_EQ(stored.size(), size_t(kFrames));
+            for (const auto& sample : stored)
+                EXPECT_EQ(sample.size(), size_t(row.sampleBytes));
+        }
         // The colour tag and the stream's own colour fields (which the decoder reports) say the same.
         const std::vector<int> colr = ColourAtom(path);
         if (!colr.empty())
@@ -661,7 +702,9 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
             }
         }
         const bool deep = IsDeep(row.client.layout);
-        const auto decoded = DecodeAll(folder, path, width, height, deep);
+        // Pictures coded narrower are decoded to the width their pixel aspect shows them at.
+        const auto decoded =
+            DecodeAll(folder, path, width, height, deep, row.codedWidth > 0 ? "scale=iw*sar:ih,setsar=1" : "");
         ASSERT_EQ(decoded.size(), size_t(kFrames));
         const bool alpha = row.client.withAlpha && (row.route.depth == 3 || row.route.depth == 5);
         for (int i = 0; i < kFrames; ++i)

@@ -57,8 +57,12 @@ struct ICMEncodedFrameRecord
 
 struct ICMCompressionSessionRecord
 {
-    int32_t width = 0;
+    int32_t width = 0; // of the buffers the session is given
     int32_t height = 0;
+    // Of the pictures it codes, which its descriptions give: the buffers' own size except where a DV system
+    // codes a display size narrower (DVCPRO HD).
+    int32_t codedWidth = 0;
+    int32_t codedHeight = 0;
     CodecType cType = 0;
     TimeScale timescale = 0;
     ICMCompressionSessionOptionsRecord options;
@@ -113,19 +117,43 @@ bool IsProRes(const QTLayer::CodecTableEntry& entry)
     return entry.profile >= 0 && entry.decoders[0] && std::strcmp(entry.decoders[0], "prores") == 0;
 }
 
-// The DV encoder picks its profile from the size and the sampling; each code names one of them.
-AVPixelFormat DVFormat(CodecType cType)
+// The DV encoder picks its system from the coded size, the sampling and the frame time (720p50 and 720p60
+// are the same size); each code names one system. DVCPRO HD shows its pictures wider than it codes them:
+// buffers of the display size are scaled to the coded size, buffers of the coded size are coded as they are,
+// and no other size is one the code can write.
+struct DVSystem
 {
-    switch (cType)
-    {
-    case Code("dvc "):
-    case Code("dvpp"):
-        return AV_PIX_FMT_YUV411P;
-    case Code("dvcp"):
-        return AV_PIX_FMT_YUV420P;
-    default:
-        return AV_PIX_FMT_YUV422P;
-    }
+    OSType code;
+    AVPixelFormat format;
+    int32_t codedWidth, codedHeight;
+    int32_t displayWidth;
+    AVRational frameTime;
+};
+constexpr DVSystem kDVSystems[] = {
+    {Code("dvc "), AV_PIX_FMT_YUV411P, 720, 480, 720, {1001, 30000}},
+    {Code("dvcp"), AV_PIX_FMT_YUV420P, 720, 576, 720, {1, 25}},
+    {Code("dvpp"), AV_PIX_FMT_YUV411P, 720, 576, 720, {1, 25}},
+    {Code("dv5n"), AV_PIX_FMT_YUV422P, 720, 480, 720, {1001, 30000}},
+    {Code("dv5p"), AV_PIX_FMT_YUV422P, 720, 576, 720, {1, 25}},
+    {Code("dvh2"), AV_PIX_FMT_YUV422P, 1440, 1080, 1920, {1, 25}},
+    {Code("dvh3"), AV_PIX_FMT_YUV422P, 1280, 1080, 1920, {1001, 30000}},
+    {Code("dvh5"), AV_PIX_FMT_YUV422P, 1440, 1080, 1920, {1, 25}},
+    {Code("dvh6"), AV_PIX_FMT_YUV422P, 1280, 1080, 1920, {1001, 30000}},
+    {Code("dvhp"), AV_PIX_FMT_YUV422P, 960, 720, 1280, {1001, 60000}},
+    {Code("dvhq"), AV_PIX_FMT_YUV422P, 960, 720, 1280, {1, 50}},
+};
+
+const DVSystem* FindDVSystem(CodecType cType)
+{
+    for (const DVSystem& system : kDVSystems)
+        if (system.code == cType)
+            return &system;
+    return nullptr;
+}
+
+bool DVSystemTakes(const DVSystem& system, int32_t width, int32_t height)
+{
+    return height == system.codedHeight && (width == system.codedWidth || width == system.displayWidth);
 }
 
 bool FormatHasAlpha(AVPixelFormat format)
@@ -171,7 +199,10 @@ AVPixelFormat EncoderFormat(const ICMCompressionSessionRecord& s, bool wantAlpha
         return av_get_pix_fmt(entry.rawFormat);
     }
     if (s.codec->id == AV_CODEC_ID_DVVIDEO)
-        return DVFormat(s.cType);
+    {
+        const DVSystem* system = FindDVSystem(s.cType);
+        return system ? system->format : AV_PIX_FMT_NONE;
+    }
     if (IsProRes(entry))
         return entry.profile >= 4 ? (wantAlpha ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUV444P10LE)
                                   : AV_PIX_FMT_YUV422P10LE;
@@ -400,6 +431,13 @@ ColourTags TagsFor(QTLayer::YCbCrMatrix matrix, int32_t width, int32_t height)
     return {pal ? AVCOL_PRI_BT470BG : AVCOL_PRI_SMPTE170M, AVCOL_TRC_BT709, AVCOL_SPC_SMPTE170M};
 }
 
+// The spacing of the coded pixels, from that of the buffers' pixels: wider by as much as the coded picture is
+// narrower.
+std::pair<int64_t, int64_t> CodedPixelAspect(const ICMCompressionSessionRecord& s, int64_t h, int64_t v)
+{
+    return {h * s.width * s.codedHeight, v * s.codedWidth * s.height};
+}
+
 // `frameDuration` is the first frame's display duration in the session's time scale (0 when not given).
 OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first, int64_t frameDuration)
 {
@@ -413,8 +451,13 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
         return memFullErr;
     const auto& o = s.options;
     AVCodecContext* c = s.ctx;
-    c->width = s.width;
-    c->height = s.height;
+    const DVSystem* dv = s.codec->id == AV_CODEC_ID_DVVIDEO ? FindDVSystem(s.cType) : nullptr;
+    if (s.codec->id == AV_CODEC_ID_DVVIDEO && (!dv || !DVSystemTakes(*dv, s.width, s.height)))
+        return codecErr;
+    s.codedWidth = dv ? dv->codedWidth : s.width;
+    s.codedHeight = dv ? dv->codedHeight : s.height;
+    c->width = s.codedWidth;
+    c->height = s.codedHeight;
     // Rate control spreads the data rate over the frames of a second: counted in ticks of the time scale it
     // would give every frame a tick's share.
     s.frameUnit = 1;
@@ -426,6 +469,10 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
         c->framerate = AVRational{c->time_base.den, c->time_base.num};
     }
     c->pkt_timebase = c->time_base;
+    // The DV encoder reads its time base only to pick the system, which is the code's whatever the export's
+    // rate.
+    if (dv)
+        c->time_base = dv->frameTime;
     bool wantAlpha = o.depth && (*o.depth == 32 || OSType(*o.depth) == Code("b64a"));
     c->pix_fmt = EncoderFormat(s, wantAlpha);
     if (c->pix_fmt == AV_PIX_FMT_NONE)
@@ -436,7 +483,7 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     // are answered before EncodeFrame returns, as are the encoders without frame threads.
     c->thread_count = 0;
     c->thread_type = FF_THREAD_SLICE;
-    if (int64_t(s.width) * s.height >= kFrameThreadedPixels)
+    if (int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels)
         c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
@@ -487,12 +534,15 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
         aspect = {int32_t(std::min<uint32_t>(o.pixelAspect->first, INT32_MAX)),
                   int32_t(std::min<uint32_t>(o.pixelAspect->second, INT32_MAX))};
     if (aspect.first > 0 && aspect.second > 0)
-        av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, aspect.first, aspect.second,
+    {
+        const std::pair<int64_t, int64_t> coded = CodedPixelAspect(s, aspect.first, aspect.second);
+        av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, coded.first, coded.second,
                   INT32_MAX);
+    }
     // The stream's own colour fields say what the description's 'colr' says; a display gamma travels in the
     // description's 'gama'.
     const QTLayer::YCbCrMatrix matrix = SessionMatrix(s, first);
-    const ColourTags tags = TagsFor(matrix, s.width, s.height);
+    const ColourTags tags = TagsFor(matrix, s.codedWidth, s.codedHeight);
     c->colorspace = tags.space;
     c->color_primaries = tags.primaries;
     c->color_trc = tags.transfer;
@@ -528,7 +578,7 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
         extensions.emplace_back(Code("esds"), EsdsFor(s.setup, s.ctx ? s.ctx->bit_rate : 0));
     if (s.codedMatrix)
     {
-        const ColourTags tags = TagsFor(*s.codedMatrix, s.width, s.height);
+        const ColourTags tags = TagsFor(*s.codedMatrix, s.codedWidth, s.codedHeight);
         std::vector<uint8_t> colr = {'n', 'c',
                                      'l', 'c',
                                      0,   uint8_t(tags.primaries),
@@ -538,9 +588,18 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
     }
     if (s.options.pixelAspect)
     {
+        uint32_t h = s.options.pixelAspect->first, v = s.options.pixelAspect->second;
+        if (s.codedWidth != s.width || s.codedHeight != s.height)
+        {
+            const std::pair<int64_t, int64_t> coded = CodedPixelAspect(s, h, v);
+            int num = 0, den = 0;
+            av_reduce(&num, &den, coded.first, coded.second, INT32_MAX);
+            h = uint32_t(num);
+            v = uint32_t(den);
+        }
         std::vector<uint8_t> pasp;
-        Append32(pasp, s.options.pixelAspect->first);
-        Append32(pasp, s.options.pixelAspect->second);
+        Append32(pasp, h);
+        Append32(pasp, v);
         extensions.emplace_back(Code("pasp"), pasp);
     }
     size_t size = size_t(kImageDescriptionStoredSize);
@@ -559,8 +618,8 @@ ImageDescriptionHandle NewDescription(const ICMCompressionSessionRecord& s)
     CodecQ quality = s.options.quality.value_or(0x200);
     d.temporalQuality = s.options.allowTemporalCompression ? quality : 0;
     d.spatialQuality = quality;
-    d.width = int16_t(s.width);
-    d.height = int16_t(s.height);
+    d.width = int16_t(s.codedWidth);
+    d.height = int16_t(s.codedHeight);
     d.hRes = d.vRes = Fixed(72 << 16);
     d.dataSize = 0;
     d.frameCount = 1;
@@ -834,6 +893,8 @@ OSStatus ICMCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heig
     auto session = std::make_unique<ICMCompressionSessionRecord>();
     session->width = width;
     session->height = height;
+    session->codedWidth = width;
+    session->codedHeight = height;
     session->cType = cType;
     session->timescale = timescale;
     if (compressionOptions)

@@ -41,8 +41,8 @@ enum class YCbCrMatrix
     BT601,
     BT709,
 };
-// Converts the buffer's pixels into `picture` (allocated, of its own format and size; the sizes must
-// match). False when the formats do not convert.
+// Converts the buffer's pixels into `picture` (allocated, of its own format and size), scaled to the
+// picture's size when it is not the buffer's. False when the formats do not convert.
 bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix matrix);
 // The same, a Y'CbCr buffer of `bufferMatrix` made into a Y'CbCr picture of `pictureMatrix`.
 bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix bufferMatrix,

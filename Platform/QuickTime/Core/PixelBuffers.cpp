@@ -180,14 +180,15 @@ void SetMatrix(SwsContext* scaler, AVPixelFormat srcFormat, AVPixelFormat dstFor
 // picture, and a session converts every frame the same way.
 struct ScalerKey
 {
-    int width, height;
+    int width, height;       // the source's
+    int dstWidth, dstHeight; // the destination's
     AVPixelFormat src, dst;
     QTLayer::YCbCrMatrix matrix;
     int threads;
     bool operator==(const ScalerKey& o) const
     {
-        return width == o.width && height == o.height && src == o.src && dst == o.dst && matrix == o.matrix &&
-               threads == o.threads;
+        return width == o.width && height == o.height && dstWidth == o.dstWidth && dstHeight == o.dstHeight &&
+               src == o.src && dst == o.dst && matrix == o.matrix && threads == o.threads;
     }
 };
 
@@ -213,8 +214,8 @@ public:
         av_opt_set_int(scaler, "srcw", key.width, 0);
         av_opt_set_int(scaler, "srch", key.height, 0);
         av_opt_set_int(scaler, "src_format", key.src, 0);
-        av_opt_set_int(scaler, "dstw", key.width, 0);
-        av_opt_set_int(scaler, "dsth", key.height, 0);
+        av_opt_set_int(scaler, "dstw", key.dstWidth, 0);
+        av_opt_set_int(scaler, "dsth", key.dstHeight, 0);
         av_opt_set_int(scaler, "dst_format", key.dst, 0);
         av_opt_set_int(scaler, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND, 0);
         av_opt_set_int(scaler, "threads", key.threads, 0);
@@ -290,9 +291,10 @@ void MakeEvenRows(const uint8_t* const srcData[4], const int srcStride[4], AVPix
     out.stride[0] = int(row);
 }
 
+// Converts a `width` x `height` picture into a `dstWidth` x `dstHeight` one (bicubic when the sizes differ).
 bool Scale(const uint8_t* const srcData[4], const int srcStride[4], AVPixelFormat srcFormat,
            uint8_t* const dstData[4], const int dstStride[4], AVPixelFormat dstFormat, int width, int height,
-           QTLayer::YCbCrMatrix matrix)
+           int dstWidth, int dstHeight, QTLayer::YCbCrMatrix matrix)
 {
     if (NeedsEvenRows(srcFormat, dstFormat, width))
     {
@@ -301,22 +303,23 @@ bool Scale(const uint8_t* const srcData[4], const int srcStride[4], AVPixelForma
         srcData = even.data;
         srcStride = even.stride;
         const int threads = 1;
-        SwsContext* scaler = tScalers.Get({width, height, srcFormat, dstFormat, matrix, threads});
-        return scaler && sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride) == height;
+        SwsContext* scaler =
+            tScalers.Get({width, height, dstWidth, dstHeight, srcFormat, dstFormat, matrix, threads});
+        return scaler && sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride) == dstHeight;
     }
     // Large pictures are converted in slices on several threads; small ones do not repay them.
     const int threads = int64_t(width) * height >= 640 * 480
                             ? int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u))
                             : 1;
-    SwsContext* scaler = tScalers.Get({width, height, srcFormat, dstFormat, matrix, threads});
+    SwsContext* scaler = tScalers.Get({width, height, dstWidth, dstHeight, srcFormat, dstFormat, matrix, threads});
     if (!scaler)
         return false;
     if (threads == 1)
-        return sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride) == height;
+        return sws_scale(scaler, srcData, srcStride, 0, height, dstData, dstStride) == dstHeight;
     AVFrame* in = av_frame_alloc();
     AVFrame* out = av_frame_alloc();
     bool done = in && out && WrapPlanes(in, srcData, srcStride, srcFormat, width, height) &&
-                WrapPlanes(out, dstData, dstStride, dstFormat, width, height) &&
+                WrapPlanes(out, dstData, dstStride, dstFormat, dstWidth, dstHeight) &&
                 sws_scale_frame(scaler, out, in) >= 0;
     av_frame_free(&in);
     av_frame_free(&out);
@@ -388,12 +391,13 @@ bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMat
     FramePtr between = NewFrame(AV_PIX_FMT_RGBA64LE, buffer.width, buffer.height);
     return between && PixelBufferToFrame(buffer, between.get(), bufferMatrix) &&
            Scale(between->data, between->linesize, AV_PIX_FMT_RGBA64LE, picture->data, picture->linesize,
-                 AVPixelFormat(picture->format), int(buffer.width), int(buffer.height), pictureMatrix);
+                 AVPixelFormat(picture->format), int(buffer.width), int(buffer.height), picture->width,
+                 picture->height, pictureMatrix);
 }
 
 bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMatrix matrix)
 {
-    if (!picture || size_t(picture->width) != buffer.width || size_t(picture->height) != buffer.height)
+    if (!picture || picture->width <= 0 || picture->height <= 0 || buffer.width == 0 || buffer.height == 0)
         return false;
     AVPixelFormat srcFormat = ScalerFormat(buffer.format);
     if (srcFormat == AV_PIX_FMT_NONE)
@@ -418,7 +422,8 @@ bool PixelBufferToFrame(const CVBufferRecord& buffer, AVFrame* picture, YCbCrMat
         }
     }
     return Scale(srcData, srcStride, srcFormat, picture->data, picture->linesize,
-                 AVPixelFormat(picture->format), int(buffer.width), int(buffer.height), matrix);
+                 AVPixelFormat(picture->format), int(buffer.width), int(buffer.height), picture->width,
+                 picture->height, matrix);
 }
 
 bool FrameToPixelBuffer(const AVFrame* picture, CVBufferRecord& buffer, YCbCrMatrix matrix)
@@ -433,7 +438,8 @@ bool FrameToPixelBuffer(const AVFrame* picture, CVBufferRecord& buffer, YCbCrMat
         FramePtr staging = NewFrame(dstFormat, buffer.width, buffer.height);
         if (!staging ||
             !Scale(picture->data, picture->linesize, AVPixelFormat(picture->format), staging->data,
-                   staging->linesize, dstFormat, int(buffer.width), int(buffer.height), matrix))
+                   staging->linesize, dstFormat, int(buffer.width), int(buffer.height), int(buffer.width),
+                   int(buffer.height), matrix))
             return false;
         if (buffer.format == k422YpCbCr10CodecType)
             PackV210(staging.get(), buffer.base, buffer.rowBytes, buffer.width, buffer.height);
@@ -445,7 +451,7 @@ bool FrameToPixelBuffer(const AVFrame* picture, CVBufferRecord& buffer, YCbCrMat
     uint8_t* dstData[4] = {buffer.base, nullptr, nullptr, nullptr};
     int dstStride[4] = {int(buffer.rowBytes), 0, 0, 0};
     return Scale(picture->data, picture->linesize, AVPixelFormat(picture->format), dstData, dstStride,
-                 dstFormat, int(buffer.width), int(buffer.height), matrix);
+                 dstFormat, int(buffer.width), int(buffer.height), int(buffer.width), int(buffer.height), matrix);
 }
 bool ConvertPixelBuffer(const CVBufferRecord& source, CVBufferRecord& destination, YCbCrMatrix matrix)
 {

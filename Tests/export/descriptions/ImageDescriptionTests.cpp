@@ -298,6 +298,7 @@ struct ApplyCase
     int32_t num, den, fieldType, depthCode;
     std::vector<std::pair<OSType, Bytes>> expected;
     int16_t depth;
+    int32_t pictureWidth = 0; // of the pictures given, when not the description's
 };
 
 Bytes Colr(int p, int t, int m)
@@ -459,12 +460,27 @@ TEST(CodecDescriptionExtensions, EachCodecGetsItsColourApertureFieldsAndSpacing)
          2,
          {{C("colr"), Colr(1, 1, 1)}, {C("fiel"), {1, 0}}, {C("pasp"), BE32({1, 1})}},
          24},
+        {"DVCPRO HD coded narrower than its square-pixel pictures",
+         C("dvhp"),
+         960,
+         720,
+         false,
+         0,
+         1,
+         1,
+         0,
+         2,
+         {{C("pasp"), BE32({1280, 960})}},
+         24,
+         1280},
+        {"DVCPRO HD 1080i50 coded narrower", C("dvh5"), 1440, 1080, false, 0, 1, 1, 0, 2,
+         {{C("pasp"), BE32({1920, 1440})}}, 24, 1920},
     };
     for (const ApplyCase& c : cases)
     {
         ImageDescriptionHandle desc = NewDescription(c.codec, c.width, c.height, 99);
-        ApplyCodecDescriptionExtensions(c.codec, c.depthCode, c.yuv, c.pmFormat, c.num, c.den, c.fieldType,
-                                        desc);
+        ApplyCodecDescriptionExtensions(c.codec, c.depthCode, c.yuv, c.pmFormat, c.num, c.den,
+                                        c.pictureWidth > 0 ? c.pictureWidth : c.width, c.fieldType, desc);
         EXPECT_EQ(Extensions(desc), c.expected) << c.name;
         EXPECT_EQ((*desc)->depth, c.codec == C("ap4h") || c.codec == C("ap4x") ? c.depth : 99) << c.name;
         Dispose(desc);
