@@ -703,8 +703,8 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
         }
         const bool deep = IsDeep(row.client.layout);
         // Pictures coded narrower are decoded to the width their pixel aspect shows them at.
-        const auto decoded =
-            DecodeAll(folder, path, width, height, deep, row.codedWidth > 0 ? "scale=iw*sar:ih,setsar=1" : "");
+        const auto decoded = DecodeAll(folder, path, width, height, deep,
+                                       row.codedWidth > 0 ? "scale=iw*sar:ih,setsar=1" : "");
         ASSERT_EQ(decoded.size(), size_t(kFrames));
         const bool alpha = row.client.withAlpha && (row.route.depth == 3 || row.route.depth == 5);
         for (int i = 0; i < kFrames; ++i)

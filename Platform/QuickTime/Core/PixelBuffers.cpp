@@ -311,7 +311,8 @@ bool Scale(const uint8_t* const srcData[4], const int srcStride[4], AVPixelForma
     const int threads = int64_t(width) * height >= 640 * 480
                             ? int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u))
                             : 1;
-    SwsContext* scaler = tScalers.Get({width, height, dstWidth, dstHeight, srcFormat, dstFormat, matrix, threads});
+    SwsContext* scaler =
+        tScalers.Get({width, height, dstWidth, dstHeight, srcFormat, dstFormat, matrix, threads});
     if (!scaler)
         return false;
     if (threads == 1)
@@ -436,10 +437,9 @@ bool FrameToPixelBuffer(const AVFrame* picture, CVBufferRecord& buffer, YCbCrMat
     if (buffer.format == k422YpCbCr10CodecType || buffer.format == k64ARGBPixelFormat)
     {
         FramePtr staging = NewFrame(dstFormat, buffer.width, buffer.height);
-        if (!staging ||
-            !Scale(picture->data, picture->linesize, AVPixelFormat(picture->format), staging->data,
-                   staging->linesize, dstFormat, int(buffer.width), int(buffer.height), int(buffer.width),
-                   int(buffer.height), matrix))
+        if (!staging || !Scale(picture->data, picture->linesize, AVPixelFormat(picture->format),
+                               staging->data, staging->linesize, dstFormat, int(buffer.width),
+                               int(buffer.height), int(buffer.width), int(buffer.height), matrix))
             return false;
         if (buffer.format == k422YpCbCr10CodecType)
             PackV210(staging.get(), buffer.base, buffer.rowBytes, buffer.width, buffer.height);
@@ -451,7 +451,8 @@ bool FrameToPixelBuffer(const AVFrame* picture, CVBufferRecord& buffer, YCbCrMat
     uint8_t* dstData[4] = {buffer.base, nullptr, nullptr, nullptr};
     int dstStride[4] = {int(buffer.rowBytes), 0, 0, 0};
     return Scale(picture->data, picture->linesize, AVPixelFormat(picture->format), dstData, dstStride,
-                 dstFormat, int(buffer.width), int(buffer.height), int(buffer.width), int(buffer.height), matrix);
+                 dstFormat, int(buffer.width), int(buffer.height), int(buffer.width), int(buffer.height),
+                 matrix);
 }
 bool ConvertPixelBuffer(const CVBufferRecord& source, CVBufferRecord& destination, YCbCrMatrix matrix)
 {

@@ -473,8 +473,19 @@ TEST(CodecDescriptionExtensions, EachCodecGetsItsColourApertureFieldsAndSpacing)
          {{C("pasp"), BE32({1280, 960})}},
          24,
          1280},
-        {"DVCPRO HD 1080i50 coded narrower", C("dvh5"), 1440, 1080, false, 0, 1, 1, 0, 2,
-         {{C("pasp"), BE32({1920, 1440})}}, 24, 1920},
+        {"DVCPRO HD 1080i50 coded narrower",
+         C("dvh5"),
+         1440,
+         1080,
+         false,
+         0,
+         1,
+         1,
+         0,
+         2,
+         {{C("pasp"), BE32({1920, 1440})}},
+         24,
+         1920},
     };
     for (const ApplyCase& c : cases)
     {
