@@ -654,8 +654,14 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
                   std::to_string(storedWidth) + "," + std::to_string(height) + "," + std::to_string(kFrames));
         if (row.codedWidth > 0)
         {
-            // Shown at the size the client sent: 16:9.
+            // Shown at the size the client sent: 16:9, as the file tags it and as the DV stream says itself.
             EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=display_aspect_ratio", path), "16:9");
+            const std::string stream = folder.File("picture.dv");
+            ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(path) +
+                                      " -map 0:v:0 -c copy -f rawvideo " + ImportTest::Quoted(stream) +
+                                      " </dev/null"),
+                      0);
+            EXPECT_EQ(Probe("-f dv -show_entries stream=display_aspect_ratio", stream), "16:9");
         }
         if (row.sampleBytes > 0)
         {
