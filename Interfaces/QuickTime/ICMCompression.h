@@ -94,6 +94,10 @@ OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef
 
 // ---- Compression sessions
 
+// `width` x `height` is the size of the pixel buffers the session is given. A DV codec codes its system's
+// size: DVCPRO HD buffers of the size shown (1280 x 720, 1920 x 1080) are scaled to the narrower coded size,
+// which the descriptions give, with the coded pixels' spacing; a size the system does not take is refused at
+// the first frame.
 OSStatus ICMCompressionSessionCreate(CFAllocatorRef allocator, int32_t width, int32_t height, CodecType cType,
                                      TimeScale timescale, ICMCompressionSessionOptionsRef compressionOptions,
                                      CFDictionaryRef sourcePixelBufferAttributes,
