@@ -108,7 +108,6 @@ void ScanMovieTracks(Movie movie, int32_t& outWidth, int32_t& outHeight, int32_t
     outVideoTrackIndex = 0;
     outMovieTimeScale = 0;
     outSwitchedOff.clear();
-    bool sawMPEG = false;
     int32_t largestVideoScale = 0;
 
     long count = GetMovieTrackCount(movie);
@@ -125,7 +124,7 @@ void ScanMovieTracks(Movie movie, int32_t& outWidth, int32_t& outHeight, int32_t
             outSwitchedOff.push_back(int32_t(i));
             break;
         case MPEGMediaType:
-            sawMPEG = true;
+            // The pictures of a program stream; its sound comes as sound tracks of their own, heard beside it.
             if (outVideoTrackIndex == 0)
                 outVideoTrackIndex = int32_t(i);
             hasMPEG = true;
@@ -154,8 +153,6 @@ void ScanMovieTracks(Movie movie, int32_t& outWidth, int32_t& outHeight, int32_t
             break;
         }
     }
-    if (sawMPEG)
-        inOutSoundTracks.clear();
     outMovieTimeScale = ChooseMovieTimeScale(largestVideoScale);
 
     Rect box;

@@ -52,6 +52,10 @@ struct CorpusRow
     // Not served right yet: what is wrong. Such a row runs only with KESTREL_CORPUS_PENDING set.
     const char* pending = nullptr;
     bool passThrough = false; // the stored sample is offered as a pass-through format as well
+    // The container times its sound against its pictures (Windows Media, MPEG program streams): the movie
+    // starts with its first picture, and its sound is ffmpeg's decode placed at the time ffprobe gives the
+    // first decoded sound frame after the first picture (earlier sound, an encoder's priming, is cut).
+    bool soundByTime = false;
 };
 
 // Pictures: testsrc2 changes in every frame. Sounds: a tone of its own per channel.
@@ -166,11 +170,17 @@ const std::vector<CorpusRow>& Rows()
         {"mpeg2-bframes-video.mpg", PICTURE("96x64", "25") "-t 1 -c:v mpeg2video -q:v 2 -bf 2", Mangle::None,
          false, 0, 0},
         {"wmv.asf", PICTURE("96x64", "25") TONES2 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2", Mangle::None, false,
-         1e-5, 2048,
-         "its video starts 43 ms in, so slots 0 and 1 come before frame 0; the sound is 2096 frames longer "
-         "than ffmpeg's decode"},
+         1e-5, 2048, nullptr, false, true},
+        {"wmv-mono-2997.wmv", PICTURE("96x64", "30000/1001") TONES1 "-t 1 -c:v wmv2 -q:v 2 -c:a wmav2",
+         Mangle::None, false, 1e-5, 2048, nullptr, false, true},
         {"mpeg2.mpg", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a mp2",
-         Mangle::None, false, 1e-5, 1152, "its MPEG-1 layer II sound is not reported"},
+         Mangle::None, false, 1e-5, 1152, nullptr, false, true},
+        {"mpeg1-mp2-mono.mpg", PICTURE("96x64", "30000/1001") TONES1 "-t 1 -c:v mpeg1video -q:v 2 -c:a mp2",
+         Mangle::None, false, 1e-5, 1152, nullptr, false, true},
+        {"mpeg2-ac3.mpg", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a ac3",
+         Mangle::None, false, 1e-5, 1536, nullptr, false, true},
+        {"dvd-ac3-51.vob", PICTURE("96x64", "25") TONES6 "-t 1 -c:v mpeg2video -q:v 2 -bf 2 -c:a ac3 -f vob",
+         Mangle::None, false, 1e-5, 1536, nullptr, false, true},
     };
     return rows;
 }
@@ -288,6 +298,14 @@ Probed Probe(const std::string& path)
         std::sscanf(line.c_str(), "sample_rate=%d", &p.sampleRate);
     }
     return p;
+}
+
+// When ffprobe says the first decoded frame of the stream ("v:0", "a:0") is shown, in seconds.
+double FirstFrameTime(const std::string& path, const char* stream)
+{
+    return std::atof(CommandOutput(std::string("ffprobe -v error -select_streams ") + stream +
+                                   " -show_entries frame=pts_time -of csv=p=0 " + Quoted(path) + " | head -n 1")
+                         .c_str());
 }
 
 // Every frame ffmpeg decodes from the first video stream, in presentation order, as 8-bit luma.
@@ -506,8 +524,20 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
         {
             ASSERT_EQ(Int(audio, "ChannelCount"), probed.channels);
             EXPECT_EQ(boost::any_cast<double>(*audio.at("SampleRate")), double(probed.sampleRate));
-            const auto want = FfmpegAudio(dir, path, probed.channels);
+            auto want = FfmpegAudio(dir, path, probed.channels);
             ASSERT_FALSE(want[0].empty());
+            if (row.soundByTime)
+            {
+                const double lead = FirstFrameTime(path, "a:0") - FirstFrameTime(path, "v:0");
+                const long shift = std::lround(lead * probed.sampleRate);
+                SCOPED_TRACE("the sound placed " + std::to_string(shift) + " frames from the first picture");
+                for (auto& plane : want)
+                    if (shift > 0)
+                        plane.insert(plane.begin(), size_t(shift), 0.0f);
+                    else
+                        plane.erase(plane.begin(), plane.begin() + std::min<long>(-shift, long(plane.size())));
+                ASSERT_FALSE(want[0].empty());
+            }
             const auto got = session.Audio(movie, probed.channels, want[0].size(), row.slack);
             for (int c = 0; c < probed.channels; ++c)
                 ExpectSamePlane(got[size_t(c)], want[size_t(c)], row.tolerance, row.slack,

@@ -122,6 +122,7 @@ const std::vector<CodecTableEntry>& CodecTable()
         {S, C("ac-3"), {"ac3"}, {"ac3"}, nullptr, -1, "AC-3"},
         {S, C("ec-3"), {"eac3"}, {}, nullptr, -1, "E-AC-3"},
         {S, C(".mp3"), {"mp3float", "mp3"}, {"libmp3lame"}, nullptr, -1, "MP3"},
+        {S, C(".mp2"), {"mp2", "mp2float"}, {}, nullptr, -1, "MPEG Layer 2"},
         {S, C("ms\001a"), {"wmav2"}, {}, nullptr, -1, "Windows Media Audio 2"},
         {S, C("ms\001`"), {"wmav1"}, {}, nullptr, -1, "Windows Media Audio 1"},
         {S, C("ilbc"), {"ilbc"}, {}, nullptr, -1, "iLBC"},

@@ -45,6 +45,7 @@ const CodecCode kSoundCodes[] = {
     {AV_CODEC_ID_PCM_U8, MakeFourCC("raw ")},    {AV_CODEC_ID_MP3, MakeFourCC(".mp3")},
     {AV_CODEC_ID_AC3, MakeFourCC("ac-3")},       {AV_CODEC_ID_AAC, MakeFourCC("aac ")},
     {AV_CODEC_ID_PCM_MULAW, MakeFourCC("ulaw")}, {AV_CODEC_ID_PCM_ALAW, MakeFourCC("alaw")},
+    {AV_CODEC_ID_MP2, MakeFourCC(".mp2")},
 };
 
 bool IsPCM(AVCodecID id)
@@ -110,58 +111,6 @@ bool VideoDescriptionOf(const AVCodecParameters& codec, const std::vector<uint8_
     const CodecTableEntry* entry = FindCodecEntry(MediaKind::Video, code);
     std::string name = entry ? entry->typeName : CodecLongName(codec.codec_id);
     out = MakeVideoDescription(code, uint16_t(codec.width), uint16_t(codec.height), name, 24, extensions);
-    return true;
-}
-
-// The sound description of a stream. Formats without a QuickTime code of their own take the 'ms' code of
-// their wave format tag, and their wave format (with the codec's setup bytes) rides in a 'wave' atom.
-bool SoundDescriptionOf(const AVCodecParameters& codec, QTFile::SampleDescription& out,
-                        uint32_t& bytesPerFrame)
-{
-    int channels = codec.ch_layout.nb_channels;
-    if (channels <= 0 || codec.sample_rate <= 0)
-        return false;
-    ImportSoundFormat format;
-    for (const CodecCode& known : kSoundCodes)
-        if (known.id == codec.codec_id)
-            format.format = known.code;
-    bool ownCode = format.format != 0;
-    if (!ownCode)
-    {
-        if (codec.codec_tag == 0 || codec.codec_tag > 0xFFFF)
-            return false;
-        format.format = MakeFourCC("ms\0\0") | codec.codec_tag;
-    }
-    format.channels = uint32_t(channels);
-    format.sampleRate = codec.sample_rate;
-    format.compressed = !IsPCM(codec.codec_id);
-    format.bitsPerChannel = codec.codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
-    bytesPerFrame = format.compressed ? 0 : format.channels * format.bitsPerChannel / 8;
-    if (format.compressed)
-    {
-        format.bytesPerPacket = codec.block_align > 0 ? uint32_t(codec.block_align) : 0;
-        format.framesPerPacket = codec.frame_size > 0 ? uint32_t(codec.frame_size) : 0;
-        if (!ownCode || codec.extradata_size > 0)
-        {
-            std::vector<uint8_t> waveFormat;
-            PutLE16(waveFormat, codec.codec_tag);
-            PutLE16(waveFormat, uint32_t(channels));
-            PutLE32(waveFormat, uint32_t(codec.sample_rate));
-            PutLE32(waveFormat, uint32_t(std::max<int64_t>(codec.bit_rate / 8, 0)));
-            PutLE16(waveFormat, uint32_t(std::max(codec.block_align, 0)));
-            PutLE16(waveFormat, uint32_t(std::max(codec.bits_per_coded_sample, 0)));
-            PutLE16(waveFormat, uint32_t(codec.extradata_size));
-            waveFormat.insert(waveFormat.end(), codec.extradata, codec.extradata + codec.extradata_size);
-            std::vector<uint8_t> wave;
-            std::vector<uint8_t> original;
-            PutU32(original, format.format);
-            AppendAtom(wave, MakeFourCC("frma"), original);
-            AppendAtom(wave, format.format, waveFormat);
-            wave.insert(wave.end(), 8, 0); // the terminator atom
-            format.extensions.push_back({MakeFourCC("wave"), wave});
-        }
-    }
-    out = MakeSoundDescription(format);
     return true;
 }
 
@@ -539,6 +488,56 @@ OSErr FinishMovie(std::vector<TrackPlan>& plans, uint32_t movieScale,
 }
 } // namespace
 
+bool SoundDescriptionOf(const AVCodecParameters& codec, QTFile::SampleDescription& out,
+                        uint32_t& bytesPerFrame)
+{
+    int channels = codec.ch_layout.nb_channels;
+    if (channels <= 0 || codec.sample_rate <= 0)
+        return false;
+    ImportSoundFormat format;
+    for (const CodecCode& known : kSoundCodes)
+        if (known.id == codec.codec_id)
+            format.format = known.code;
+    bool ownCode = format.format != 0;
+    if (!ownCode)
+    {
+        if (codec.codec_tag == 0 || codec.codec_tag > 0xFFFF)
+            return false;
+        format.format = MakeFourCC("ms\0\0") | codec.codec_tag;
+    }
+    format.channels = uint32_t(channels);
+    format.sampleRate = codec.sample_rate;
+    format.compressed = !IsPCM(codec.codec_id);
+    format.bitsPerChannel = codec.codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
+    bytesPerFrame = format.compressed ? 0 : format.channels * format.bitsPerChannel / 8;
+    if (format.compressed)
+    {
+        format.bytesPerPacket = codec.block_align > 0 ? uint32_t(codec.block_align) : 0;
+        format.framesPerPacket = codec.frame_size > 0 ? uint32_t(codec.frame_size) : 0;
+        if (!ownCode || codec.extradata_size > 0)
+        {
+            std::vector<uint8_t> waveFormat;
+            PutLE16(waveFormat, codec.codec_tag);
+            PutLE16(waveFormat, uint32_t(channels));
+            PutLE32(waveFormat, uint32_t(codec.sample_rate));
+            PutLE32(waveFormat, uint32_t(std::max<int64_t>(codec.bit_rate / 8, 0)));
+            PutLE16(waveFormat, uint32_t(std::max(codec.block_align, 0)));
+            PutLE16(waveFormat, uint32_t(std::max(codec.bits_per_coded_sample, 0)));
+            PutLE16(waveFormat, uint32_t(codec.extradata_size));
+            waveFormat.insert(waveFormat.end(), codec.extradata, codec.extradata + codec.extradata_size);
+            std::vector<uint8_t> wave;
+            std::vector<uint8_t> original;
+            PutU32(original, format.format);
+            AppendAtom(wave, MakeFourCC("frma"), original);
+            AppendAtom(wave, format.format, waveFormat);
+            wave.insert(wave.end(), 8, 0); // the terminator atom
+            format.extensions.push_back({MakeFourCC("wave"), wave});
+        }
+    }
+    out = MakeSoundDescription(format);
+    return true;
+}
+
 OSErr ImportAVIFile(const std::string& path, ImportedMovie& out)
 {
     std::string error;
@@ -727,7 +726,6 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
     AVPacketPtr packet(av_packet_alloc());
     if (!packet)
         return memFullErr;
-    std::vector<uint8_t> window;
     size_t copied = 0;
     int result = 0;
     while ((result = av_read_frame(input.get(), packet.get())) >= 0)
@@ -742,42 +740,16 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         AVStream* stream = input->streams[packet->stream_index];
         int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         PlannedSample sample;
-        sample.size = uint32_t(packet->size);
         sample.sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         // A whole media object lies in its data packet, a little past the packet's start.
-        bool inPlace = false;
-        if (packet->pos >= 0)
+        const uint64_t from = packet->pos >= 0 ? uint64_t(packet->pos) : file->Size();
+        if (!PlaceSample(*file, from, packet->data, size_t(packet->size), dataFile, sample, error))
         {
-            uint64_t from = uint64_t(packet->pos);
-            uint64_t span = std::min<uint64_t>(file->Size() - std::min<uint64_t>(from, file->Size()),
-                                               uint64_t(packet->size) + (1u << 16));
-            if (ReadBytes(*file, from, size_t(span), window))
-            {
-                auto at = std::search(
-                    window.begin(), window.end(),
-                    std::boyer_moore_horspool_searcher(packet->data, packet->data + packet->size));
-                if (at != window.end())
-                {
-                    sample.offset = from + uint64_t(at - window.begin());
-                    inPlace = true;
-                }
-            }
+            NoteInexact(out, path + ": " + error);
+            return ioErr;
         }
-        if (!inPlace)
-        {
-            if (!dataFile && !(dataFile = ImportDataFile::Create(error)))
-            {
-                NoteInexact(out, path + ": " + error);
-                return ioErr;
-            }
-            if (!dataFile->Append(packet->data, size_t(packet->size), sample.offset))
-            {
-                NoteInexact(out, path + ": samples could not be written to " + dataFile->Path());
-                return ioErr;
-            }
-            sample.home = SampleHome::DataFile;
+        if (sample.home == SampleHome::DataFile)
             ++copied;
-        }
         if (plan.pcm)
             sample.duration = sample.size / std::max<uint32_t>(plan.bytesPerFrame, 1);
         times[found->second].push_back(time == AV_NOPTS_VALUE
@@ -792,12 +764,18 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         NoteInexact(out, path + ": " + std::to_string(copied) +
                              " media objects are split across data packets and are read from a copy");
 
-    // Times: video frames on the grid of the nominal rate, sound from its packet lengths; each track
-    // starts where its first timestamp lies after the earliest one.
-    int64_t earliest = std::numeric_limits<int64_t>::max();
-    for (const auto& t : times)
-        if (!t.empty() && t.front() != AV_NOPTS_VALUE)
-            earliest = std::min(earliest, t.front());
+    // Times: video frames on the grid of the nominal rate, sound from its packet lengths. The movie starts
+    // with its first picture, as ffmpeg counts the frames (its ASF muxer starts the video one sound packet
+    // in, the encoder's priming); a track that starts later is led by an empty edit, and sound from before
+    // the first picture is left before the track's edit.
+    int64_t origin = std::numeric_limits<int64_t>::max();
+    for (size_t p = 0; p < plans.size(); ++p)
+        if (plans[p].mediaType == MakeFourCC("vide") && !times[p].empty() && times[p].front() != AV_NOPTS_VALUE)
+            origin = std::min(origin, times[p].front());
+    if (origin == std::numeric_limits<int64_t>::max())
+        for (const auto& t : times)
+            if (!t.empty() && t.front() != AV_NOPTS_VALUE)
+                origin = std::min(origin, t.front());
     for (size_t p = 0; p < plans.size(); ++p)
     {
         TrackPlan& plan = plans[p];
@@ -805,9 +783,15 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         if (plan.samples.empty())
             continue;
         bool exact = true;
-        int64_t first = t.front() == AV_NOPTS_VALUE ? earliest : t.front();
-        if (first != AV_NOPTS_VALUE && earliest != std::numeric_limits<int64_t>::max())
-            plan.startDelay = uint64_t(std::llround(double(first - earliest) * plan.timeScale / 1000.0));
+        int64_t first = t.front() == AV_NOPTS_VALUE ? origin : t.front();
+        if (first != AV_NOPTS_VALUE && origin != std::numeric_limits<int64_t>::max())
+        {
+            const int64_t lead = std::llround(double(first - origin) * plan.timeScale / 1000.0);
+            if (lead > 0)
+                plan.startDelay = uint64_t(lead);
+            else
+                plan.mediaStart = uint64_t(-lead);
+        }
         if (plan.mediaType == MakeFourCC("vide"))
         {
             double framesPerMs = av_q2d(rates[p]) / 1000.0;

@@ -6,6 +6,8 @@ extern "C"
 #include <libavformat/avformat.h>
 }
 
+#include "QuickTime/MovieFile/MovieModel.h"
+
 #include <memory>
 #include <string>
 
@@ -27,6 +29,12 @@ using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketFreer>;
 // information; null with `error` set on failure.
 AVFormatPtr OpenAVInput(const std::string& path, const char* formatName, bool findStreamInfo,
                         std::string& error);
+
+// The sound description of a demuxed stream. Formats without a QuickTime code of their own take the 'ms'
+// code of their wave format tag, and their wave format (with the codec's setup bytes) rides in a 'wave'
+// atom. `bytesPerFrame` is set for uncompressed sound. False when the stream has no code.
+bool SoundDescriptionOf(const AVCodecParameters& codec, QTFile::SampleDescription& out,
+                        uint32_t& bytesPerFrame);
 
 // libavformat's error text.
 std::string AVErrorText(int code);

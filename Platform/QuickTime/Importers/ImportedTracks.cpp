@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 namespace QTLayer::importers
@@ -188,12 +189,18 @@ QTFile::TrackModel BuildTrack(const TrackPlan& plan, uint32_t trackId, uint32_t 
     track.header.width = int32_t(uint32_t(plan.width) << 16);
     track.header.height = int32_t(uint32_t(plan.height) << 16);
     int64_t delay = Rescale(plan.startDelay, plan.timeScale, movieTimeScale);
-    int64_t played = Rescale(mediaDuration, plan.timeScale, movieTimeScale);
+    const uint64_t cut = std::min(plan.mediaStart, mediaDuration);
+    int64_t played = Rescale(mediaDuration - cut, plan.timeScale, movieTimeScale);
     if (delay > 0)
     {
         track.hasEditList = true;
         track.edits.push_back({uint64_t(delay), -1, 0x10000});
         track.edits.push_back({uint64_t(played), 0, 0x10000});
+    }
+    else if (cut > 0 && played > 0)
+    {
+        track.hasEditList = true;
+        track.edits.push_back({uint64_t(played), int64_t(cut), 0x10000});
     }
     track.header.duration = uint64_t(delay + played);
     return track;
@@ -259,6 +266,37 @@ bool ImportDataFile::Append(const void* data, size_t size, uint64_t& offset)
         done += size_t(n);
     }
     mSize += size;
+    return true;
+}
+
+bool PlaceSample(const QTFile::ByteSource& file, uint64_t from, const uint8_t* data, size_t size,
+                 std::shared_ptr<ImportDataFile>& dataFile, PlannedSample& sample, std::string& error)
+{
+    sample.size = uint32_t(size);
+    if (from < file.Size() && size > 0)
+    {
+        const uint64_t span = std::min<uint64_t>(file.Size() - from, uint64_t(size) + (1u << 16));
+        std::vector<uint8_t> window(static_cast<size_t>(span));
+        if (file.Read(from, window.data(), window.size()))
+        {
+            auto at = std::search(window.begin(), window.end(),
+                                  std::boyer_moore_horspool_searcher(data, data + size));
+            if (at != window.end())
+            {
+                sample.offset = from + uint64_t(at - window.begin());
+                sample.home = SampleHome::Original;
+                return true;
+            }
+        }
+    }
+    if (!dataFile && !(dataFile = ImportDataFile::Create(error)))
+        return false;
+    if (!dataFile->Append(data, size, sample.offset))
+    {
+        error = "samples could not be written to " + dataFile->Path();
+        return false;
+    }
+    sample.home = SampleHome::DataFile;
     return true;
 }
 

@@ -2,6 +2,7 @@
 // What the importers share: the temporary data file for samples that cannot be read in place, the plan
 // of one track (its samples in decode order and its description) and the assembly of plans into the
 // movie model, with the sample tables, data references and edits a QuickTime file would carry.
+#include "QuickTime/MovieFile/ByteSource.h"
 #include "QuickTime/MovieFile/MovieModel.h"
 #include "QuickTime/MovieImporters.h"
 
@@ -62,6 +63,9 @@ struct TrackPlan
     std::vector<PlannedSample> samples; // decode order
     // Media time before the first sample plays, in the media's scale: an empty edit leads the track.
     uint64_t startDelay = 0;
+    // Media time at the track's start that lies before the movie's, in the media's scale: the edit begins
+    // there (sound recorded before the first picture is shown).
+    uint64_t mediaStart = 0;
     uint16_t width = 0; // picture size, video only
     uint16_t height = 0;
 };
@@ -87,6 +91,12 @@ struct ImportSoundFormat
     std::vector<std::pair<QTFile::FourCC, std::vector<uint8_t>>> extensions;
 };
 QTFile::SampleDescription MakeSoundDescription(const ImportSoundFormat& format);
+
+// Where a demuxed packet's bytes are: found in the file in one piece within 64 KB after `from` (a
+// container's packets wrap their payload in headers of their own), else appended to `dataFile` (made on
+// first use). False with `error` set when the copy cannot be written.
+bool PlaceSample(const QTFile::ByteSource& file, uint64_t from, const uint8_t* data, size_t size,
+                 std::shared_ptr<ImportDataFile>& dataFile, PlannedSample& sample, std::string& error);
 
 // Appends 8-byte-headed atoms to `out`.
 void AppendAtom(std::vector<uint8_t>& out, QTFile::FourCC type, const std::vector<uint8_t>& payload);

@@ -1,15 +1,23 @@
 // MPEG-1 and MPEG-2 program streams: one muxed 'MPEG' track whose samples are the video frames in decode
 // order, each the run of the file from the pack where the frame begins to where the next frame begins,
-// so a decoder reads the system stream in place from a sync sample on. The movie's time scale is the
-// scale of the sequence header's rate.
+// so a decoder reads the system stream in place from a sync sample on; and a sound track for each MPEG
+// audio or AC-3 stream, whose samples are its audio frames (read in place when one lies whole in a packet,
+// else from the import's data file). The movie's time scale is the scale of the sequence header's rate.
 #include "Importers/AVFormatInput.h"
 #include "Importers/ImportedTracks.h"
 
+#include "QuickTime/MovieFile/ByteSource.h"
 #include "QuickTime/MovieToolbox.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+}
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace QTLayer::importers
 {
@@ -65,6 +73,20 @@ struct Frame
     int64_t shown; // place in display order from the picture header; -1 when it has none
 };
 
+// A sound stream the movie takes: its track plan and its first time stamp (90 kHz).
+struct SoundStream
+{
+    AVStream* stream;
+    TrackPlan plan;
+    int64_t firstTime = AV_NOPTS_VALUE;
+    uint64_t searchFrom = 0; // where the next frame's bytes may begin
+};
+
+bool IsProgramStreamSound(AVCodecID id)
+{
+    return id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3;
+}
+
 // The place in display order of the picture in `data`: the frames decoded before its group of pictures
 // began, plus its temporal reference (its place within the group). -1 when the data holds no picture
 // header. `inOutGroupStart` follows the groups; `decoded` is the number of pictures before this one.
@@ -105,6 +127,35 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
         return invalidMovie;
     }
     AVStream* video = input->streams[videoIndex];
+    QTFile::MovieFileError openError;
+    std::unique_ptr<QTFile::ByteSource> file = QTFile::OpenFileByteSource(path, openError);
+    if (!file)
+    {
+        NoteInexact(out, "MPEG file not imported: " + openError.Message());
+        return invalidMovie;
+    }
+    std::map<int, SoundStream> sounds;
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+    {
+        AVStream* stream = input->streams[i];
+        if (int(i) == videoIndex)
+            continue;
+        SoundStream sound{stream, {}};
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || !IsProgramStreamSound(stream->codecpar->codec_id) ||
+            !SoundDescriptionOf(*stream->codecpar, sound.plan.description, sound.plan.bytesPerFrame))
+        {
+            NoteInexact(out, path + ": stream " + std::to_string(i) + " (" +
+                                 avcodec_get_name(stream->codecpar->codec_id) +
+                                 ") is not MPEG audio or AC-3 and is left out");
+            continue;
+        }
+        sound.plan.mediaType = MakeFourCC("soun");
+        sound.plan.timeScale = uint32_t(stream->codecpar->sample_rate);
+        sounds.emplace(int(i), std::move(sound));
+    }
+    std::shared_ptr<ImportDataFile> dataFile;
+    std::string copyError;
+    size_t copied = 0;
     AVPacketPtr packet(av_packet_alloc());
     if (!packet)
         return memFullErr;
@@ -127,6 +178,36 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
             const int64_t shown =
                 DisplayPlace(packet->data, size_t(packet->size), int64_t(frames.size()), groupStart);
             frames.push_back({packet->pos, dts, pts, (packet->flags & AV_PKT_FLAG_KEY) != 0, shown});
+        }
+        else if (auto found = sounds.find(packet->stream_index); found != sounds.end() && packet->size > 0)
+        {
+            SoundStream& sound = found->second;
+            const AVStream* stream = sound.stream;
+            if (sound.plan.samples.empty() && packet->pts != AV_NOPTS_VALUE)
+                sound.firstTime =
+                    av_rescale_q(packet->pts, stream->time_base, AVRational{1, int(kSystemClock)});
+            // A frame begins in the packet the demuxer names, and never before the frame ahead of it.
+            if (packet->pos >= 0)
+                sound.searchFrom = std::max(sound.searchFrom, uint64_t(packet->pos));
+            PlannedSample sample;
+            if (!PlaceSample(*file, sound.searchFrom, packet->data, size_t(packet->size), dataFile, sample,
+                             copyError))
+            {
+                NoteInexact(out, path + ": " + copyError);
+                return ioErr;
+            }
+            if (sample.home == SampleHome::Original)
+                sound.searchFrom = sample.offset + sample.size;
+            else
+                ++copied;
+            int length = av_get_audio_frame_duration2(stream->codecpar, packet->size);
+            if (length <= 0)
+                length = stream->codecpar->frame_size;
+            if (length <= 0 && packet->duration > 0)
+                length = int(av_rescale_q(packet->duration, stream->time_base,
+                                          AVRational{1, stream->codecpar->sample_rate}));
+            sample.duration = uint32_t(std::max(length, 1));
+            sound.plan.samples.push_back(sample);
         }
         av_packet_unref(packet.get());
     }
@@ -220,9 +301,39 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
                                 "given one frame's time");
     if (!sized)
         NoteInexact(out, path + ": more than 4 GB lie between two frames; the sample is cut short");
+    // The movie starts with its first picture shown. Sound starts where its first time stamp lies from
+    // there: MPEG audio and AC-3 encoders start their stream before the pictures by their priming (481 and
+    // 256 sound frames), which is left before the sound track's edit, so the sound stays with its pictures.
+    int64_t firstPicture = std::numeric_limits<int64_t>::max();
+    for (const Frame& f : frames)
+        if (f.pts != AV_NOPTS_VALUE)
+            firstPicture = std::min(firstPicture, f.pts);
     std::vector<TrackPlan> plans;
     plans.push_back(std::move(plan));
-    AssembleMovie(plans, rate.scale, nullptr, out.model);
+    for (auto& [index, sound] : sounds)
+    {
+        if (sound.plan.samples.empty())
+        {
+            NoteInexact(out, path + ": stream " + std::to_string(index) + " has no sound frames");
+            continue;
+        }
+        if (sound.firstTime != AV_NOPTS_VALUE && firstPicture != std::numeric_limits<int64_t>::max())
+        {
+            const int64_t lead = std::llround(double(sound.firstTime - firstPicture) * sound.plan.timeScale /
+                                              double(kSystemClock));
+            if (lead > 0)
+                sound.plan.startDelay = uint64_t(lead);
+            else
+                sound.plan.mediaStart = uint64_t(-lead);
+        }
+        plans.push_back(std::move(sound.plan));
+    }
+    if (copied > 0)
+        NoteInexact(out, path + ": " + std::to_string(copied) +
+                             " sound frames are split across packets and are read from a copy");
+    AssembleMovie(plans, rate.scale, dataFile.get(), out.model);
+    out.dataOwner = dataFile;
+    out.dataFile = dataFile ? dataFile->Path() : std::string();
     return noErr;
 }
 

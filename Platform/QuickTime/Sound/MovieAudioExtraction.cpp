@@ -288,6 +288,9 @@ private:
     uint32_t mNextSample = 1;
     uint64_t mNextOffsetInSample = 0; // frames of a constant-packet sample already read
     int64_t mSkipMedia = 0;           // media units still to drop at the start of a stretch
+    int64_t mPacketTime = 0;          // media time of the packet read last
+    int64_t mFirstPacketTime = -1;    // media time of the stretch's first packet
+    bool mPlaced = false;             // the stretch's first decoded frame has been placed
     bool mMediaDone = false;
     bool mFlushed = false;
     int mInputRate = 0;
@@ -429,6 +432,10 @@ bool TrackDecoder::StartStretch(size_t index)
     mNextSample = 1;
     mNextOffsetInSample = 0;
     mSkipMedia = mediaStart;
+    mFirstPacketTime = -1;
+    mPlaced = IsConstantPacketStream(mFormat);
+    c->pkt_timebase = AVRational{1, int(mTrack->media.model->header.timeScale ? mTrack->media.model->header.timeScale
+                                                                                  : uint32_t(c->sample_rate))};
     // Uncompressed media start right at their sample; compressed ones decode from the first packet so
     // that the encoder's priming is decoded and dropped.
     if (IsConstantPacketStream(mFormat) && mFormat.format != FOUR_CHAR_CODE("ima4"))
@@ -474,6 +481,7 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
     if (!IsConstantPacketStream(mFormat) || mFormat.format == FOUR_CHAR_CODE("ima4"))
     {
         bytes.resize(info.size);
+        mPacketTime = int64_t(info.decodeTime);
         ++mNextSample;
         return ReadFrom(info, info.fileOffset, bytes);
     }
@@ -576,6 +584,27 @@ void TrackDecoder::TakeFrame(AVFrame* frame)
                 mOrder = order;
         }
         av_channel_layout_uninit(&layout);
+    }
+    if (!mPlaced)
+    {
+        // A decoder that gives nothing for its first packets (Windows Media Audio holds two back) stamps
+        // its first frame with the time of the packet it came out of: its sound starts there, not at the
+        // stretch's first packet, and what lies before it is silent.
+        mPlaced = true;
+        if (frame->pts != AV_NOPTS_VALUE && mFirstPacketTime >= 0 && frame->pts > mFirstPacketTime)
+        {
+            mSkipMedia -= frame->pts - mFirstPacketTime;
+            if (mSkipMedia < 0)
+            {
+                const double mediaScale = mTrack->media.model->header.timeScale
+                                              ? double(mTrack->media.model->header.timeScale)
+                                              : double(mInputRate);
+                const size_t silent = size_t(std::llround(double(-mSkipMedia) * mOutRate / mediaScale));
+                for (auto& channel : mFifo)
+                    channel.insert(channel.end(), silent, 0.0f);
+                mSkipMedia = 0;
+            }
+        }
     }
     const uint8_t** input = const_cast<const uint8_t**>(frame->extended_data);
     int inputFrames = frame->nb_samples;
@@ -680,6 +709,12 @@ bool TrackDecoder::DecodeMore()
             return false;
         }
         std::memcpy(packet->data, bytes.data(), bytes.size());
+        if (!mPlaced)
+        {
+            packet->pts = mPacketTime;
+            if (mFirstPacketTime < 0)
+                mFirstPacketTime = mPacketTime;
+        }
         int sent = avcodec_send_packet(mContext.get(), packet.get());
         av_packet_unref(packet.get());
         // A damaged packet is skipped; the decoder goes on with the next.
