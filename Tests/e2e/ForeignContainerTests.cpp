@@ -127,12 +127,15 @@ struct Container
     const char* name;
     const char* arguments;
     int64_t scale, sampleSize; // the rate the video properties report
-    bool startsAtZero;         // the video's first frame is at time zero, so frames alone give the duration
+    // ffprobe's stream duration runs from the file's start, before the first picture (Windows Media); the
+    // movie starts with its first picture.
+    bool probedFromFileStart;
     bool framesCompared;       // decoded frames are compared with ffmpeg's
     bool hasAudio;
     bool audioCompared;
     double audioTolerance; // 0: to the last bit
     size_t audioSlack;     // frames the audio length may differ from ffmpeg's by
+    bool soundByTime;      // the sound is placed by its time from the first picture (PlaceSoundByTime)
 };
 
 const char* const kTones = "-f lavfi -i sine=frequency=440:sample_rate=%R -f lavfi -i "
@@ -160,23 +163,24 @@ const std::vector<Container>& Containers()
     // Sound packets larger than the data packets: every one is split, so the sound is read from the copy.
     static const std::string splitWmv = wmv + " -b:a 192k -packet_size 1000";
     static const std::vector<Container> containers = {
-        {"ntsc.dv", ntsc.c_str(), 30000, 1001, true, true, true, true, 0, 0},
+        {"ntsc.dv", ntsc.c_str(), 30000, 1001, false, true, true, true, 0, 0, false},
         // 25 frames a second, the movie's time scale doubled until it reaches 600.
-        {"pal.dv", pal.c_str(), 800, 32, true, true, true, true, 0, 0},
-        {"clip.avi", avi.c_str(), 30000, 1001, true, true, true, true, 0, 0},
-        // The audio's preroll puts the first video frame 46 ms in.
-        // ffmpeg's decoder gives one 2048-frame packet of sound fewer than the packets' timestamps span.
-        {"clip.wmv", wmv.c_str(), 2997, 100, false, true, true, true, 1e-5, 2048},
-        {"split.wmv", splitWmv.c_str(), 2997, 100, false, true, true, true, 1e-5, 2048},
+        {"pal.dv", pal.c_str(), 800, 32, false, true, true, true, 0, 0, false},
+        {"clip.avi", avi.c_str(), 30000, 1001, false, true, true, true, 0, 0, false},
+        // The encoder's priming puts the first video frame 46 ms into the file, after the first sound packet.
+        // ffmpeg's decoder gives nothing for the first two sound packets: its sound starts 46 ms into the
+        // movie, and the track ends with its packets' times, 2048 frames before the decoder's last.
+        {"clip.wmv", wmv.c_str(), 2997, 100, true, true, true, true, 1e-5, 2048, true},
+        {"split.wmv", splitWmv.c_str(), 2997, 100, true, true, true, true, 1e-5, 2048, true},
         {"clip25.mpg", "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 12 -c:v mpeg2video -q:v 2 -f vob",
-         25, 1, true, true, false, false, 0, 0},
+         25, 1, false, true, false, false, 0, 0, false},
         {"clip2997.mpg",
          "-f lavfi -i testsrc2=size=352x288:rate=30000/1001 -frames:v 12 -c:v mpeg2video -q:v 2 -f vob", 2997,
-         100, true, true, false, false, 0, 0},
+         100, false, true, false, false, 0, 0, false},
         // B-frames and groups of six: pictures in another order than the samples, and open groups.
         {"bframes.mpg",
          "-f lavfi -i testsrc2=size=352x288:rate=25 -frames:v 14 -c:v mpeg2video -q:v 2 -bf 2 -g 6 -f vob",
-         25, 1, true, true, false, false, 0, 0},
+         25, 1, false, true, false, false, 0, 0, false},
     };
     return containers;
 }
@@ -222,12 +226,12 @@ TEST_F(ForeignContainers, ReportTheirFrameRateAndFfprobesDurations)
             Probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", path).c_str(),
             nullptr, 10);
         ASSERT_GT(frames, 0);
-        if (c.startsAtZero)
-        {
-            EXPECT_EQ(Int(video, "Duration"), frames * c.sampleSize);
-        }
-        const double probedSeconds =
+        EXPECT_EQ(Int(video, "Duration"), frames * c.sampleSize);
+        double probedSeconds =
             std::strtod(Probe("-select_streams v:0 -show_entries stream=duration", path).c_str(), nullptr);
+        if (c.probedFromFileStart)
+            probedSeconds -=
+                std::strtod(Probe("-select_streams v:0 -show_entries stream=start_time", path).c_str(), nullptr);
         if (probedSeconds > 0)
         {
             EXPECT_NEAR(double(Int(video, "Duration")) / double(c.scale), probedSeconds,
@@ -273,17 +277,6 @@ std::string EightBitLayout(uint32_t fourcc)
         if (FourCCText(fourcc) == code)
             return name;
     return "";
-}
-
-// When ffmpeg shows each decoded video frame, in seconds from the file's start.
-std::vector<double> FrameTimes(const std::string& path)
-{
-    std::vector<double> times;
-    std::istringstream lines(
-        Probe("-select_streams v:0 -show_entries frame=best_effort_timestamp_time", path));
-    for (std::string line; std::getline(lines, line);)
-        times.push_back(std::strtod(line.c_str(), nullptr));
-    return times;
 }
 
 using kestreltest::Psnr;
@@ -340,16 +333,8 @@ TEST_F(ForeignContainers, FramesMatchFfmpegsDecodeAndDVFramesAreTheFilesDIFFrame
             continue;
         }
 
-        // Frame n of a movie whose video starts at zero is at n frame times. One that starts later (the
-        // Windows Media preroll) is asked for halfway through the time ffmpeg shows it at.
-        const std::vector<double> shownAt = FrameTimes(path);
-        ASSERT_GE(shownAt.size(), 11u);
-        const auto timeOf = [&](int index)
-        {
-            return c.startsAtZero
-                       ? index * sampleSize
-                       : std::llround(shownAt[size_t(index)] * double(Int(video, "Scale"))) + sampleSize / 2;
-        };
+        // Frame n of the movie is at n frame times: the movie starts with its first picture.
+        const auto timeOf = [&](int index) { return index * sampleSize; };
         int compared = 0;
         for (const Format& format : offered)
         {
@@ -420,8 +405,11 @@ TEST_F(ForeignContainers, AudioEqualsFfmpegsDecode)
         Object properties;
         const std::string movie = session.Open(path, properties);
         ASSERT_FALSE(movie.empty());
-        const Planes want = FfmpegAudio(folder, path, kChannels);
+        Planes want = FfmpegAudio(folder, path, kChannels);
         ASSERT_FALSE(want[0].empty());
+        if (c.soundByTime)
+            PlaceSoundByTime(want, path,
+                             std::atoi(Probe("-select_streams a:0 -show_entries stream=sample_rate", path).c_str()));
 
         // Blocks until ffmpeg's length is reached and a silent block follows.
         Planes got(kChannels);

@@ -300,14 +300,6 @@ Probed Probe(const std::string& path)
     return p;
 }
 
-// When ffprobe says the first decoded frame of the stream ("v:0", "a:0") is shown, in seconds.
-double FirstFrameTime(const std::string& path, const char* stream)
-{
-    return std::atof(CommandOutput(std::string("ffprobe -v error -select_streams ") + stream +
-                                   " -show_entries frame=pts_time -of csv=p=0 " + Quoted(path) + " | head -n 1")
-                         .c_str());
-}
-
 // Every frame ffmpeg decodes from the first video stream, in presentation order, as 8-bit luma.
 std::vector<std::vector<uint8_t>> FfmpegLumaFrames(const ImportTest::TempDir& dir, const std::string& path,
                                                    int width, int height)
@@ -528,14 +520,7 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
             ASSERT_FALSE(want[0].empty());
             if (row.soundByTime)
             {
-                const double lead = FirstFrameTime(path, "a:0") - FirstFrameTime(path, "v:0");
-                const long shift = std::lround(lead * probed.sampleRate);
-                SCOPED_TRACE("the sound placed " + std::to_string(shift) + " frames from the first picture");
-                for (auto& plane : want)
-                    if (shift > 0)
-                        plane.insert(plane.begin(), size_t(shift), 0.0f);
-                    else
-                        plane.erase(plane.begin(), plane.begin() + std::min<long>(-shift, long(plane.size())));
+                PlaceSoundByTime(want, path, probed.sampleRate);
                 ASSERT_FALSE(want[0].empty());
             }
             const auto got = session.Audio(movie, probed.channels, want[0].size(), row.slack);

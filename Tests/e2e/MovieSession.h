@@ -4,6 +4,7 @@
 #include "ServerHarness.h"
 
 #include "kestrel-client/WireClient.h"
+#include "support/Commands.h"
 
 #include <gtest/gtest.h>
 
@@ -135,5 +136,29 @@ protected:
     ServerUnderTest mServer;
     std::unique_ptr<KestrelClient::WireClient> mClient;
 };
+
+// When ffprobe says the first decoded frame of the stream ("v:0", "a:0") of `path` is shown, in seconds.
+inline double FirstFrameTime(const std::string& path, const char* stream)
+{
+    return std::atof(kestreltest::CommandOutput(std::string("ffprobe -v error -select_streams ") + stream +
+                                                " -show_entries frame=pts_time -of csv=p=0 " +
+                                                kestreltest::Quoted(path) + " | head -n 1")
+                         .c_str());
+}
+
+// ffmpeg's decode of the sound of a file whose container times its sound against its pictures (Windows
+// Media, MPEG program streams), as the movie holds it: the movie starts with its first picture, and the
+// sound is placed at the time ffprobe gives its first decoded frame; sound before the first picture (an
+// encoder's priming, which the muxer starts ahead of the pictures) is left out.
+inline void PlaceSoundByTime(std::vector<std::vector<float>>& planes, const std::string& path, int sampleRate)
+{
+    const double lead = FirstFrameTime(path, "a:0") - FirstFrameTime(path, "v:0");
+    const long shift = std::lround(lead * sampleRate);
+    for (auto& plane : planes)
+        if (shift > 0)
+            plane.insert(plane.begin(), size_t(shift), 0.0f);
+        else
+            plane.erase(plane.begin(), plane.begin() + std::min<long>(-shift, long(plane.size())));
+}
 
 } // namespace KestrelE2E

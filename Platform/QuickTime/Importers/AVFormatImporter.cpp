@@ -817,12 +817,13 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
             {
                 if (plan.samples[i].duration != 0)
                     continue;
-                // Packet lengths from the millisecond timestamps, rounded so that the sum never drifts
-                // from them; the last packet lasts as long as the one before it.
+                // Packet lengths from the millisecond timestamps, counted from the movie's start and rounded
+                // so that the sum never drifts from them; the last packet lasts as long as the one before it.
                 exact = false;
                 int64_t next = i + 1 < t.size() ? t[i + 1] : AV_NOPTS_VALUE;
+                const int64_t zero = origin != std::numeric_limits<int64_t>::max() ? origin : first;
                 auto units = [&](int64_t ms)
-                { return std::llround(double(ms - first) * plan.timeScale / 1000.0); };
+                { return std::llround(double(ms - zero) * plan.timeScale / 1000.0); };
                 int64_t step = (next != AV_NOPTS_VALUE && t[i] != AV_NOPTS_VALUE)
                                    ? units(next) - units(t[i])
                                    : (i > 0 ? plan.samples[i - 1].duration : 1);

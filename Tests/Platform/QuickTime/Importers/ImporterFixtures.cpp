@@ -60,7 +60,7 @@ std::vector<ProbedStream> Probe(const std::string& path)
     std::vector<ProbedStream> streams;
     std::string text;
     if (!Run("ffprobe -v error -show_entries "
-             "stream=index,codec_type,codec_name,duration,r_frame_rate,sample_rate,"
+             "stream=index,codec_type,codec_name,start_time,duration,r_frame_rate,sample_rate,"
              "channels -of compact '" +
                  path + "'",
              &text))
@@ -76,6 +76,7 @@ std::vector<ProbedStream> Probe(const std::string& path)
         s.codecType = f["codec_type"];
         s.codecName = f["codec_name"];
         s.duration = Number(f, "duration");
+        s.startTime = Number(f, "start_time");
         s.rFrameRate = f["r_frame_rate"];
         s.sampleRate = int(Number(f, "sample_rate"));
         s.channels = int(Number(f, "channels"));

@@ -36,6 +36,7 @@ struct ProbedStream
     std::string codecType; // "video", "audio"
     std::string codecName;
     double duration = 0;
+    double startTime = 0;
     std::string rFrameRate;
     int sampleRate = 0;
     int channels = 0;

@@ -398,7 +398,13 @@ TEST(WindowsMediaImporter, VideoRunsAtAHundredTimesTheNominalRateWithTheDemuxers
         ASSERT_EQ(info.isSync, probed[0].packets[n - 1].key) << "frame " << n;
         ASSERT_EQ(Adler32Hex(bytes), probed[0].packets[n - 1].hash) << "frame " << n;
     }
-    EXPECT_NEAR(Seconds(video->header.duration, model.header.timeScale), probed[0].duration, 1.0 / 29.97);
+    // The movie starts with the first picture (ffmpeg's muxer starts it one sound packet in); ffprobe's
+    // durations run from the file's start.
+    const double firstPicture = probed[0].startTime;
+    EXPECT_GT(firstPicture, probed[1].startTime);
+    EXPECT_FALSE(video->hasEditList);
+    EXPECT_NEAR(Seconds(video->header.duration, model.header.timeScale), probed[0].duration - firstPicture,
+                1.0 / 29.97);
 
     const QTFile::TrackModel* sound = TrackOfType(model, MakeFourCC("soun"));
     ASSERT_NE(sound, nullptr);
@@ -410,7 +416,11 @@ TEST(WindowsMediaImporter, VideoRunsAtAHundredTimesTheNominalRateWithTheDemuxers
     ASSERT_EQ(soundSamples.Index().SampleCount(), probed[1].packets.size());
     for (uint32_t n = 1; n <= soundSamples.Index().SampleCount(); ++n)
         ASSERT_EQ(Adler32Hex(soundSamples.Bytes(n)), probed[1].packets[n - 1].hash) << "packet " << n;
-    EXPECT_NEAR(Seconds(sound->header.duration, model.header.timeScale), probed[1].duration, 0.05);
+    EXPECT_NEAR(Seconds(sound->header.duration, model.header.timeScale), probed[1].duration - firstPicture,
+                0.05);
+    // The sound from before the first picture stays in the media, ahead of the track's edit.
+    ASSERT_EQ(sound->edits.size(), 1u);
+    EXPECT_NEAR(double(sound->edits[0].mediaTime), (firstPicture - probed[1].startTime) * 44100, 44.1);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -427,7 +437,7 @@ const MPEGCase kMPEGCases[] = {
     {"pal.mpg", 25, 1, 352, 288},
 };
 
-TEST(MPEGImporter, OneMuxedTrackOfTheFramesAtTheSequenceHeadersRate)
+TEST(MPEGImporter, OneMuxedTrackOfTheFramesAtTheSequenceHeadersRateAndASoundTrackOfTheAudioFrames)
 {
     for (const MPEGCase& c : kMPEGCases)
     {
@@ -439,7 +449,7 @@ TEST(MPEGImporter, OneMuxedTrackOfTheFramesAtTheSequenceHeadersRate)
         const QTFile::MovieModel& model = imported->movie.model;
         EXPECT_EQ(imported->movie.importer, MakeFourCC("MPEG"));
         EXPECT_EQ(model.header.timeScale, c.timeScale);
-        ASSERT_EQ(model.tracks.size(), 1u) << "the sound stays inside the muxed track";
+        ASSERT_EQ(model.tracks.size(), 2u) << "the muxed pictures and the sound";
         const QTFile::TrackModel& track = model.tracks[0];
         EXPECT_EQ(track.media.MediaType(), MakeFourCC("MPEG"));
         const QTFile::SampleDescription& d = track.media.sampleTable.descriptions[0];
@@ -482,7 +492,31 @@ TEST(MPEGImporter, OneMuxedTrackOfTheFramesAtTheSequenceHeadersRate)
         ASSERT_GT(frameRate, 0);
         EXPECT_NEAR(Seconds(reader.Index().TotalDuration(), c.timeScale), video->packets.size() / frameRate,
                     1e-3);
-        EXPECT_EQ(model.header.duration, reader.Index().TotalDuration());
+        EXPECT_GE(model.header.duration, reader.Index().TotalDuration());
+
+        // The sound: every audio frame ffprobe reads, as its samples.
+        const ProbedStream* audio = nullptr;
+        for (const ProbedStream& s : probed)
+            if (s.codecType == "audio")
+                audio = &s;
+        ASSERT_NE(audio, nullptr);
+        const QTFile::TrackModel* sound = TrackOfType(model, MakeFourCC("soun"));
+        ASSERT_NE(sound, nullptr);
+        EXPECT_EQ(sound->media.sampleTable.descriptions[0].format, MakeFourCC(".mp2"));
+        EXPECT_EQ(sound->media.header.timeScale, uint32_t(audio->sampleRate));
+        SampleReader soundSamples(path, imported->movie, sound->media);
+        ASSERT_TRUE(soundSamples.Ok());
+        ASSERT_EQ(soundSamples.Index().SampleCount(), audio->packets.size());
+        for (uint32_t n = 1; n <= soundSamples.Index().SampleCount(); ++n)
+        {
+            QTFile::SampleInfo info;
+            ASSERT_EQ(Adler32Hex(soundSamples.Bytes(n, &info)), audio->packets[n - 1].hash) << "frame " << n;
+            ASSERT_EQ(info.duration, 1152u) << "frame " << n;
+        }
+        // The encoder's priming, which the muxer starts before the first picture, lies before the edit.
+        ASSERT_EQ(sound->edits.size(), 1u);
+        EXPECT_NEAR(double(sound->edits[0].mediaTime), (video->startTime - audio->startTime) * audio->sampleRate,
+                    1.0);
     }
 }
 
