@@ -679,6 +679,7 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
     std::vector<std::vector<int64_t>> times; // per plan: each sample's timestamp, in milliseconds
     uint32_t movieScale = 0;
     std::vector<AVRational> rates;
+    std::vector<int64_t> ends; // per plan: where the file says its stream ends, in milliseconds
     for (const StreamChoice& choice : choices)
     {
         const AVCodecParameters& codec = *choice.stream->codecpar;
@@ -718,6 +719,9 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         plans.push_back(std::move(plan));
         times.emplace_back();
         rates.push_back(rate);
+        ends.push_back(choice.stream->duration != AV_NOPTS_VALUE && choice.stream->duration > 0
+                           ? av_rescale_q(choice.stream->duration, choice.stream->time_base, AVRational{1, 1000})
+                           : AV_NOPTS_VALUE);
     }
     if (movieScale == 0 && !plans.empty())
         movieScale = plans.front().timeScale;
@@ -827,6 +831,14 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
                 int64_t step = (next != AV_NOPTS_VALUE && t[i] != AV_NOPTS_VALUE)
                                    ? units(next) - units(t[i])
                                    : (i > 0 ? plan.samples[i - 1].duration : 1);
+                // The last packet runs to the file's play duration when that lies within two packets: the
+                // decoder gives its sound later than its time stamp, and would otherwise be cut short.
+                if (i + 1 == plan.samples.size() && i > 0 && ends[p] != AV_NOPTS_VALUE && t[i] != AV_NOPTS_VALUE)
+                {
+                    const int64_t toEnd = units(ends[p]) - units(t[i]);
+                    if (toEnd > step && toEnd <= 2 * step)
+                        step = toEnd;
+                }
                 plan.samples[i].duration = uint32_t(std::max<int64_t>(step, 1));
             }
         }
