@@ -130,7 +130,7 @@ struct Container
     // ffprobe's stream duration runs from the file's start, before the first picture (Windows Media); the
     // movie starts with its first picture.
     bool probedFromFileStart;
-    bool framesCompared;       // decoded frames are compared with ffmpeg's
+    bool framesCompared; // decoded frames are compared with ffmpeg's
     bool hasAudio;
     bool audioCompared;
     double audioTolerance; // 0: to the last bit
@@ -230,8 +230,8 @@ TEST_F(ForeignContainers, ReportTheirFrameRateAndFfprobesDurations)
         double probedSeconds =
             std::strtod(Probe("-select_streams v:0 -show_entries stream=duration", path).c_str(), nullptr);
         if (c.probedFromFileStart)
-            probedSeconds -=
-                std::strtod(Probe("-select_streams v:0 -show_entries stream=start_time", path).c_str(), nullptr);
+            probedSeconds -= std::strtod(
+                Probe("-select_streams v:0 -show_entries stream=start_time", path).c_str(), nullptr);
         if (probedSeconds > 0)
         {
             EXPECT_NEAR(double(Int(video, "Duration")) / double(c.scale), probedSeconds,
@@ -408,8 +408,9 @@ TEST_F(ForeignContainers, AudioEqualsFfmpegsDecode)
         Planes want = FfmpegAudio(folder, path, kChannels);
         ASSERT_FALSE(want[0].empty());
         if (c.soundByTime)
-            PlaceSoundByTime(want, path,
-                             std::atoi(Probe("-select_streams a:0 -show_entries stream=sample_rate", path).c_str()));
+            PlaceSoundByTime(
+                want, path,
+                std::atoi(Probe("-select_streams a:0 -show_entries stream=sample_rate", path).c_str()));
 
         // Blocks until ffmpeg's length is reached and a silent block follows.
         Planes got(kChannels);

@@ -719,9 +719,10 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         plans.push_back(std::move(plan));
         times.emplace_back();
         rates.push_back(rate);
-        ends.push_back(choice.stream->duration != AV_NOPTS_VALUE && choice.stream->duration > 0
-                           ? av_rescale_q(choice.stream->duration, choice.stream->time_base, AVRational{1, 1000})
-                           : AV_NOPTS_VALUE);
+        ends.push_back(
+            choice.stream->duration != AV_NOPTS_VALUE && choice.stream->duration > 0
+                ? av_rescale_q(choice.stream->duration, choice.stream->time_base, AVRational{1, 1000})
+                : AV_NOPTS_VALUE);
     }
     if (movieScale == 0 && !plans.empty())
         movieScale = plans.front().timeScale;
@@ -774,7 +775,8 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
     // the first picture is left before the track's edit.
     int64_t origin = std::numeric_limits<int64_t>::max();
     for (size_t p = 0; p < plans.size(); ++p)
-        if (plans[p].mediaType == MakeFourCC("vide") && !times[p].empty() && times[p].front() != AV_NOPTS_VALUE)
+        if (plans[p].mediaType == MakeFourCC("vide") && !times[p].empty() &&
+            times[p].front() != AV_NOPTS_VALUE)
             origin = std::min(origin, times[p].front());
     if (origin == std::numeric_limits<int64_t>::max())
         for (const auto& t : times)
@@ -833,7 +835,8 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
                                    : (i > 0 ? plan.samples[i - 1].duration : 1);
                 // The last packet runs to the file's play duration when that lies within two packets: the
                 // decoder gives its sound later than its time stamp, and would otherwise be cut short.
-                if (i + 1 == plan.samples.size() && i > 0 && ends[p] != AV_NOPTS_VALUE && t[i] != AV_NOPTS_VALUE)
+                if (i + 1 == plan.samples.size() && i > 0 && ends[p] != AV_NOPTS_VALUE &&
+                    t[i] != AV_NOPTS_VALUE)
                 {
                     const int64_t toEnd = units(ends[p]) - units(t[i]);
                     if (toEnd > step && toEnd <= 2 * step)

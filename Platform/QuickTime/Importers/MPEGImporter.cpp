@@ -141,7 +141,8 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
         if (int(i) == videoIndex)
             continue;
         SoundStream sound{stream, {}};
-        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || !IsProgramStreamSound(stream->codecpar->codec_id) ||
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO ||
+            !IsProgramStreamSound(stream->codecpar->codec_id) ||
             !SoundDescriptionOf(*stream->codecpar, sound.plan.description, sound.plan.bytesPerFrame))
         {
             NoteInexact(out, path + ": stream " + std::to_string(i) + " (" +

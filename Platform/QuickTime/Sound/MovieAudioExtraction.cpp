@@ -434,8 +434,9 @@ bool TrackDecoder::StartStretch(size_t index)
     mSkipMedia = mediaStart;
     mFirstPacketTime = -1;
     mPlaced = IsConstantPacketStream(mFormat);
-    c->pkt_timebase = AVRational{1, int(mTrack->media.model->header.timeScale ? mTrack->media.model->header.timeScale
-                                                                                  : uint32_t(c->sample_rate))};
+    c->pkt_timebase =
+        AVRational{1, int(mTrack->media.model->header.timeScale ? mTrack->media.model->header.timeScale
+                                                                : uint32_t(c->sample_rate))};
     // Uncompressed media start right at their sample; compressed ones decode from the first packet so
     // that the encoder's priming is decoded and dropped.
     if (IsConstantPacketStream(mFormat) && mFormat.format != FOUR_CHAR_CODE("ima4"))

@@ -515,8 +515,8 @@ TEST(MPEGImporter, OneMuxedTrackOfTheFramesAtTheSequenceHeadersRateAndASoundTrac
         }
         // The encoder's priming, which the muxer starts before the first picture, lies before the edit.
         ASSERT_EQ(sound->edits.size(), 1u);
-        EXPECT_NEAR(double(sound->edits[0].mediaTime), (video->startTime - audio->startTime) * audio->sampleRate,
-                    1.0);
+        EXPECT_NEAR(double(sound->edits[0].mediaTime),
+                    (video->startTime - audio->startTime) * audio->sampleRate, 1.0);
     }
 }
 
