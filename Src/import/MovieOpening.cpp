@@ -124,8 +124,7 @@ void ScanMovieTracks(Movie movie, int32_t& outWidth, int32_t& outHeight, int32_t
             outSwitchedOff.push_back(int32_t(i));
             break;
         case MPEGMediaType:
-            // The pictures of a program stream; its sound comes as sound tracks of their own, heard beside
-            // it.
+            // A program stream's pictures; its sound comes in sound tracks of their own, which are heard.
             if (outVideoTrackIndex == 0)
                 outVideoTrackIndex = int32_t(i);
             hasMPEG = true;

@@ -147,7 +147,7 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
         {
             NoteInexact(out, path + ": stream " + std::to_string(i) + " (" +
                                  avcodec_get_name(stream->codecpar->codec_id) +
-                                 ") is not MPEG audio or AC-3 and is left out");
+                                 ") is left out: only MPEG audio and AC-3 sound are taken");
             continue;
         }
         sound.plan.mediaType = MakeFourCC("soun");
