@@ -144,6 +144,8 @@ const std::vector<CorpusRow>& Rows()
         // AVI: intra-only, B-frames, pyramids, 29.97 in the time bases capture tools write.
         {"mjpeg.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s16le", Mangle::None,
          false, 0, 0},
+        {"mjpeg-mp2.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a mp2", Mangle::None,
+         false, 1e-5, 1152},
         {"h264-ponly.avi", PICTURE("96x64", "24000/1001") "-t 1 " X264 "-bf 0", Mangle::None, false, 0, 0},
         {"h264-bframes.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
         {"h264-pyramid.avi", PICTURE("96x64", "25") "-t 1 " X264 "-bf 3 -x264-params b-pyramid=normal",

@@ -114,6 +114,60 @@ bool VideoDescriptionOf(const AVCodecParameters& codec, const std::vector<uint8_
     return true;
 }
 
+} // namespace
+
+bool SoundDescriptionOf(const AVCodecParameters& codec, QTFile::SampleDescription& out,
+                        uint32_t& bytesPerFrame)
+{
+    int channels = codec.ch_layout.nb_channels;
+    if (channels <= 0 || codec.sample_rate <= 0)
+        return false;
+    ImportSoundFormat format;
+    for (const CodecCode& known : kSoundCodes)
+        if (known.id == codec.codec_id)
+            format.format = known.code;
+    bool ownCode = format.format != 0;
+    if (!ownCode)
+    {
+        if (codec.codec_tag == 0 || codec.codec_tag > 0xFFFF)
+            return false;
+        format.format = MakeFourCC("ms\0\0") | codec.codec_tag;
+    }
+    format.channels = uint32_t(channels);
+    format.sampleRate = codec.sample_rate;
+    format.compressed = !IsPCM(codec.codec_id);
+    format.bitsPerChannel = codec.codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
+    bytesPerFrame = format.compressed ? 0 : format.channels * format.bitsPerChannel / 8;
+    if (format.compressed)
+    {
+        format.bytesPerPacket = codec.block_align > 0 ? uint32_t(codec.block_align) : 0;
+        format.framesPerPacket = codec.frame_size > 0 ? uint32_t(codec.frame_size) : 0;
+        if (!ownCode || codec.extradata_size > 0)
+        {
+            std::vector<uint8_t> waveFormat;
+            PutLE16(waveFormat, codec.codec_tag);
+            PutLE16(waveFormat, uint32_t(channels));
+            PutLE32(waveFormat, uint32_t(codec.sample_rate));
+            PutLE32(waveFormat, uint32_t(std::max<int64_t>(codec.bit_rate / 8, 0)));
+            PutLE16(waveFormat, uint32_t(std::max(codec.block_align, 0)));
+            PutLE16(waveFormat, uint32_t(std::max(codec.bits_per_coded_sample, 0)));
+            PutLE16(waveFormat, uint32_t(codec.extradata_size));
+            waveFormat.insert(waveFormat.end(), codec.extradata, codec.extradata + codec.extradata_size);
+            std::vector<uint8_t> wave;
+            std::vector<uint8_t> original;
+            PutU32(original, format.format);
+            AppendAtom(wave, MakeFourCC("frma"), original);
+            AppendAtom(wave, format.format, waveFormat);
+            wave.insert(wave.end(), 8, 0); // the terminator atom
+            format.extensions.push_back({MakeFourCC("wave"), wave});
+        }
+    }
+    out = MakeSoundDescription(format);
+    return true;
+}
+
+namespace
+{
 bool ReadBytes(const QTFile::ByteSource& file, uint64_t offset, size_t size, std::vector<uint8_t>& out)
 {
     out.resize(size);
@@ -487,56 +541,6 @@ OSErr FinishMovie(std::vector<TrackPlan>& plans, uint32_t movieScale,
     return noErr;
 }
 } // namespace
-
-bool SoundDescriptionOf(const AVCodecParameters& codec, QTFile::SampleDescription& out,
-                        uint32_t& bytesPerFrame)
-{
-    int channels = codec.ch_layout.nb_channels;
-    if (channels <= 0 || codec.sample_rate <= 0)
-        return false;
-    ImportSoundFormat format;
-    for (const CodecCode& known : kSoundCodes)
-        if (known.id == codec.codec_id)
-            format.format = known.code;
-    bool ownCode = format.format != 0;
-    if (!ownCode)
-    {
-        if (codec.codec_tag == 0 || codec.codec_tag > 0xFFFF)
-            return false;
-        format.format = MakeFourCC("ms\0\0") | codec.codec_tag;
-    }
-    format.channels = uint32_t(channels);
-    format.sampleRate = codec.sample_rate;
-    format.compressed = !IsPCM(codec.codec_id);
-    format.bitsPerChannel = codec.codec_id == AV_CODEC_ID_PCM_U8 ? 8 : 16;
-    bytesPerFrame = format.compressed ? 0 : format.channels * format.bitsPerChannel / 8;
-    if (format.compressed)
-    {
-        format.bytesPerPacket = codec.block_align > 0 ? uint32_t(codec.block_align) : 0;
-        format.framesPerPacket = codec.frame_size > 0 ? uint32_t(codec.frame_size) : 0;
-        if (!ownCode || codec.extradata_size > 0)
-        {
-            std::vector<uint8_t> waveFormat;
-            PutLE16(waveFormat, codec.codec_tag);
-            PutLE16(waveFormat, uint32_t(channels));
-            PutLE32(waveFormat, uint32_t(codec.sample_rate));
-            PutLE32(waveFormat, uint32_t(std::max<int64_t>(codec.bit_rate / 8, 0)));
-            PutLE16(waveFormat, uint32_t(std::max(codec.block_align, 0)));
-            PutLE16(waveFormat, uint32_t(std::max(codec.bits_per_coded_sample, 0)));
-            PutLE16(waveFormat, uint32_t(codec.extradata_size));
-            waveFormat.insert(waveFormat.end(), codec.extradata, codec.extradata + codec.extradata_size);
-            std::vector<uint8_t> wave;
-            std::vector<uint8_t> original;
-            PutU32(original, format.format);
-            AppendAtom(wave, MakeFourCC("frma"), original);
-            AppendAtom(wave, format.format, waveFormat);
-            wave.insert(wave.end(), 8, 0); // the terminator atom
-            format.extensions.push_back({MakeFourCC("wave"), wave});
-        }
-    }
-    out = MakeSoundDescription(format);
-    return true;
-}
 
 OSErr ImportAVIFile(const std::string& path, ImportedMovie& out)
 {
