@@ -752,7 +752,7 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         sample.sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         // A whole media object lies in its data packet, a little past the packet's start.
         const uint64_t from = packet->pos >= 0 ? uint64_t(packet->pos) : file->Size();
-        if (!PlaceSample(*file, from, packet->data, size_t(packet->size), dataFile, sample, error))
+        if (!PlaceSample(*file, from, 1u << 16, packet->data, size_t(packet->size), dataFile, sample, error))
         {
             NoteInexact(out, path + ": " + error);
             return ioErr;

@@ -269,13 +269,14 @@ bool ImportDataFile::Append(const void* data, size_t size, uint64_t& offset)
     return true;
 }
 
-bool PlaceSample(const QTFile::ByteSource& file, uint64_t from, const uint8_t* data, size_t size,
-                 std::shared_ptr<ImportDataFile>& dataFile, PlannedSample& sample, std::string& error)
+bool PlaceSample(const QTFile::ByteSource& file, uint64_t from, uint32_t reach, const uint8_t* data,
+                 size_t size, std::shared_ptr<ImportDataFile>& dataFile, PlannedSample& sample,
+                 std::string& error)
 {
     sample.size = uint32_t(size);
     if (from < file.Size() && size > 0)
     {
-        const uint64_t span = std::min<uint64_t>(file.Size() - from, uint64_t(size) + (1u << 16));
+        const uint64_t span = std::min<uint64_t>(file.Size() - from, uint64_t(size) + reach);
         std::vector<uint8_t> window(static_cast<size_t>(span));
         if (file.Read(from, window.data(), window.size()))
         {

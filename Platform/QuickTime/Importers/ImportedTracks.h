@@ -92,11 +92,12 @@ struct ImportSoundFormat
 };
 QTFile::SampleDescription MakeSoundDescription(const ImportSoundFormat& format);
 
-// Where a demuxed packet's bytes are: found in the file in one piece within 64 KB after `from` (a
-// container's packets wrap their payload in headers of their own), else appended to `dataFile` (made on
-// first use). False with `error` set when the copy cannot be written.
-bool PlaceSample(const QTFile::ByteSource& file, uint64_t from, const uint8_t* data, size_t size,
-                 std::shared_ptr<ImportDataFile>& dataFile, PlannedSample& sample, std::string& error);
+// Where a demuxed packet's bytes are: found in the file in one piece beginning within `reach` bytes after
+// `from` (a container's packets wrap their payload in headers of their own), else appended to `dataFile`
+// (made on first use). False with `error` set when the copy cannot be written.
+bool PlaceSample(const QTFile::ByteSource& file, uint64_t from, uint32_t reach, const uint8_t* data,
+                 size_t size, std::shared_ptr<ImportDataFile>& dataFile, PlannedSample& sample,
+                 std::string& error);
 
 // Appends 8-byte-headed atoms to `out`.
 void AppendAtom(std::vector<uint8_t>& out, QTFile::FourCC type, const std::vector<uint8_t>& payload);

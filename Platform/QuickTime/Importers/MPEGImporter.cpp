@@ -26,6 +26,9 @@ namespace
 using QTFile::MakeFourCC;
 
 constexpr int64_t kSystemClock = 90000;
+// How far past its packet's start a sound frame that lies whole in the packet may begin: packs are 2048
+// bytes as DVDs and ffmpeg write them; a frame not found this near is read from a copy.
+constexpr uint32_t kFrameReach = 8192;
 
 struct SequenceRate
 {
@@ -191,8 +194,8 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
             if (packet->pos >= 0)
                 sound.searchFrom = std::max(sound.searchFrom, uint64_t(packet->pos));
             PlannedSample sample;
-            if (!PlaceSample(*file, sound.searchFrom, packet->data, size_t(packet->size), dataFile, sample,
-                             copyError))
+            if (!PlaceSample(*file, sound.searchFrom, kFrameReach, packet->data, size_t(packet->size),
+                             dataFile, sample, copyError))
             {
                 NoteInexact(out, path + ": " + copyError);
                 return ioErr;
