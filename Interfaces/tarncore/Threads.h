@@ -23,7 +23,8 @@ public:
     // Repeats every `interval` until cancelled; the first firing is one interval from now.
     TimerID StartTimer(std::chrono::milliseconds interval, Closure closure);
     void CancelTimer(TimerID id);
-    // Runs until Stop; returns at once when Stop came first.
+    // Runs until Stop; returns at once when Stop came first. Work still queued when it stops is dropped
+    // (on this thread) without running: a stopping process answers nothing more.
     void Run();
     void Stop();
     bool IsStopped() const;
@@ -49,6 +50,12 @@ boost::shared_ptr<AsyncEventLoopAdaptor> GetRegisteredMainThread();
 bool IsMainThread();
 // Runs the main thread's loop; must be called on the registered main thread.
 void RunPlatformEventLoop();
+
+// SIGTERM, SIGINT and SIGHUP are taken from the process's default handling and reported to `onSignal`,
+// once per signal, on a thread of their own. Call before any other thread starts, so that every thread
+// leaves those signals to that one. StopWatchingTerminationSignals ends the thread (and is idempotent).
+void WatchTerminationSignals(boost::function<void(int signal)> onSignal);
+void StopWatchingTerminationSignals();
 
 uint32_t GetCurrentThreadID();
 uint32_t GetCurrentProcessID();

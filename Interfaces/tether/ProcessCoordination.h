@@ -19,6 +19,9 @@ public:
     virtual ~BinaryReference() = default;
     virtual uint64_t GetSize() const = 0;
     virtual const uint8_t* GetData() const = 0;
+    // True once a read of the block failed because its publisher shrank it after it was taken: the block
+    // then reads as zeros from the first failed read on, and whatever was made from it must be refused.
+    virtual bool AccessFailed() const { return false; }
 };
 
 // A block being written by this process before it is published. Destroyed unpublished, it is removed.
@@ -57,6 +60,7 @@ public:
     // One pointer per channel; empty until Init succeeded. Valid while this object lives.
     const std::vector<const float*>& GetAudioDataBuffer() const { return mChannels; }
     uint64_t GetSamplesPerChannel() const { return mSamplesPerChannel; }
+    bool AccessFailed() const { return mReference && mReference->AccessFailed(); }
 
 private:
     uint32_t mChannelCount;
@@ -65,7 +69,14 @@ private:
     std::vector<const float*> mChannels;
 };
 
-// Starts the library's watcher thread. Returns false (and stays uninitialised) when blocks cannot be watched.
+// The largest block this process takes (bytes): a larger one is refused as one that cannot be read.
+constexpr uint64_t kMaxTakenBlockSize = uint64_t(1) << 30;
+// How many taken blocks may be mapped at once; a block beyond them is refused until one is let go.
+constexpr size_t kMaxTakenBlocks = 8192;
+
+// Starts the library's watcher thread, removes the unpublished blocks of processes that no longer run
+// (their names carry the process id) and guards reads of taken blocks against their publishers shrinking
+// them. Returns false (and stays uninitialised) when blocks cannot be watched.
 bool InitializeClient();
 // Unlinks every block this process published that nobody took and every unpublished block, drops every
 // registration and stops the watcher thread.
@@ -74,7 +85,8 @@ void UninitializeClient();
 // When the block exists it is taken now: returns 0 with outReference set. Otherwise registers the callback,
 // which runs exactly once on the library's own thread when the block is published, and returns
 // kResultRegistered. A registration can be dropped with CancelNotification; a newer one for the same Guid
-// replaces it. kResultFailed: the block is there but cannot be read, or there is no callback to register.
+// replaces it. kResultFailed: the block is there but cannot be read (not a plain shared-memory object, a
+// symbolic link, larger than kMaxTakenBlockSize), or there is no callback to register. Never blocks.
 int GetBinaryDataOrRegisterNotification(const tarncore::utility::Guid& guid, ArrivalCallback callback,
                                         BinaryReferencePtr& outReference, CompletionFunction completion);
 // Drops a registration; after it returns the callback for that Guid will not run (a callback already running

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <csignal>
+#include <ctime>
 #include <exception>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -106,6 +109,12 @@ void AsyncEventLoopAdaptor::Run()
         else
             mWake.wait_until(lock, earliest);
     }
+    // Dropped here, not at the adaptor's end: the closures may hold objects that must go on this thread
+    // while the libraries are still up.
+    std::deque<Closure> dropped;
+    dropped.swap(mQueue);
+    lock.unlock();
+    dropped.clear();
 }
 
 void AsyncEventLoopAdaptor::Stop()
@@ -148,6 +157,68 @@ void RunPlatformEventLoop()
     auto loop = GetRegisteredMainThread();
     if (loop)
         loop->Run();
+}
+
+namespace
+{
+std::mutex gSignalMutex;
+std::thread gSignalThread;
+std::atomic<bool> gSignalStop{false};
+
+sigset_t TerminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+} // namespace
+
+void WatchTerminationSignals(boost::function<void(int)> onSignal)
+{
+    std::lock_guard<std::mutex> lock(gSignalMutex);
+    if (gSignalThread.joinable())
+        return;
+    sigset_t set = TerminationSignals();
+    // Threads started from here on inherit the mask: only the watcher below receives these signals.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    gSignalStop = false;
+    gSignalThread = std::thread(
+        [set, onSignal]
+        {
+            const timespec tick{0, 100 * 1000 * 1000};
+            while (!gSignalStop)
+            {
+                siginfo_t info{};
+                const int signal = sigtimedwait(&set, &info, &tick);
+                if (signal <= 0)
+                    continue;
+                try
+                {
+                    onSignal(signal);
+                }
+                catch (const std::exception& e)
+                {
+                    debug::Trace("Halvex KestrelServer", 0, std::string("signal handling failed: ") + e.what());
+                }
+            }
+        });
+}
+
+void StopWatchingTerminationSignals()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        thread = std::move(gSignalThread);
+    }
+    gSignalStop = true;
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
+    else if (thread.joinable())
+        thread.detach();
 }
 
 uint32_t GetCurrentThreadID() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

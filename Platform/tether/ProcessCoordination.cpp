@@ -1,8 +1,11 @@
 #include "tether/ProcessCoordination.h"
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -43,13 +46,108 @@ struct FileIdentity
     ino_t inode = 0;
 };
 
+// The mapped ranges of taken blocks, readable from the SIGBUS handler: a publisher that shrinks its object
+// after we mapped it makes our reads past its new end fault. The handler puts zero pages over the block
+// and marks it, so the read goes on and its user refuses the result: the way display servers survive
+// client buffers. A slot is in use while `used` is set; `start` is set last and cleared first.
+struct GuardSlot
+{
+    std::atomic<bool> used{false};
+    std::atomic<uintptr_t> start{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read from a signal handler");
+
+GuardSlot gGuards[kMaxTakenBlocks];
+struct sigaction gPreviousBusAction;
+std::once_flag gGuardInstalled;
+
+void OnBusError(int signal, siginfo_t* info, void* context)
+{
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : gGuards)
+    {
+        const uintptr_t start = slot.start.load(std::memory_order_acquire);
+        if (start == 0 || address < start || address >= slot.end.load(std::memory_order_relaxed))
+            continue;
+        void* zeros = mmap(reinterpret_cast<void*>(start), slot.end.load(std::memory_order_relaxed) - start,
+                           PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (zeros != MAP_FAILED)
+        {
+            slot.faulted.store(true, std::memory_order_release);
+            return; // the read is retried on zero pages
+        }
+        break;
+    }
+    // Not one of our blocks: whoever handled it before us, else the default end of the process.
+    if ((gPreviousBusAction.sa_flags & SA_SIGINFO) != 0 && gPreviousBusAction.sa_sigaction != nullptr)
+    {
+        gPreviousBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if ((gPreviousBusAction.sa_flags & SA_SIGINFO) == 0 && gPreviousBusAction.sa_handler != SIG_DFL &&
+        gPreviousBusAction.sa_handler != SIG_IGN)
+    {
+        gPreviousBusAction.sa_handler(signal);
+        return;
+    }
+    struct sigaction fallback
+    {
+    };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr); // the access faults again, now fatally
+}
+
+void InstallBusGuard()
+{
+    std::call_once(gGuardInstalled,
+                   []
+                   {
+                       struct sigaction action
+                       {
+                       };
+                       action.sa_sigaction = OnBusError;
+                       action.sa_flags = SA_SIGINFO | SA_NODEFER;
+                       sigemptyset(&action.sa_mask);
+                       sigaction(SIGBUS, &action, &gPreviousBusAction);
+                   });
+}
+
+// A slot for [data, data + size), or -1 when every slot is in use.
+int GuardRange(void* data, uint64_t size)
+{
+    for (size_t i = 0; i < kMaxTakenBlocks; ++i)
+    {
+        bool expected = false;
+        if (!gGuards[i].used.compare_exchange_strong(expected, true))
+            continue;
+        gGuards[i].faulted.store(false);
+        gGuards[i].end.store(reinterpret_cast<uintptr_t>(data) + uintptr_t(size));
+        gGuards[i].start.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+        return int(i);
+    }
+    return -1;
+}
+
+void ReleaseGuard(int slot)
+{
+    gGuards[slot].start.store(0, std::memory_order_release);
+    gGuards[slot].end.store(0);
+    gGuards[slot].used.store(false);
+}
+
 // A taken block: the name is gone, the mapping lives as long as the reference.
 class MappedBlock : public BinaryReference
 {
 public:
-    MappedBlock(void* data, uint64_t size) : mData(data), mSize(size) {}
+    MappedBlock(void* data, uint64_t size, int guard) : mData(data), mSize(size), mGuard(guard) {}
     ~MappedBlock() override
     {
+        if (mGuard >= 0)
+            ReleaseGuard(mGuard);
         if (mData != nullptr)
             munmap(mData, size_t(mSize));
     }
@@ -58,11 +156,41 @@ public:
 
     uint64_t GetSize() const override { return mSize; }
     const uint8_t* GetData() const override { return static_cast<const uint8_t*>(mData); }
+    bool AccessFailed() const override { return mGuard >= 0 && gGuards[mGuard].faulted.load(); }
 
 private:
     void* mData;
     uint64_t mSize;
+    int mGuard;
 };
+
+// Unpublished blocks ("tether-tmp-<pid>-<guid>") whose process no longer runs: nobody can ever publish or
+// remove them, and their memory stays taken until they go.
+void RemoveTemporariesOfEndedProcesses()
+{
+    DIR* directory = opendir(kShmDirectory);
+    if (directory == nullptr)
+        return;
+    const std::string prefix = kTemporaryPrefix;
+    while (dirent* entry = readdir(directory))
+    {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const size_t dash = name.find('-', prefix.size());
+        if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9)
+            continue;
+        const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        // Only a process that is certainly gone: a live one (or one we may not signal) keeps its blocks.
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        shm_unlink(("/" + name).c_str());
+    }
+    closedir(directory);
+}
 
 class WritableBlock;
 
@@ -166,14 +294,16 @@ enum class TakeResult
 TakeResult TakeBlock(const Guid& guid, BinaryReferencePtr& outReference)
 {
     const std::string name = SharedMemoryName(guid);
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    // Non-blocking and not through a link: a FIFO or device under a block name must not hold this thread
+    // (nor the lock it holds).
+    int fd = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
     if (fd < 0)
         return errno == ENOENT ? TakeResult::Absent : TakeResult::Failed;
     struct stat info
     {
     };
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        uint64_t(info.st_size) > std::numeric_limits<size_t>::max())
+        uint64_t(info.st_size) > kMaxTakenBlockSize || uint64_t(info.st_size) > std::numeric_limits<size_t>::max())
     {
         close(fd);
         return TakeResult::Failed;
@@ -192,14 +322,22 @@ TakeResult TakeBlock(const Guid& guid, BinaryReferencePtr& outReference)
         }
     }
     close(fd);
+    const int guard = data != nullptr ? GuardRange(data, size) : -1;
+    if (data != nullptr && guard < 0)
+    {
+        munmap(data, size_t(size));
+        return TakeResult::Failed;
+    }
     if (shm_unlink(name.c_str()) != 0)
     {
         const bool takenByOther = errno == ENOENT;
+        if (guard >= 0)
+            ReleaseGuard(guard);
         if (data != nullptr)
             munmap(data, size_t(size));
         return takenByOther ? TakeResult::Absent : TakeResult::Failed;
     }
-    outReference = boost::shared_ptr<BinaryReference>(new MappedBlock(data, size));
+    outReference = boost::shared_ptr<BinaryReference>(new MappedBlock(data, size, guard));
     return TakeResult::Taken;
 }
 
@@ -334,6 +472,8 @@ bool InitializeClient()
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.initialized)
         return true;
+    InstallBusGuard();
+    RemoveTemporariesOfEndedProcesses();
     auto watcher = std::make_shared<Watcher>();
     watcher->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     watcher->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

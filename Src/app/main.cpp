@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace
@@ -45,16 +46,41 @@ int main(int argc, char** argv)
     tarncore::utility::UTF16String serverName = ServerNameFromArguments(argc, argv);
     auto mainThread = tarncore::threads::RegisterCurrentThreadAsMainThread();
 
+    // Before any thread starts: every thread leaves the termination signals to the watcher.
+    KestrelServer::ServerImpl* running = nullptr;
+    std::mutex runningMutex;
+    tarncore::threads::WatchTerminationSignals(
+        [&](int)
+        {
+            // Ended from outside: the same as the last client leaving.
+            std::lock_guard<std::mutex> lock(runningMutex);
+            if (running)
+                running->BeginStop();
+            else if (auto loop = tarncore::threads::GetRegisteredMainThread())
+                loop->Stop();
+        });
+
     KestrelServer::StartUp();
     tarncore::console::StartConsoleInput();
     {
         KestrelServer::ServerImpl server(serverName);
+        {
+            std::lock_guard<std::mutex> lock(runningMutex);
+            running = &server;
+        }
         std::fprintf(stderr, "KestrelServer listening on %s:%u\n", server.GetAddress().c_str(),
                      unsigned(server.GetPort()));
         std::fflush(stderr);
 
         tarncore::threads::RunPlatformEventLoop();
 
+        {
+            std::lock_guard<std::mutex> lock(runningMutex);
+            running = nullptr;
+        }
+        tarncore::threads::StopWatchingTerminationSignals();
+        server.BeginStop();
+        server.FinishStop();
         server.StopServing();
         tarncore::console::StopConsoleInput();
         KestrelServer::ShutDown();

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace KestrelServer::Export
 {
@@ -30,6 +31,18 @@ public:
         KestrelExportPtr removed = Find(id);
         std::lock_guard<tarncore::threads::RecursiveMutex> lock(mMutex);
         mSessions.erase(id);
+    }
+
+    void Abandon()
+    {
+        std::vector<KestrelExportPtr> sessions;
+        {
+            std::lock_guard<tarncore::threads::RecursiveMutex> lock(mMutex);
+            for (const auto& entry : mSessions)
+                sessions.push_back(entry.second);
+        }
+        for (const KestrelExportPtr& session : sessions)
+            session->Abandon();
     }
 
     void Clear()
@@ -147,5 +160,10 @@ void ExportCompletedBody(Responder responder, Guid exportInstance, int32_t clien
 void ClearExportRegistry()
 {
     GetExportInstanceManager()->Clear();
+}
+
+void AbandonExports()
+{
+    GetExportInstanceManager()->Abandon();
 }
 } // namespace KestrelServer

@@ -161,6 +161,9 @@ void KestrelExport::WritePendingAudio(bool flush)
             mResultCode = kExportQTError;
         else
             WriteAudioFrames(planes, 0, frames);
+        // Its publisher shrank the block under us: what was read is zeros, not its sound.
+        if (block->mAudio && block->mAudio->AccessFailed() && mResultCode == kExportOK)
+            mResultCode = kExportQTError;
 
         mAudioPosition += frames;
         if (mResultCode != kExportOK)

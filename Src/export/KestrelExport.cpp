@@ -187,7 +187,8 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
                     boost::placeholders::_2, boost::placeholders::_3);
     {
         RecursiveLock lock(mMutex);
-        mFrameArrived.Close();
+        if (!mAbandoned)
+            mFrameArrived.Close();
     }
 
     int32_t result = kExportOK;
@@ -201,6 +202,8 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
         RecursiveLock lock(mMutex);
         mReceivedFrames.emplace(frameID, frame);
     }
+    else if (got != processcoordination::kResultRegistered)
+        result = kExportQTError; // there but unreadable (not a plain block, too large): nothing to wait for
     else if (!mFrameArrived.PassThrough(kPublishedBlockWaitMs))
     {
         // Nobody may deliver this block into the session any more: a late one would only pile up.
@@ -215,6 +218,9 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
             result = kExportQTError;
         else
             frame = found->second;
+        auto block = mReceivedBlocks.find(frameID);
+        if (block != mReceivedBlocks.end())
+            reference = block->second;
     }
 
     // Answered before the frame is compressed: the client may publish the next one meanwhile.
@@ -223,11 +229,15 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
     if (frame)
     {
         KeepFirstFailure(CompressVideoFrame(frame, frameNumber, frameCount));
+        // The samples made from a block that read as zeros part-way are not the client's picture.
+        if (reference && reference->AccessFailed())
+            KeepFirstFailure(kExportFailed);
         FlushIfDue();
     }
 
     RecursiveLock lock(mMutex);
     mReceivedFrames.erase(frameID);
+    mReceivedBlocks.erase(frameID);
 }
 
 void KestrelExport::OnFrameDataPublished(const tarncore::utility::Guid& frameID,
@@ -237,6 +247,7 @@ void KestrelExport::OnFrameDataPublished(const tarncore::utility::Guid& frameID,
     WrapFrame(reference, frameID, frame);
     RecursiveLock lock(mMutex);
     mReceivedFrames.emplace(frameID, frame);
+    mReceivedBlocks.emplace(frameID, reference);
     mFrameArrived.Open();
 }
 
@@ -255,17 +266,18 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
                     boost::placeholders::_2, boost::placeholders::_3);
     {
         RecursiveLock lock(mMutex);
-        mAudioArrived.Close();
+        if (!mAbandoned)
+            mAudioArrived.Close();
         mPublishedAudio.reset();
         mAwaitedAudioBlock = blockID;
     }
 
     processcoordination::BinaryReferencePtr reference;
-    processcoordination::GetBinaryDataOrRegisterNotification(blockID, callback, reference,
-                                                             processcoordination::CompletionFunction());
+    const int got = processcoordination::GetBinaryDataOrRegisterNotification(
+        blockID, callback, reference, processcoordination::CompletionFunction());
     if (!reference)
     {
-        if (!mAudioArrived.PassThrough(kPublishedBlockWaitMs))
+        if (got != processcoordination::kResultRegistered || !mAudioArrived.PassThrough(kPublishedBlockWaitMs))
         {
             processcoordination::CancelNotification(blockID);
             RecursiveLock lock(mMutex);
@@ -331,6 +343,15 @@ void KestrelExport::SendProgress(tarnmarshal::Responder responder)
 void KestrelExport::ShouldCancel()
 {
     mCancelRequested.exchange(1);
+}
+
+void KestrelExport::Abandon()
+{
+    mCancelRequested.exchange(1);
+    RecursiveLock lock(mMutex);
+    mAbandoned = true;
+    mFrameArrived.Open();
+    mAudioArrived.Open();
 }
 
 void KestrelExport::ExportCompleted(tarnmarshal::Responder responder, int32_t clientResult)

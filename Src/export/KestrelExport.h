@@ -71,6 +71,8 @@ public:
     void ExportCompleted(tarnmarshal::Responder responder, int32_t clientResult);
     void SendProgress(tarnmarshal::Responder responder);
     void ShouldCancel();
+    // The process is ending: no further sample is written and a wait for a block ends now.
+    void Abandon();
     void OnFrameDataPublished(const tarncore::utility::Guid& frame, processcoordination::BinaryReferencePtr reference,
                               int unused);
     void OnAudioDataPublished(const tarncore::utility::Guid& block, processcoordination::BinaryReferencePtr reference,
@@ -164,6 +166,7 @@ private:
     // Session (requests).
     tarncore::threads::RecursiveMutex mMutex;
     std::atomic<int32_t> mCancelRequested{0};
+    std::atomic<bool> mAbandoned{false};
     tarncore::utility::Guid mInstanceID;
     bool mMovieInStorage = false;
     tarncore::utility::Timer mFlushTimer;
@@ -180,6 +183,8 @@ private:
     tarncore::threads::Gate mFrameArrived;
     tarncore::threads::Gate mAudioArrived;
     std::map<tarncore::utility::Guid, FW::VideoFrameRef> mReceivedFrames;
+    // The blocks behind them: a block its publisher shrank while we read it fails its frame.
+    std::map<tarncore::utility::Guid, processcoordination::BinaryReferencePtr> mReceivedBlocks;
     std::list<AudioDataPendingWritePtr> mPendingAudio;
     processcoordination::BinaryReferencePtr mPublishedAudio;
     // The audio block the waiting request asked for: a block published for an earlier request that timed out

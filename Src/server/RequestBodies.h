@@ -59,4 +59,6 @@ void ExportServerShouldCancelBody(Guid exportInstance);
 void ExportCompletedBody(Responder responder, Guid exportInstance, int32_t clientResult);
 // Drops every export session, finished or not (the last client left).
 void ClearExportRegistry();
+// Any thread: every export stops writing and its waits for blocks end now.
+void AbandonExports();
 } // namespace KestrelServer

@@ -45,6 +45,8 @@ ServerImpl::ServerImpl(const UTF16String& serverName)
 ServerImpl::~ServerImpl()
 {
     StopServing();
+    if (mConnectionRelease.joinable())
+        mConnectionRelease.join();
     mRPCServer.reset();
     mTransportServer.reset();
     mTransport.reset();
@@ -304,24 +306,39 @@ tarntransport::TransportError ServerImpl::OnSessionClosed(boost::shared_ptr<tarn
     int32_t remaining = --mConnectionCount;
     if (remaining > 0)
         return 0;
-    bool expected = false;
-    if (!mStopping.compare_exchange_strong(expected, true))
+    if (mStopping.load())
         return 0; // another close already began the stop
     if (session)
         session->Retire();
+    BeginStop();
+    return 0;
+}
+
+void ServerImpl::BeginStop()
+{
+    bool expected = false;
+    if (!mStopping.compare_exchange_strong(expected, true))
+        return;
+    // Nothing is taken in any more: the clients are gone (or the process was told to end).
+    if (mRPCServer)
+        mRPCServer->Stop();
     boost::shared_ptr<tether::server::TetherManagerConnection> connection;
     {
         std::lock_guard<std::mutex> lock(mTetherManagerConnectionMutex);
         connection.swap(mTetherManagerConnection);
     }
-    // Exports and everything that touches QuickTime are released on the main thread, and so is the
-    // link-manager connection, whose client must not be torn down on the transport thread it runs on.
-    Plinth::AsyncCallFromMainThread([this, connection]() mutable {
-        connection.reset();
-        ClearExportRegistry();
-        StopMainEventLoop();
-    });
-    return 0;
+    // The link manager hears at once that this server is going, whatever the main thread is doing.
+    if (connection)
+        mConnectionRelease = std::thread([connection]() mutable { connection.reset(); });
+    AbandonExports();
+    StopMainEventLoop();
+}
+
+void ServerImpl::FinishStop()
+{
+    if (mConnectionRelease.joinable())
+        mConnectionRelease.join();
+    ClearExportRegistry();
 }
 
 void ServerImpl::StopMainEventLoop()

@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace tether::server
 {
@@ -80,6 +81,13 @@ public:
     tarntransport::TransportError OnSessionClosed(boost::shared_ptr<tarntransport::Session> session);
     void StopMainEventLoop();
 
+    // The end of serving, from the last close or a termination signal, on any thread: the link-manager
+    // connection is dropped, waits of the exports end, no request is taken any more and the main loop stops
+    // with its queued work left undone. Idempotent.
+    void BeginStop();
+    // On the main thread once its loop has returned: the exports go, unsaved.
+    void FinishStop();
+
     int32_t ConnectionCount() const { return mConnectionCount.load(); }
     size_t PendingVideoRequestCount();
 
@@ -93,6 +101,8 @@ private:
     boost::shared_ptr<tether::server::TetherManagerConnection> mTetherManagerConnection;
     std::mutex mTetherManagerConnectionMutex;
     std::atomic<bool> mStopping{false};
+    // Drops the link-manager connection: not on a transport thread, whose client it is.
+    std::thread mConnectionRelease;
     std::deque<PendingVideoRequest> mPendingVideoRequests;
     boost::recursive_mutex mVideoRequestMutex;
 };
