@@ -16,6 +16,8 @@ public:
     // result empty and error false: a simple OK (nil result).
     virtual void SendResult(uint64_t msgid, const tarncore::serialization::ValuePtr& result) = 0;
     virtual void SendError(uint64_t msgid, int32_t code, const std::string& textUTF8) = 0;
+    // The request will never be answered (its every reply handle is gone unanswered).
+    virtual void Abandon(uint64_t msgid) { (void)msgid; }
 };
 
 class Responder

@@ -13,6 +13,12 @@ using TransportError = int32_t;
 
 // Largest single message a peer may send (bytes); a larger one closes the connection.
 constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;
+// A session stops reading while more than this many bytes it was given to send are not yet written: a
+// peer that sends requests without reading the answers cannot make them pile up without end.
+constexpr size_t kMaxUnsentBytes = 32 * 1024 * 1024;
+// How long a session whose peer has stopped sending (shut down its writing side) waits for the answers
+// still owed to it before it closes anyway.
+constexpr int kHalfClosedGraceSeconds = 60;
 
 class Session
 {
@@ -26,6 +32,8 @@ public:
     // Queues bytes for the peer; safe from any thread. False once the session is closed.
     virtual bool Send(std::string bytes) = 0;
     virtual void Close() = 0;
+    // Closes once everything given to Send so far has been written.
+    virtual void CloseWhenWritten() = 0;
     virtual bool IsOpen() const = 0;
     virtual uint64_t Id() const = 0;
 };
@@ -38,6 +46,14 @@ public:
     virtual ~StreamSink() = default;
     virtual bool OnBytes(const boost::shared_ptr<Session>& session, const char* data, size_t size) = 0;
     virtual void OnClosed(const boost::shared_ptr<Session>& session) { (void)session; }
+    // The peer will send nothing more. True: the session may close once its queued bytes are written.
+    // False: answers are still owed; the sink calls CloseWhenWritten when the last has been sent (the
+    // session closes after kHalfClosedGraceSeconds at the latest).
+    virtual bool OnPeerFinished(const boost::shared_ptr<Session>& session)
+    {
+        (void)session;
+        return true;
+    }
 };
 
 class SocketTransport

@@ -34,11 +34,70 @@ boost::any ErrorValue(int32_t code, const std::string& text)
     return error;
 }
 
-// Sends the replies of one session's requests; a reply for a session that has gone is dropped.
+// All connections together hold at most this many bytes of messages still arriving; a connection whose
+// partial message would pass it (beyond a share every connection may have) is closed.
+constexpr size_t kMaxPartialBytesInTotal = 256 * 1024 * 1024;
+constexpr size_t kPartialBytesAlwaysAllowed = 1024 * 1024;
+
+// A name from the wire as text for a reply: bytes that are not UTF-8 (and control characters) become
+// U+FFFD, so that an answer is always valid text.
+std::string PrintableName(const std::string& name)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const size_t n = name.size();
+    for (size_t i = 0; i < n;)
+    {
+        const unsigned char c = p[i];
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = length != 0 && i + length <= n && !(length == 1 && (c < 0x20 || c == 0x7F));
+        uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < length; ++k)
+        {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            code = (code << 6) | (p[i + k] & 0x3F);
+        }
+        // No overlong forms, surrogates or values past U+10FFFF.
+        static const uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && length > 1 && (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+            ok = false;
+        if (ok)
+        {
+            out.append(name, i, length);
+            i += length;
+        }
+        else
+        {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Sends the replies of one session's requests; a reply for a session that has gone is dropped. Counts the
+// requests still owed an answer, so that a peer that has stopped sending is answered before its session
+// closes.
 class SessionChannel : public ReplyChannel
 {
 public:
     explicit SessionChannel(const boost::shared_ptr<tarntransport::Session>& session) : mSession(session) {}
+
+    void Owe()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mOwed;
+    }
+
+    // True when nothing is owed: the session may close now; else it closes after the last answer.
+    bool PeerFinished()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPeerFinished = true;
+        return mOwed == 0;
+    }
+
+    void Abandon(uint64_t) override { Paid(); }
 
     void SendResult(uint64_t msgid, const tarncore::serialization::ValuePtr& result) override
     {
@@ -69,15 +128,35 @@ private:
         auto session = mSession.lock();
         if (!session || !session->Send(std::move(bytes)))
             TraceLine("reply to msgid " + std::to_string(msgid) + " dropped: the session is closed");
+        Paid();
+    }
+
+    void Paid()
+    {
+        bool close = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mOwed > 0)
+                --mOwed;
+            close = mPeerFinished && mOwed == 0;
+        }
+
+        if (close)
+            if (auto session = mSession.lock())
+                session->CloseWhenWritten();
     }
 
     boost::weak_ptr<tarntransport::Session> mSession;
+    std::mutex mMutex;
+    uint64_t mOwed = 0;
+    bool mPeerFinished = false;
 };
 
 struct Connection
 {
     wire::StreamDecoder decoder{tarntransport::kMaxMessageSize};
     boost::shared_ptr<SessionChannel> channel;
+    size_t partialBytes = 0; // counted in the server's total
 };
 
 } // namespace
@@ -128,7 +207,24 @@ public:
     void OnClosed(const boost::shared_ptr<tarntransport::Session>& session) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mConnections.erase(session->Id());
+        auto found = mConnections.find(session->Id());
+        if (found == mConnections.end())
+            return;
+        mPartialBytes -= std::min(mPartialBytes, found->second->partialBytes);
+        mConnections.erase(found);
+    }
+
+    bool OnPeerFinished(const boost::shared_ptr<tarntransport::Session>& session) override
+    {
+        boost::shared_ptr<Connection> connection;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto found = mConnections.find(session->Id());
+            if (found == mConnections.end())
+                return true;
+            connection = found->second;
+        }
+        return connection->channel->PeerFinished();
     }
 
     void Stop()
@@ -144,6 +240,22 @@ private:
     bool Consume(Connection& connection, const char* data, size_t size)
     {
         connection.decoder.Feed(data, size);
+        const bool keep = Decode(connection);
+        // What is left is part of a message still arriving: all connections together hold a bounded amount.
+        const size_t held = connection.decoder.Buffered();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPartialBytes = mPartialBytes - std::min(mPartialBytes, connection.partialBytes) + held;
+        connection.partialBytes = held;
+        if (held > kPartialBytesAlwaysAllowed && mPartialBytes > kMaxPartialBytesInTotal)
+        {
+            TraceLine(mName + ": closing a session: messages still arriving take too much memory");
+            return false;
+        }
+        return keep;
+    }
+
+    bool Decode(Connection& connection)
+    {
         while (!mStopped)
         {
             wire::Message message;
@@ -157,6 +269,8 @@ private:
                 TraceLine(mName + ": closing a session: " + problem);
                 return false;
             case wire::StreamDecoder::Status::BadShape:
+                if (hasMsgid)
+                    connection.channel->Owe();
                 if (hasMsgid)
                     connection.channel->SendError(message.msgid, kErrorMalformedMessage,
                                                   "malformed message: " + problem);
@@ -176,6 +290,7 @@ private:
         switch (message.type)
         {
         case wire::MessageType::Request:
+            connection.channel->Owe();
             DispatchRequest(connection, message);
             break;
         case wire::MessageType::Notification:
@@ -193,7 +308,7 @@ private:
         if (!handler || !handler->IsRequest())
         {
             connection.channel->SendError(message.msgid, kErrorUnknownMethod,
-                                          "unknown method: " + message.method);
+                                          "unknown method: " + PrintableName(message.method));
             return;
         }
         // A short argument vector goes to the handler as it is: the handler answers each missing argument
@@ -225,7 +340,7 @@ private:
         auto handler = MessageRegistrar::Instance().Find(message.method);
         if (!handler || !handler->IsNotification())
         {
-            TraceLine(mName + ": dropped a notification of unknown method " + message.method);
+            TraceLine(mName + ": dropped a notification of unknown method " + PrintableName(message.method));
             return;
         }
         try
@@ -249,6 +364,7 @@ private:
     std::condition_variable mIdle;
     std::map<uint64_t, boost::shared_ptr<Connection>> mConnections;
     int mInFlight = 0;
+    size_t mPartialBytes = 0;
     std::atomic<bool> mStopped{false};
 };
 

@@ -23,6 +23,11 @@ struct Responder::State
     uint64_t msgid = 0;
     std::string method;
     std::atomic<bool> sent{false};
+    ~State()
+    {
+        if (!sent && channel)
+            channel->Abandon(msgid);
+    }
 };
 
 Responder::Responder() = default;

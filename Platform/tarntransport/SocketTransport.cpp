@@ -90,6 +90,7 @@ public:
             return false;
         if (bytes.empty())
             return true;
+        mUnsent += bytes.size();
         mQueue.push_back(std::move(bytes));
         if (!mWriting)
         {
@@ -103,6 +104,22 @@ public:
     {
         mOpen = false;
         asio::post(mStrand, [self = shared_from_this()] { self->DoClose(); });
+    }
+
+    void CloseWhenWritten() override
+    {
+        asio::post(mStrand,
+                   [self = shared_from_this()]
+                   {
+                       self->mCloseWhenWritten = true;
+                       bool idle = false;
+                       {
+                           std::lock_guard<std::mutex> lock(self->mWriteMutex);
+                           idle = !self->mWriting;
+                       }
+                       if (idle)
+                           self->DoClose();
+                   });
     }
 
     bool IsOpen() const override { return mOpen; }
@@ -150,9 +167,14 @@ private:
     {
         if (mFinished)
             return;
+        if (ec == asio::error::eof && mStarted)
+        {
+            PeerFinished();
+            return;
+        }
         if (ec)
         {
-            if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+            if (ec != asio::error::operation_aborted)
                 TraceLine("session " + std::to_string(mId) + " read failed: " + ec.message());
             Finish();
             return;
@@ -184,7 +206,48 @@ private:
             DoClose();
             return;
         }
+        if (UnsentBytes() > kMaxUnsentBytes)
+        {
+            mReadPaused = true; // resumed once the peer has read enough of its answers
+            return;
+        }
         DoRead();
+    }
+
+    size_t UnsentBytes()
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        return mUnsent;
+    }
+
+    // The peer shut its sending side: what it asked before is still answered, then the session closes.
+    void PeerFinished()
+    {
+        bool owed = false;
+        if (auto sink = mOwner->Sink())
+        {
+            try
+            {
+                owed = !sink->OnPeerFinished(shared_from_this());
+            }
+            catch (...)
+            {
+                owed = false;
+            }
+        }
+        if (!owed)
+        {
+            CloseWhenWritten();
+            return;
+        }
+        // Cancelled when the session ends first: a pending timer would keep the transport's threads busy.
+        mGraceTimer.emplace(mStrand, std::chrono::seconds(kHalfClosedGraceSeconds));
+        mGraceTimer->async_wait(
+            [self = shared_from_this()](const boost::system::error_code& ec)
+            {
+                if (!ec)
+                    self->DoClose();
+            });
     }
 
     void DoWrite()
@@ -194,6 +257,8 @@ private:
             if (mFinished || mQueue.empty())
             {
                 mWriting = false;
+                if (!mFinished && mCloseWhenWritten)
+                    asio::post(mStrand, [self = shared_from_this()] { self->DoClose(); });
                 return;
             }
             mOutgoing.clear();
@@ -216,6 +281,17 @@ private:
                                                       " write failed: " + ec.message());
                                         self->DoClose();
                                         return;
+                                    }
+                                    bool resume = false;
+                                    {
+                                        std::lock_guard<std::mutex> lock(self->mWriteMutex);
+                                        self->mUnsent -= std::min(self->mUnsent, self->mOutgoing.size());
+                                        resume = self->mReadPaused && self->mUnsent <= kMaxUnsentBytes / 2;
+                                    }
+                                    if (resume && !self->mFinished)
+                                    {
+                                        self->mReadPaused = false;
+                                        self->DoRead();
                                     }
                                     self->DoWrite();
                                 }));
@@ -243,6 +319,8 @@ private:
         }
         boost::system::error_code ec;
         mSocket.close(ec);
+        if (mGraceTimer)
+            mGraceTimer->cancel();
         auto self = shared_from_this();
         if (mStarted)
         {
@@ -277,11 +355,15 @@ private:
     // Strand-only state.
     bool mStarted = false;
     bool mReading = false;
+    bool mReadPaused = false;
+    bool mCloseWhenWritten = false;
+    std::optional<asio::steady_timer> mGraceTimer;
     std::array<char, kReadChunk> mReadBuffer;
     std::string mOutgoing;
 
     std::mutex mWriteMutex; // guards the queue and these flags, which Send reads from any thread
     std::deque<std::string> mQueue;
+    size_t mUnsent = 0; // bytes queued or being written
     bool mWriting = false;
     bool mFinished = false;
 };
