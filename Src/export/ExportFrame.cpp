@@ -31,6 +31,24 @@ bool IsPassThroughFormat(const tarnmediatypes::PixelFormat& format)
     return last == '@' || last == '_';
 }
 
+// A passed-through format names its codec by the codec's last three characters in reverse order (the
+// first of them dropped for the marker): 'apcn' comes as 'ncp@'.
+bool PassesThroughCodec(const tarnmediatypes::PixelFormat& format, OSType codec)
+{
+    const uint32_t named = format.fourcc >> 8;
+    const uint32_t tail = ((codec & 0xFF) << 16) | (((codec >> 8) & 0xFF) << 8) | ((codec >> 16) & 0xFF);
+    return named == tail;
+}
+
+bool PassesThroughProRes(const tarnmediatypes::PixelFormat& format)
+{
+    for (OSType proRes : {FOUR_CHAR_CODE("apch"), FOUR_CHAR_CODE("apcn"), FOUR_CHAR_CODE("apcs"),
+                          FOUR_CHAR_CODE("apco"), FOUR_CHAR_CODE("ap4h"), FOUR_CHAR_CODE("ap4x")})
+        if (PassesThroughCodec(format, proRes))
+            return true;
+    return false;
+}
+
 OSType PixelBufferFormat(int32_t codecPixelFormat)
 {
     switch (codecPixelFormat)
@@ -344,6 +362,12 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         return kExportOK;
     };
 
+    // A ProRes sample comes bare: stored only in a track of its own codec, as any other codec's sample
+    // would be stored under a description that does not describe it.
+    if (passThrough && IsProResCodec(codec) != PassesThroughProRes(frameFormat))
+        return kExportFailed;
+    if (passThrough && IsProResCodec(codec) && !PassesThroughCodec(frameFormat, codec))
+        return kExportFailed;
     if (passThrough && IsProResCodec(codec))
         result = writeNative(data, dataSize, mVideoDescription);
     else if (passThrough)

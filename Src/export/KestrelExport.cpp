@@ -117,10 +117,26 @@ uint32_t KestrelExport::AudioBlockChannels() const
     return channels;
 }
 
+int32_t KestrelExport::CheckLimits() const
+{
+    // A path the system would cut at its NUL names another file than the one asked for.
+    if (mParams.mFilePath.find(char16_t(0)) != tarncore::utility::UTF16String::npos)
+        return kExportFileFailed;
+    if (mParams.mExportVideo &&
+        (mParams.mFramewellWidth > kMaxExportFrameSide || mParams.mFramewellHeight > kMaxExportFrameSide ||
+         int64_t(mParams.mFramewellWidth) * int64_t(mParams.mFramewellHeight) > kMaxExportFramePixels))
+        return kExportVideoFailed;
+    if (mParams.mExportAudio && mParams.mSamplesPerOutputBuffer > kMaxSamplesPerOutputBuffer)
+        return kExportQTError;
+    return kExportOK;
+}
+
 int32_t KestrelExport::PrepareStart()
 {
     if (mParams.mFilePath.empty())
         return kExportFailed;
+    if (const int32_t refused = CheckLimits())
+        return refused;
     // Each check that needs no movie belongs here, before the file is made.
     if (mParams.mExportVideo && PrepareVideo() != kExportOK)
         return kExportVideoFailed;
@@ -223,12 +239,29 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
             reference = block->second;
     }
 
+    // A repeated frame is never written past the export's end: the repeats that would be are refused (and
+    // the export with them), the ones before it are written.
+    uint32_t count = frameCount;
+    bool pastTheEnd = false;
+    if (frameCount > 1 && int64_t(frameNumber) + int64_t(frameCount) > int64_t(mEndFrame))
+    {
+        pastTheEnd = true;
+        const int64_t room = int64_t(mEndFrame) - int64_t(frameNumber);
+        count = room > 0 ? uint32_t(room) : 0;
+        if (result == kExportOK)
+            result = kExportFailed;
+    }
+
     // Answered before the frame is compressed: the client may publish the next one meanwhile.
     SendFrameReply(responder, mInstanceID, frameID, frameNumber, result);
 
-    if (frame)
+    if (frame && pastTheEnd && count == 0)
+        KeepFirstFailure(kExportFailed);
+    else if (frame)
     {
-        KeepFirstFailure(CompressVideoFrame(frame, frameNumber, frameCount));
+        KeepFirstFailure(CompressVideoFrame(frame, frameNumber, count));
+        if (pastTheEnd)
+            KeepFirstFailure(kExportFailed);
         // The samples made from a block that read as zeros part-way are not the client's picture.
         if (reference && reference->AccessFailed())
             KeepFirstFailure(kExportFailed);

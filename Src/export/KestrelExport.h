@@ -35,7 +35,11 @@ constexpr int32_t kExportFailed = 3;        // empty path, media edits or checkp
 constexpr int32_t kExportDiskError = 4;     // disk full or I/O error while adding samples, DV write failed
 constexpr int32_t kExportQTError = 6;       // time-out, sound-track set-up, other QuickTime failure, finishing
 constexpr int32_t kExportFileFailed = 11;   // the movie file could not be created
-constexpr int32_t kExportVideoFailed = 19;  // the video track or compressor could not be set up
+constexpr int32_t kExportVideoFailed = 19;
+// What one export may ask for; StartExport refuses more (19 for the picture, 6 for the sound buffer).
+constexpr int32_t kMaxExportFrameSide = 16384;
+constexpr int64_t kMaxExportFramePixels = int64_t(8192) * 8192;
+constexpr int32_t kMaxSamplesPerOutputBuffer = 1 << 20;  // the video track or compressor could not be set up
 
 constexpr uint32_t kDVFrameBytes = 120000; // one 525-line DV25 frame
 constexpr int kPublishedBlockWaitMs = 10000;
@@ -64,6 +68,8 @@ public:
     void SetParams(const tarncore::utility::Guid& instance, const QTStartExportData& params);
     void GetInstanceID(tarncore::utility::Guid& out) const;
     void Start(tarnmarshal::Responder responder);
+    // The request's own limits (path, picture size, sound buffer): 0 or the result code that refuses it.
+    int32_t CheckLimits() const;
     void CompressAndWriteFrame(tarnmarshal::Responder responder, const tarncore::utility::Guid& frame,
                                uint32_t frameNumber, uint32_t frameCount, bool unused);
     void CompressAndWriteAudio(tarnmarshal::Responder responder, const tarncore::utility::Guid& block,

@@ -295,6 +295,12 @@ void SimpleImporterImpl::BuildOutputPixelFormats()
         video.SupportedPixelFormats.push_back(PassThroughPixelFormatForCodec(codec));
 }
 
+namespace
+{
+constexpr int32_t kMaxFrameSide = 16384;
+constexpr int64_t kMaxFramePixels = int64_t(8192) * 8192;
+} // namespace
+
 int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format, int32_t width,
                                      int32_t height, FW::VideoFrameRef& outFrame)
 {
@@ -306,7 +312,15 @@ int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format,
     tmt::PixelAspectRatio par = mInfo.mVideo.PAR;
     if (par == tmt::kPixelAspectRatio_Unknown)
         par = tmt::kPixelAspectRatio_Square;
+    // One frame never takes more than a frame of the largest size a client may ask for.
+    if (width > kMaxFrameSide || height > kMaxFrameSide || int64_t(width) * int64_t(height) > kMaxFramePixels)
+        return kImportCouldNotMake;
     const bool passThrough = tmt::IsPassThroughPixelFormat(format);
+    // A format without pixel rows (a DV frame) is only ever the stored sample: a movie that cannot give
+    // its samples as they are has no such frame to draw.
+    if (!passThrough && !mInfo.mVideo.CanBeReadAsNativePixelFormat &&
+        tmt::GetMinimumRowBytes(format, uint32_t(std::max(width, 1))) == 0)
+        return kImportCouldNotMake;
     if (!passThrough)
     {
         int r = FW::CreateVideoFrame(outFrame, format, width, height, par, false, false);

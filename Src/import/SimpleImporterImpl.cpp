@@ -114,7 +114,9 @@ int32_t SimpleImporterImpl::Open(bool plainDecode, bool secondFlag, bool sourceG
     mSourceGamma = sourceGamma;
 
     Movie movie = nullptr;
-    OSErr err = OpenMovieFromPath(mPath, movie, mNotMpeg4Family);
+    // Cut at its NUL the path would name another file than the one asked for: no such file.
+    OSErr err = mPath.find(char16_t(0)) != UTF16String::npos ? OSErr(fnfErr)
+                                                              : OpenMovieFromPath(mPath, movie, mNotMpeg4Family);
     if (err == noErr && !movie)
         err = invalidMovie;
     else if (err == noErr)

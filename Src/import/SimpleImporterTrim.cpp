@@ -40,6 +40,9 @@ int32_t SimpleImporterImpl::Trim(const KestrelServer::TrimMovieParams& params)
     // A request without a time base converts no time at all: nothing is written rather than a guess.
     if (!mMovie || params.Scale <= 0)
         return kTrimCouldNotFlatten;
+    // Cut at its NUL the path would name another file than the one asked for.
+    if (params.Destination.find(char16_t(0)) != tarncore::utility::UTF16String::npos)
+        return kTrimNoDestinationURL;
     // A movie without a video rate (sound alone, a still picture) is cut in its sound's time base, else in
     // the movie's own: never in a scale of 0, which would cut everything away.
     int32_t movieScale = mInfo.mVideo.SampleSize > 0 ? mInfo.mVideo.Scale : 0;
