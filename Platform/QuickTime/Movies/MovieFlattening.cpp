@@ -108,7 +108,9 @@ bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
 }
 
 // The copied track: its media's tables rebuilt over the new positions.
-void CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& position,
+// False when a sample names a description or a data reference the track does not have (a damaged file):
+// there is nothing to copy it from.
+bool CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& position,
                std::vector<Copy>& copies)
 {
     QTFile::MediaModel& media = out.media;
@@ -166,7 +168,11 @@ void CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
                 chunkBytes = 0;
                 chunkDescription = info.descriptionIndex;
             }
+            if (info.descriptionIndex == 0 || info.descriptionIndex > source.descriptions.size())
+                return false;
             const QTFile::SampleDescription& d = source.descriptions[info.descriptionIndex - 1];
+            if (d.dataRefIndex == 0 || d.dataRefIndex > track.media.dataFiles.size())
+                return false;
             copies.push_back(
                 {&track.media, size_t(d.dataRefIndex - 1), info.fileOffset, info.size, position});
             position += info.size;
@@ -200,6 +206,7 @@ void CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
     for (QTFile::EditEntry& e : out.edits)
         if (e.mediaTime >= 0)
             e.mediaTime -= int64_t(shift);
+    return true;
 }
 
 void Shift(QTFile::MovieModel& model, uint64_t by, bool wide)
@@ -273,7 +280,8 @@ Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle d
         if (!record->model->media.handler.present)
             continue;
         model.tracks.push_back(*record->model);
-        CopyTrack(*record, model.tracks.back(), payload, copies);
+        if (!CopyTrack(*record, model.tracks.back(), payload, copies))
+            return fail(badDataRefIndex);
     }
     model = SavableModel(model);
     model.fileType.present = true;
