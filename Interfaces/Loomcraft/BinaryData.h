@@ -58,11 +58,3 @@ int EncodeBinaryDataToUTF8String(const BinaryData& data, std::string& outText);
 // On failure outData is left as it was.
 int DecodeBinaryDataFromUTF8String(const std::string& text, BinaryData& outData);
 } // namespace LC
-
-namespace std
-{
-template <> inline void swap<LC::BinaryData>(LC::BinaryData& a, LC::BinaryData& b) noexcept
-{
-    a.swap(b);
-}
-} // namespace std

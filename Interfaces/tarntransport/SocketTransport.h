@@ -16,6 +16,9 @@ constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;
 // A session stops reading while more than this many bytes it was given to send are not yet written: a
 // peer that sends requests without reading the answers cannot make them pile up without end.
 constexpr size_t kMaxUnsentBytes = 32 * 1024 * 1024;
+// Nor while it owes this many answers (requests taken in and not yet answered); the requests it has read
+// beyond them wait, undecoded, until the answers are under half of it again.
+constexpr size_t kMaxUnansweredRequests = 4096;
 // How long a session whose peer has stopped sending (shut down its writing side) waits for the answers
 // still owed to it before it closes anyway.
 constexpr int kHalfClosedGraceSeconds = 60;
@@ -46,6 +49,13 @@ public:
     virtual ~StreamSink() = default;
     virtual bool OnBytes(const boost::shared_ptr<Session>& session, const char* data, size_t size) = 0;
     virtual void OnClosed(const boost::shared_ptr<Session>& session) { (void)session; }
+    // Requests of the session taken in and not yet answered. Called with no bytes, OnBytes goes on with
+    // what it had read and left for later.
+    virtual size_t Backlog(const boost::shared_ptr<Session>& session)
+    {
+        (void)session;
+        return 0;
+    }
     // The peer will send nothing more. True: the session may close once its queued bytes are written.
     // False: answers are still owed; the sink calls CloseWhenWritten when the last has been sent (the
     // session closes after kHalfClosedGraceSeconds at the latest).

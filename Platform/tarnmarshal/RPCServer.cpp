@@ -99,6 +99,12 @@ public:
 
     void Abandon(uint64_t) override { Paid(); }
 
+    size_t Owed()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return size_t(mOwed);
+    }
+
     void SendResult(uint64_t msgid, const tarncore::serialization::ValuePtr& result) override
     {
         std::string bytes;
@@ -214,6 +220,13 @@ public:
         mConnections.erase(found);
     }
 
+    size_t Backlog(const boost::shared_ptr<tarntransport::Session>& session) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto found = mConnections.find(session->Id());
+        return found == mConnections.end() ? 0 : found->second->channel->Owed();
+    }
+
     bool OnPeerFinished(const boost::shared_ptr<tarntransport::Session>& session) override
     {
         boost::shared_ptr<Connection> connection;
@@ -258,6 +271,9 @@ private:
     {
         while (!mStopped)
         {
+            // The rest waits, undecoded, until enough of these are answered (the transport asks again).
+            if (connection.channel->Owed() >= tarntransport::kMaxUnansweredRequests)
+                return true;
             wire::Message message;
             bool hasMsgid = false;
             std::string problem;

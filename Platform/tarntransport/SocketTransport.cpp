@@ -206,12 +206,59 @@ private:
             DoClose();
             return;
         }
-        if (UnsentBytes() > kMaxUnsentBytes)
+        if (Overloaded(1))
         {
-            mReadPaused = true; // resumed once the peer has read enough of its answers
+            WaitForRoom(); // resumed once the peer has read enough of its answers
             return;
         }
         DoRead();
+    }
+
+    // More unsent bytes or unanswered requests than the bounds (over `divisor`) allow.
+    bool Overloaded(size_t divisor)
+    {
+        if (UnsentBytes() > kMaxUnsentBytes / divisor)
+            return true;
+        auto sink = mOwner->Sink();
+        return sink && sink->Backlog(shared_from_this()) >= kMaxUnansweredRequests / divisor;
+    }
+
+    void WaitForRoom()
+    {
+        if (!mPauseTimer)
+            mPauseTimer.emplace(mStrand);
+        mPauseTimer->expires_after(std::chrono::milliseconds(5));
+        mPauseTimer->async_wait(
+            [self = shared_from_this()](const boost::system::error_code& ec)
+            {
+                if (ec || self->mFinished)
+                    return;
+                if (self->Overloaded(2))
+                {
+                    self->WaitForRoom();
+                    return;
+                }
+                // What was read and left undecoded goes first.
+                auto sink = self->mOwner->Sink();
+                bool keep = true;
+                try
+                {
+                    keep = !sink || sink->OnBytes(self, nullptr, 0);
+                }
+                catch (...)
+                {
+                    keep = false;
+                }
+                if (!keep)
+                {
+                    self->DoClose();
+                    return;
+                }
+                if (self->Overloaded(1))
+                    self->WaitForRoom();
+                else
+                    self->DoRead();
+            });
     }
 
     size_t UnsentBytes()
@@ -282,16 +329,9 @@ private:
                                         self->DoClose();
                                         return;
                                     }
-                                    bool resume = false;
                                     {
                                         std::lock_guard<std::mutex> lock(self->mWriteMutex);
                                         self->mUnsent -= std::min(self->mUnsent, self->mOutgoing.size());
-                                        resume = self->mReadPaused && self->mUnsent <= kMaxUnsentBytes / 2;
-                                    }
-                                    if (resume && !self->mFinished)
-                                    {
-                                        self->mReadPaused = false;
-                                        self->DoRead();
                                     }
                                     self->DoWrite();
                                 }));
@@ -321,6 +361,8 @@ private:
         mSocket.close(ec);
         if (mGraceTimer)
             mGraceTimer->cancel();
+        if (mPauseTimer)
+            mPauseTimer->cancel();
         auto self = shared_from_this();
         if (mStarted)
         {
@@ -355,7 +397,7 @@ private:
     // Strand-only state.
     bool mStarted = false;
     bool mReading = false;
-    bool mReadPaused = false;
+    std::optional<asio::steady_timer> mPauseTimer;
     bool mCloseWhenWritten = false;
     std::optional<asio::steady_timer> mGraceTimer;
     std::array<char, kReadChunk> mReadBuffer;

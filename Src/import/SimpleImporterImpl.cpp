@@ -115,7 +115,7 @@ int32_t SimpleImporterImpl::Open(bool plainDecode, bool secondFlag, bool sourceG
 
     Movie movie = nullptr;
     // Cut at its NUL the path would name another file than the one asked for: no such file.
-    OSErr err = mPath.find(char16_t(0)) != UTF16String::npos ? OSErr(fnfErr)
+    OSErr err = mPath.find(char16_t(0)) != UTF16String::npos ? OSErr(couldNotResolveDataRef)
                                                               : OpenMovieFromPath(mPath, movie, mNotMpeg4Family);
     if (err == noErr && !movie)
         err = invalidMovie;
