@@ -266,7 +266,7 @@ TEST_F(Robustness, RequestsBeyondTheLimitsAreRefused)
                                {MakeValue(FixtureMovie()), MakeValue(false), MakeValue(false), MakeValue(false)});
     const boost::any value = client.Value(open);
     const auto& result = boost::any_cast<const Object&>(value);
-    ASSERT_EQ(AnyInteger(*result.at("ImporterSDKErrorResult")), 0);
+    ASSERT_EQ(result.count("ImporterSDKErrorResult"), 0u); // written only when not 0
     const std::string movie = boost::any_cast<const std::string&>(*result.at("MovieIdentifier"));
     Object argb;
     argb["fourcc"] = MakeValue(uint64_t(kARGBFourCC));
