@@ -5,7 +5,9 @@
 
 #include "Loomcraft/PixelFormats.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -83,10 +85,20 @@ public:
     processcoordination::WritableBinaryReferencePtr Take(uint64_t size)
     {
         if (size < kSmallest)
+        {
+            // Small frames now: the large blocks kept for earlier ones go back.
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mWantedSize != 0)
+            {
+                mWantedSize = 0;
+                mWake.notify_one();
+            }
             return Make(size);
+        }
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mWantedSize = size;
+            mLastTake = std::chrono::steady_clock::now();
             if (!mWorker.joinable())
                 mWorker = std::thread([this] { Fill(); });
             auto& ready = mReady[size];
@@ -127,6 +139,12 @@ public:
 private:
     static constexpr uint64_t kSmallest = 256 * 1024;
     static constexpr size_t kKept = 3;
+    // At most this much is kept ready (but always one block of the size in use), and nothing once no frame
+    // has been asked for during kIdle.
+    static constexpr uint64_t kKeptBytes = 128 * 1024 * 1024;
+    static constexpr std::chrono::seconds kIdle{5};
+
+    static size_t KeptFor(uint64_t size) { return size_t(std::clamp<uint64_t>(kKeptBytes / size, 1, kKept)); }
 
     void Fill()
     {
@@ -145,10 +163,18 @@ private:
             // Sizes no longer asked for give their memory back.
             for (auto it = mReady.begin(); it != mReady.end();)
                 it = (it->first != mWantedSize) ? mReady.erase(it) : std::next(it);
-            const uint64_t size = mWantedSize;
-            if (size == 0 || mReady[size].size() >= kKept)
+            if (mWantedSize != 0 && std::chrono::steady_clock::now() - mLastTake >= kIdle)
             {
-                mWake.wait(lock);
+                mWantedSize = 0;
+                continue;
+            }
+            const uint64_t size = mWantedSize;
+            if (size == 0 || mReady[size].size() >= KeptFor(size))
+            {
+                if (size == 0)
+                    mWake.wait(lock);
+                else
+                    mWake.wait_for(lock, kIdle);
                 continue;
             }
             lock.unlock();
@@ -169,6 +195,7 @@ private:
     std::condition_variable mWake;
     std::thread mWorker;
     uint64_t mWantedSize = 0;
+    std::chrono::steady_clock::time_point mLastTake;
     std::map<uint64_t, std::deque<processcoordination::WritableBinaryReferencePtr>> mReady;
     std::vector<processcoordination::WritableBinaryReferencePtr> mDisposed;
 };

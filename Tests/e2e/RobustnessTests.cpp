@@ -285,6 +285,55 @@ TEST_F(Robustness, RequestsBeyondTheLimitsAreRefused)
               4);
 }
 
+// The frame pool keeps blocks of the size in use only: once small frames are asked for, the large ones it
+// kept go back.
+TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
+{
+    ASSERT_FALSE(FixtureMovie().empty());
+    MovieSession session("frame pool");
+    ASSERT_TRUE(session.Connected());
+    Object properties;
+    const std::string movie = session.Open(FixtureMovie(), properties);
+    ASSERT_FALSE(movie.empty());
+    Object argb;
+    argb["fourcc"] = MakeValue(uint64_t(kARGBFourCC));
+    argb["properties"] = MakeValue(uint64_t(kARGBProperties));
+    const std::string pool = "tether-tmp-" + std::to_string(session.Server().Pid()) + "-";
+    auto poolBytes = [&]
+    {
+        uint64_t total = 0;
+        for (const std::string& name : SharedEntries(pool))
+        {
+            struct stat info
+            {
+            };
+            if (::stat(("/dev/shm/" + name).c_str(), &info) == 0)
+                total += uint64_t(info.st_size);
+        }
+        return total;
+    };
+    auto frame = [&](int width, int height)
+    {
+        const std::string guid = NewGuid();
+        Message reply = session.Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(int64_t(0)),
+                                                      MakeValue(argb), MakeValue(int64_t(width)),
+                                                      MakeValue(int64_t(height))});
+        EXPECT_TRUE(reply.errorIsNil);
+        ::unlink(("/dev/shm/tether-" + guid).c_str()); // taken by us
+    };
+    const uint64_t large = uint64_t(3840) * 2160 * 4;
+    for (int i = 0; i < 3; ++i)
+        frame(3840, 2160);
+    uint64_t kept = 0;
+    for (int i = 0; i < 100 && kept < large; ++i, std::this_thread::sleep_for(20ms))
+        kept = poolBytes();
+    EXPECT_GE(kept, large); // ready for the next large frame
+    frame(64, 48);
+    for (int i = 0; i < 100 && kept >= large; ++i, std::this_thread::sleep_for(20ms))
+        kept = poolBytes();
+    EXPECT_LT(kept, large);
+}
+
 // A client that sends and never reads: the server stops reading it once its unread answers pass the
 // bound, so its memory stays bounded; and every answer still arrives once the client reads.
 TEST_F(Robustness, UnreadRepliesStayBoundedAndAllArrive)

@@ -89,7 +89,8 @@ TEST(InterfaceRef, CountsFollowCopiesConversionsAndReleases)
         {
             InterfaceRef<IFrame> copy(frame);
             EXPECT_EQ(raw->RefCount(), 2);
-            copy = copy; // self-assignment keeps the count
+            InterfaceRef<IFrame>& same = copy;
+            copy = same; // self-assignment keeps the count
             EXPECT_EQ(raw->RefCount(), 2);
         }
         EXPECT_EQ(raw->RefCount(), 1);
