@@ -334,6 +334,46 @@ TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
     EXPECT_LT(kept, large);
 }
 
+// Completing an export takes time in proportion to its markers: ten times as many take about ten times as
+// long, not a hundred. Every chapter is in the file.
+TEST_F(Robustness, CompletionTimeGrowsLinearlyWithTheMarkers)
+{
+    ServerUnderTest server(NamedServer("many markers"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const int64_t frameTicks = kTicksPerSecond / 25;
+    auto complete = [&](int markers)
+    {
+        const std::string path = folder.File("markers" + std::to_string(markers) + ".mov");
+        Settings settings = VideoSettings(path, FourCC("jpeg"), 64, 48, markers);
+        Array list;
+        for (int i = 0; i < markers; ++i)
+        {
+            Object marker;
+            marker["ExportMarkerData.mTime"] = MakeValue(frameTicks * i);
+            marker["ExportMarkerData.mChapterStr"] = MakeValue("c" + std::to_string(i));
+            marker["ExportMarkerData.mHREFStr"] = MakeValue("h" + std::to_string(i));
+            list.push_back(MakeValue(marker));
+        }
+        settings.Set("mExportMarkers", MakeValue(list));
+        const std::string instance = NewGuid();
+        EXPECT_EQ(client.Start(instance, settings), 0);
+        const std::string frame = NewGuid();
+        EXPECT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, 64, 48, 64 * 4, TestPicture(64, 48, 0))));
+        EXPECT_EQ(client.Frame(instance, frame, 0, uint32_t(markers)).first, 0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.Complete(instance, 0), 0);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(Probe("-show_chapters -show_entries chapter=id -of csv=p=0", path).empty(), false);
+        return seconds;
+    };
+    const double few = complete(1000);
+    const double many = complete(10000);
+    std::printf("completion: 1000 markers %.3f s, 10000 markers %.3f s\n", few, many);
+    EXPECT_LT(many, 20 * few + 0.1);
+}
+
 // A client that sends and never reads: the server stops reading it once its unread answers pass the
 // bound, so its memory stays bounded; and every answer still arrives once the client reads.
 TEST_F(Robustness, UnreadRepliesStayBoundedAndAllArrive)

@@ -116,6 +116,33 @@ void StoreEdits(TrackRecord& track, const std::vector<Edit>& edits)
     track.movie->model.header.duration = movieDuration;
 }
 
+// An insertion at or after the end of an edit list, made in place: building one edit after another (a
+// text track of many samples) costs time in proportion to their number. False when it is not such an
+// insertion.
+bool AppendEdit(TrackRecord& track, TimeValue trackStart, TimeValue mediaTime, TimeValue mediaDuration,
+                Fixed mediaRate)
+{
+    QTFile::TrackModel& model = *track.model;
+    MovieRecord& movie = *track.movie;
+    uint64_t total = 0;
+    for (const QTFile::EditEntry& e : model.edits)
+        total += e.trackDuration;
+    const uint64_t start = trackStart < 0 ? total : uint64_t(ToFileTime(movie, trackStart));
+    if (start < total)
+        return false;
+    const uint64_t duration =
+        uint64_t(std::llround(double(mediaDuration) * double(movie.model.header.timeScale) /
+                              double(model.media.header.timeScale) / (double(mediaRate) / 65536.0)));
+    if (duration == 0)
+        return true;
+    if (start > total)
+        model.edits.push_back({start - total, -1, 0x10000});
+    model.edits.push_back({duration, mediaTime, mediaRate});
+    model.header.duration = start + duration;
+    movie.model.header.duration = std::max<uint64_t>(movie.model.header.duration, model.header.duration);
+    return true;
+}
+
 // Cuts [from, from + length) out of the edits (in place), the later part of a split edit starting later
 // in its media.
 std::vector<Edit> CutEdits(const TrackRecord& track, const std::vector<Edit>& edits, uint64_t from,
@@ -783,7 +810,6 @@ OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue media
         return invalidTrack;
     MovieRecord& movie = *track->movie;
     MakeEditable(movie);
-    RefreshIndex(track->media);
     uint32_t mediaScale = track->model->media.header.timeScale;
     if (trackStart < -1 || mediaTime < 0 || mediaDuration < 0 || mediaRate <= 0 || mediaScale == 0 ||
         !track->model->media.handler.present)
@@ -791,6 +817,12 @@ OSErr InsertMediaIntoTrack(Track theTrack, TimeValue trackStart, TimeValue media
         SetMoviesError(paramErr);
         return paramErr;
     }
+    if (track->model->hasEditList && AppendEdit(*track, trackStart, mediaTime, mediaDuration, mediaRate))
+    {
+        SetMoviesError(noErr);
+        return noErr;
+    }
+    RefreshIndex(track->media);
     std::vector<Edit> edits = EditsOf(*track);
     uint64_t total = edits.empty() ? 0 : edits.back().start + edits.back().duration;
     uint64_t start = trackStart < 0 ? total : uint64_t(ToFileTime(movie, trackStart));
