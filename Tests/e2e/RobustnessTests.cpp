@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 namespace KestrelE2E
@@ -545,5 +546,127 @@ TEST_F(Robustness, AHalfClosedClientGetsTheAnswersToWhatItSent)
     EXPECT_EQ(answered, (std::vector<uint64_t>{1, 2, 3}));
     ASSERT_TRUE(server.Process().WaitForExit(10s));
     EXPECT_EQ(server.Process().GetExitCode(), 0);
+}
+
+// Movies damaged at random, mostly in their movie box, through every request that reads one: opening,
+// frames, audio, trim, external references. The server answers each and lives. Runs for
+// $KESTREL_FUZZ_SECONDS (5 by default; CI gives a sanitizer build longer); a movie that takes the server
+// down is kept as fuzz-crash-N.mov in the working folder.
+TEST_F(Robustness, RandomlyDamagedMoviesAreAnsweredThroughEveryRequestThatReadsThem)
+{
+    const char* setting = std::getenv("KESTREL_FUZZ_SECONDS");
+    const double seconds = setting ? std::atof(setting) : 5.0;
+    const char* seedSetting = std::getenv("KESTREL_FUZZ_SEED");
+    const uint32_t seed = seedSetting ? uint32_t(std::strtoul(seedSetting, nullptr, 10)) : std::random_device()();
+    std::printf("fuzz: seed %u for %.0f s\n", seed, seconds);
+    std::mt19937 random(seed);
+
+    ImportTest::TempDir folder;
+    const std::vector<std::string> recipes = {
+        "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.4 -c:v mjpeg -c:a pcm_s16le",
+        "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=44100 -t 0.4 -c:v libx264 -bf 2 "
+        "-pix_fmt yuv420p -c:a aac",
+        "-f lavfi -i testsrc=size=64x48:rate=25 -t 0.3 -c:v prores_ks -timecode 01:00:00:00",
+        "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 0.1 -c:v dvvideo -pix_fmt yuv411p",
+    };
+    std::vector<std::vector<uint8_t>> seeds;
+    for (size_t i = 0; i < recipes.size(); ++i)
+    {
+        const std::string path = folder.File("seed" + std::to_string(i) + ".mov");
+        ASSERT_EQ(ImportTest::Run("ffmpeg -v error -y " + recipes[i] + " " + ImportTest::Quoted(path) + " </dev/null"), 0);
+        seeds.push_back(ReadAll(path));
+    }
+
+    ServerUnderTest server(NamedServer("request fuzz"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    Object argb;
+    argb["fourcc"] = MakeValue(uint64_t(kARGBFourCC));
+    argb["properties"] = MakeValue(uint64_t(kARGBProperties));
+    const uint32_t interesting[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFF, 8, 0x10000};
+    const std::string path = folder.File("mutant.mov");
+    const std::string trimmed = folder.File("trimmed.mov");
+    int mutants = 0, opened = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        std::vector<uint8_t> bytes = seeds[random() % seeds.size()];
+        const std::string text(bytes.begin(), bytes.end());
+        size_t from = 0, to = bytes.size();
+        const size_t moov = text.find("moov");
+        if (moov != std::string::npos && moov >= 4 && random() % 4 != 0)
+            from = moov - 4; // mostly the movie box, where the model comes from
+        for (int n = 1 + int(random() % 3); n > 0 && to - from > 8; --n)
+        {
+            const size_t at = from + random() % (to - from - 4);
+            const uint32_t value = random() % 2 ? interesting[random() % std::size(interesting)] : uint32_t(random());
+            switch (random() % 4)
+            {
+            case 0:
+                bytes[at] ^= uint8_t(1u << (random() % 8));
+                break;
+            case 1:
+                bytes.resize(std::max<size_t>(at, 16));
+                to = bytes.size();
+                break;
+            default:
+                for (int k = 0; k < 4; ++k)
+                    bytes[at + size_t(k)] = uint8_t(value >> (24 - 8 * k));
+            }
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        ++mutants;
+
+        std::vector<Message> replies;
+        Message open = client.Call("OpenMovieFromFile", {MakeValue(path), MakeValue(random() % 2 == 0),
+                                                         MakeValue(false), MakeValue(false)});
+        replies.push_back(open);
+        const boost::any value = open.errorIsNil ? client.Value(open) : boost::any();
+        const auto* result = boost::any_cast<Object>(&value);
+        if (result && result->count("MovieIdentifier"))
+        {
+            ++opened;
+            const std::string movie = boost::any_cast<const std::string&>(*result->at("MovieIdentifier"));
+            for (int64_t time : {int64_t(0), int64_t(random() % 20000)})
+            {
+                const std::string frame = NewGuid();
+                replies.push_back(client.Call("GetMovieVideo", {MakeValue(movie), MakeValue(frame), MakeValue(time),
+                                                                MakeValue(argb), MakeValue(int64_t(64)),
+                                                                MakeValue(int64_t(48))}));
+                ::unlink(("/dev/shm/tether-" + frame).c_str());
+            }
+            for (int i = 0; i < 2; ++i)
+            {
+                const std::string audio = NewGuid();
+                replies.push_back(client.Call("GetMovieAudio", {MakeValue(movie), MakeValue(audio)}));
+                ::unlink(("/dev/shm/tether-" + audio).c_str());
+            }
+            replies.push_back(client.Call("CloseMovie", {MakeValue(movie)}));
+        }
+        Object trim;
+        trim["TrimIn"] = MakeValue(int64_t(random() % 10));
+        trim["Duration"] = MakeValue(int64_t(random() % 20));
+        trim["Scale"] = MakeValue(int64_t(25));
+        trim["SampleSize"] = MakeValue(int64_t(1));
+        trim["Source"] = MakeValue(path);
+        trim["Destination"] = MakeValue(trimmed);
+        replies.push_back(client.Call("TrimMovie", {MakeValue(trim)}));
+        replies.push_back(client.Call("GetExternalReferencesList", {MakeValue(path)}));
+
+        // Every request answered (a reply, not a closed connection or a time-out), the process still there.
+        bool answered = !server.Process().HasExited();
+        for (const Message& reply : replies)
+            answered = answered && reply.type == tarnmarshal::wire::MessageType::Response;
+        if (!answered)
+        {
+            const std::string kept = "fuzz-crash-" + std::to_string(mutants) + ".mov";
+            std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing);
+            FAIL() << "the server did not answer a damaged movie, kept as " << kept << " (seed " << seed << "): "
+                   << server.Process().DescribeExit() << "\n" << server.Log();
+        }
+    }
+    std::printf("fuzz: %d damaged movies, %d of them opened\n", mutants, opened);
+    EXPECT_GT(mutants, 0);
 }
 } // namespace KestrelE2E
