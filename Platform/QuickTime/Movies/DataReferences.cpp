@@ -1,6 +1,7 @@
 // Data references: alias records and URLs naming files, opening a movie from one, and the data
 // references of a movie's media. Only local files are ever opened: a reference naming a network location
 // reads as unresolved.
+#include "Movies/DataHandlers.h"
 #include "Movies/MovieRecords.h"
 #include "QuickTime/MovieImporters.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
@@ -389,7 +390,16 @@ void DisposeMovie(Movie theMovie)
     }
     for (MovieDisposalHook hook : hooks)
         hook(movie);
+    // Media written into other files opened handlers of their own: they go with the movie (a later
+    // writer of the same file opens it again), not at the end of the process.
+    std::vector<std::string> others;
+    for (const auto& track : movie->tracks)
+        for (const std::string& file : track->media.dataFiles)
+            if (!file.empty() && file != movie->path)
+                others.push_back(file);
     delete movie;
+    for (const std::string& file : others)
+        ForgetDataHandlers(file);
     SetMoviesError(noErr);
 }
 
