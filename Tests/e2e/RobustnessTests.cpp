@@ -402,6 +402,46 @@ TEST_F(Robustness, UnreadRepliesStayBoundedAndAllArrive)
     writer.join();
 }
 
+// Messages still arriving are bounded in total: the connection whose unfinished message passes the bound is
+// closed; the others, and new connections, are served.
+TEST_F(Robustness, UnfinishedMessagesAreBoundedInTotal)
+{
+    ServerUnderTest server(NamedServer("partial messages"));
+    const size_t part = 60u * 1024 * 1024;
+    // The start of a request whose method name (a str 32 of `part` bytes) never ends.
+    std::string start = {char(0x94), char(0x00), char(0x01), char(0xdb)};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        start += char(((part + 1024) >> shift) & 0xFF);
+    const std::string unfinished = start + std::string(part, 'x');
+    std::vector<std::unique_ptr<KestrelClient::WireClient>> clients;
+    std::vector<bool> refused;
+    for (int i = 0; i < 5; ++i)
+    {
+        clients.push_back(server.Connect());
+        ASSERT_TRUE(clients.back());
+        try
+        {
+            clients.back()->SendRaw(unfinished);
+            refused.push_back(false);
+        }
+        catch (const std::exception&)
+        {
+            refused.push_back(true); // closed while it was still sending
+        }
+    }
+    // 5 x 60 MiB is past 256 MiB: one of the last two (whichever grew past the bound) is closed; the
+    // first three, 180 MiB together, are held.
+    bool closed = false;
+    for (size_t i = 3; i < clients.size(); ++i)
+        closed = closed || refused[i] || clients[i]->WaitForClose(2s);
+    EXPECT_TRUE(closed);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(refused[i] || clients[i]->WaitForClose(200ms)) << i;
+    auto fresh = server.Connect();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(AskProcessId(*fresh), uint64_t(server.Pid()));
+}
+
 // An unknown method whose name is not UTF-8 is answered with valid text.
 TEST_F(Robustness, AnUnknownMethodNameThatIsNotUtf8IsAnsweredAsValidText)
 {
