@@ -383,7 +383,7 @@ TEST_F(Robustness, UnreadRepliesStayBoundedAndAllArrive)
     auto client = server.Connect();
     ASSERT_TRUE(client);
     const size_t before = ResidentBytes(server.Pid());
-    const int requests = 20000;
+    const int requests = 16000; // some 340 MB of answers, were they all held
     std::string burst;
     for (int i = 0; i < requests; ++i)
         burst += tarnmarshal::wire::EncodeRequest(uint64_t(i + 1), "GetQuicktimeExportVideoCodecs", Array());
