@@ -320,12 +320,23 @@ int64_t ExportClient::Start(const std::string& instance, const Settings& setting
     return v.empty() ? -1000 : AnyInteger(v);
 }
 
+namespace
+{
+// Once its request is answered, a block the server did not take (it refused the request without looking)
+// is the publisher's to remove, as a client does: the tests leave nothing in /dev/shm.
+void WithdrawUntaken(const std::string& block)
+{
+    ::unlink(("/dev/shm/tether-" + block).c_str());
+}
+} // namespace
+
 std::pair<int64_t, int64_t> ExportClient::Frame(const std::string& instance, const std::string& frame,
                                                 uint32_t number, uint32_t count)
 {
     boost::any v = Value(
         Call("CompressAndWriteFrame", {MakeValue(instance), MakeValue(frame), MakeValue(uint64_t(number)),
                                        MakeValue(uint64_t(count)), MakeValue(false)}));
+    WithdrawUntaken(frame);
     if (v.type() != typeid(Object))
         return {-1000, -1};
     const auto& record = boost::any_cast<const Object&>(v);
@@ -349,8 +360,10 @@ std::array<int64_t, 3> AudioRecord(const boost::any& v)
 std::array<int64_t, 3> ExportClient::Audio(const std::string& instance, const std::string& block,
                                            uint64_t start, uint64_t count)
 {
-    return AudioRecord(Value(Call("CompressAndWriteAudio", {MakeValue(instance), MakeValue(block),
-                                                            MakeValue(start), MakeValue(count)})));
+    const auto record = AudioRecord(Value(Call("CompressAndWriteAudio", {MakeValue(instance), MakeValue(block),
+                                                                         MakeValue(start), MakeValue(count)})));
+    WithdrawUntaken(block);
+    return record;
 }
 
 uint64_t ExportClient::SendAudio(const std::string& instance, const std::string& block, uint64_t start,
