@@ -171,6 +171,8 @@ struct TrackFragment
     uint32_t duration = 0;
     uint32_t size = 0;
     uint32_t sampleFlags = 0;
+    bool hasDecodeTime = false; // 'tfdt' said where the fragment's first sample starts
+    uint64_t decodeTime = 0;
 };
 
 MovieFileError ReadTrackFragmentHeader(FragmentReader& reader, const AtomRef& atom, uint64_t moofOffset,
@@ -236,9 +238,9 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
     const uint32_t firstFlags = (flags & kFirstSampleFlags) ? c.U32() : 0;
     if (!c.Ok())
         return Truncated(atom, "track run header");
-    const uint32_t perSample = 4 * uint32_t(((flags & kSampleDuration) != 0) + ((flags & kSampleSize) != 0) +
-                                            ((flags & kSampleFlags) != 0) +
-                                            ((flags & kSampleCompositionOffset) != 0));
+    const uint32_t perSample =
+        4 * uint32_t(((flags & kSampleDuration) != 0) + ((flags & kSampleSize) != 0) +
+                     ((flags & kSampleFlags) != 0) + ((flags & kSampleCompositionOffset) != 0));
     if (uint64_t(count) * perSample > c.Remaining())
         return Bad(atom, MovieFileErrorKind::CountTooLarge,
                    std::to_string(count) + " samples of " + std::to_string(perSample) + " bytes in " +
@@ -290,6 +292,12 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
             reader.dropped = true;
             break;
         }
+        // Only a sample that is kept moves the time on to where the fragment says it starts.
+        if (fragment.hasDecodeTime)
+        {
+            MoveToDecodeTime(*state, fragment.decodeTime);
+            fragment.hasDecodeTime = false;
+        }
         error = AppendSample(atom, t, size, duration, compositionOffset, (sampleFlags & kNotSync) == 0);
         if (!error.Ok())
             return error;
@@ -339,8 +347,8 @@ MovieFileError ReadTrackFragment(FragmentReader& reader, const AtomRef& traf, ui
             {
                 uint64_t decodeTime = 0;
                 MovieFileError e = ReadDecodeTime(atom, decodeTime);
-                if (e.Ok() && !fragment.state->ended)
-                    MoveToDecodeTime(*fragment.state, decodeTime);
+                fragment.hasDecodeTime = e.Ok();
+                fragment.decodeTime = decodeTime;
                 return e;
             }
             return ReadTrackRun(reader, atom, fragment);
@@ -362,30 +370,29 @@ MovieFileError ReadMovieExtends(const ByteSource& source, const AtomHeader& moov
                            if (mvex.type != kMvex)
                                return MovieFileError{};
                            out.present = true;
-                           return ForEachAtom(
-                               source, mvex.PayloadOffset(), mvex.End(), false, kMvex,
-                               [&](const AtomHeader& header)
-                               {
-                                   if (header.type != kTrex)
-                                       return MovieFileError{};
-                                   AtomRef atom{&source, header, kMvex, 2};
-                                   std::vector<uint8_t> payload;
-                                   MovieFileError error = LoadPayload(atom, payload);
-                                   if (!error.Ok())
-                                       return error;
-                                   ByteCursor c(payload);
-                                   c.Skip(4);
-                                   TrackExtends t;
-                                   t.trackId = c.U32();
-                                   t.descriptionIndex = c.U32();
-                                   t.duration = c.U32();
-                                   t.size = c.U32();
-                                   t.flags = c.U32();
-                                   if (!c.Ok())
-                                       return Truncated(atom, "track defaults");
-                                   out.tracks.push_back(t);
-                                   return MovieFileError{};
-                               });
+                           return ForEachAtom(source, mvex.PayloadOffset(), mvex.End(), false, kMvex,
+                                              [&](const AtomHeader& header)
+                                              {
+                                                  if (header.type != kTrex)
+                                                      return MovieFileError{};
+                                                  AtomRef atom{&source, header, kMvex, 2};
+                                                  std::vector<uint8_t> payload;
+                                                  MovieFileError error = LoadPayload(atom, payload);
+                                                  if (!error.Ok())
+                                                      return error;
+                                                  ByteCursor c(payload);
+                                                  c.Skip(4);
+                                                  TrackExtends t;
+                                                  t.trackId = c.U32();
+                                                  t.descriptionIndex = c.U32();
+                                                  t.duration = c.U32();
+                                                  t.size = c.U32();
+                                                  t.flags = c.U32();
+                                                  if (!c.Ok())
+                                                      return Truncated(atom, "track defaults");
+                                                  out.tracks.push_back(t);
+                                                  return MovieFileError{};
+                                              });
                        });
 }
 
@@ -411,15 +418,15 @@ MovieFileError AppendFragments(const ByteSource& source, const std::vector<AtomH
     for (const AtomHeader& moof : fragments)
     {
         uint64_t implicitOffset = moof.offset;
-        MovieFileError error = ForEachAtom(source, moof.PayloadOffset(), moof.End(), false, kMoof,
-                                           [&](const AtomHeader& header)
-                                           {
-                                               if (header.type != kTraf)
-                                                   return MovieFileError{};
-                                               AtomRef traf{&source, header, kMoof, 1};
-                                               return ReadTrackFragment(reader, traf, moof.offset,
-                                                                        implicitOffset);
-                                           });
+        MovieFileError error =
+            ForEachAtom(source, moof.PayloadOffset(), moof.End(), false, kMoof,
+                        [&](const AtomHeader& header)
+                        {
+                            if (header.type != kTraf)
+                                return MovieFileError{};
+                            AtomRef traf{&source, header, kMoof, 1};
+                            return ReadTrackFragment(reader, traf, moof.offset, implicitOffset);
+                        });
         if (!error.Ok())
             return error;
     }
@@ -532,7 +539,8 @@ MovieFileError KeepSamplesInsideFile(MediaModel& media, uint64_t fileSize, bool&
         t.compositionOffsets = std::move(offsets);
     }
     const auto beyond = [keep](uint32_t n) { return n > keep; };
-    t.syncSamples.erase(std::remove_if(t.syncSamples.begin(), t.syncSamples.end(), beyond), t.syncSamples.end());
+    t.syncSamples.erase(std::remove_if(t.syncSamples.begin(), t.syncSamples.end(), beyond),
+                        t.syncSamples.end());
     t.partialSyncSamples.erase(
         std::remove_if(t.partialSyncSamples.begin(), t.partialSyncSamples.end(), beyond),
         t.partialSyncSamples.end());

@@ -46,8 +46,8 @@ const std::vector<FragmentCase>& Cases()
          "-movflags frag_keyframe+empty_moov+default_base_moof+skip_trailer", 100, true},
         {"DashTimedFragments", "dash.mp4", "-movflags +dash -frag_duration 500000", 100, true},
         {"QuickTimeFragments", "fragments.mov", "-movflags frag_keyframe+empty_moov", 100, true},
-        {"EditListsInDelayedMovieAtom", "delay_moov.mp4", "-movflags frag_keyframe+empty_moov+delay_moov", 100,
-         true},
+        {"EditListsInDelayedMovieAtom", "delay_moov.mp4", "-movflags frag_keyframe+empty_moov+delay_moov",
+         100, true},
         {"FastStartCutInMediaData", "faststart_cut.mp4", "-movflags faststart", 60, false},
         {"FragmentsCutInMediaData", "fragments_cut.mp4", "-movflags frag_keyframe+empty_moov", 60, true},
     };
@@ -72,9 +72,8 @@ public:
             return found->second;
         std::string path = mDir.File(c.file);
         std::string made;
-        if (!mSource.empty() &&
-            RunCommand("ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + mSource + "' -c copy " +
-                       c.muxing + " '" + path + "'") == 0)
+        if (!mSource.empty() && RunCommand("ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + mSource +
+                                           "' -c copy " + c.muxing + " '" + path + "'") == 0)
         {
             made = path;
             if (c.keepPercent < 100)
@@ -98,12 +97,12 @@ private:
     Fixtures()
     {
         const std::string path = mDir.File("source.mp4");
-        const bool x264 =
-            RunCommand("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' libx264 '") == 0;
-        if (RunCommand("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-                       "testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 " +
-                       std::string(x264 ? "-c:v libx264 -pix_fmt yuv420p" : "-c:v mpeg4") +
-                       " -bf 2 -g 12 -c:a aac '" + path + "'") == 0)
+        const bool x264 = RunCommand("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' libx264 '") == 0;
+        if (RunCommand(
+                "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 " +
+                std::string(x264 ? "-c:v libx264 -pix_fmt yuv420p" : "-c:v mpeg4") +
+                " -bf 2 -g 12 -c:a aac '" + path + "'") == 0)
             mSource = path;
     }
     TempDir mDir;
@@ -294,7 +293,8 @@ TEST_P(FragmentedMovie, HoldsTheSamplesOfTheMovieUnfragmented)
         if (c.keepPercent < 100)
         {
             ASSERT_FALSE(got.empty());
-            EXPECT_EQ(movie.tracks[t].media.header.duration, got.back().decodeTime + want[got.size() - 1].duration);
+            EXPECT_EQ(movie.tracks[t].media.header.duration,
+                      got.back().decodeTime + want[got.size() - 1].duration);
         }
     }
 }
@@ -376,8 +376,8 @@ TEST(DamagedFragments, GiveAnErrorOrTheSamplesThatAreThere)
          MovieFileErrorKind::SampleOutsideFile},
         {"a fragment of a track that is not there", [&](auto& b) { Put32(b, tfhds[0] + 12, 99); },
          MovieFileErrorKind::None},
-        {"a fragment running past the end of the file",
-         [&](auto& b) { Put32(b, moofs[2], 0x7FFFFFF0); }, MovieFileErrorKind::None},
+        {"a fragment running past the end of the file", [&](auto& b) { Put32(b, moofs[2], 0x7FFFFFF0); },
+         MovieFileErrorKind::None},
     };
     for (const Case& c : cases)
     {
@@ -393,7 +393,8 @@ TEST(DamagedFragments, GiveAnErrorOrTheSamplesThatAreThere)
             continue;
         }
         ASSERT_EQ(movie.tracks.size(), 2u);
-        EXPECT_LT(movie.tracks[0].media.sampleTable.sampleCount, intact.tracks[0].media.sampleTable.sampleCount);
+        EXPECT_LT(movie.tracks[0].media.sampleTable.sampleCount,
+                  intact.tracks[0].media.sampleTable.sampleCount);
         ExpectWhole(movie, bytes.size());
     }
 
