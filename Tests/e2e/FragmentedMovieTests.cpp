@@ -121,18 +121,21 @@ struct Layout
     const char* file;
     const char* muxing; // output options for a copy of the source
     int keepPercent;    // 100: whole; else the file is cut to this share of its bytes
+    int primingSkipped; // sound frames the edit list leaves out at the start (ffmpeg's decode does too)
 };
 
 const std::vector<Layout>& Layouts()
 {
     static const std::vector<Layout> layouts = {
-        {"fragments, empty movie atom, index", "empty_moov.mp4", "-movflags frag_keyframe+empty_moov", 100},
-        {"fragments after samples in the movie atom", "first_in_moov.mp4", "-movflags frag_keyframe", 100},
+        {"fragments, empty movie atom, index", "empty_moov.mp4", "-movflags frag_keyframe+empty_moov", 100,
+         0},
+        {"fragments after samples in the movie atom", "first_in_moov.mp4", "-movflags frag_keyframe", 100, 0},
         {"fragments based at their 'moof', no index", "base_moof.mp4",
-         "-movflags frag_keyframe+empty_moov+default_base_moof+skip_trailer", 100},
-        {"QuickTime fragments", "fragments.mov", "-movflags frag_keyframe+empty_moov", 100},
-        {"movie atom first, media data cut", "faststart_cut.mp4", "-movflags faststart", 55},
-        {"fragments cut in their media data", "fragments_cut.mp4", "-movflags frag_keyframe+empty_moov", 55},
+         "-movflags frag_keyframe+empty_moov+default_base_moof+skip_trailer", 100, 0},
+        {"QuickTime fragments", "fragments.mov", "-movflags frag_keyframe+empty_moov", 100, 0},
+        {"movie atom first, media data cut", "faststart_cut.mp4", "-movflags faststart", 55, 1024},
+        {"fragments cut in their media data", "fragments_cut.mp4", "-movflags frag_keyframe+empty_moov", 55,
+         0},
     };
     return layouts;
 }
@@ -333,7 +336,16 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         const Planes want = FfmpegAudio(folder, whole);
         ASSERT_FALSE(want[0].empty());
         const size_t length = size_t(Int(audio, "Duration"));
-        EXPECT_LE(length, want[0].size() + 4096);
+        // What ffmpeg decodes from the packets that are there: 1024 frames each, less the priming.
+        size_t decodable = want[0].size();
+        if (cut)
+        {
+            size_t keptPackets = 0;
+            for (const auto& row : packets("a:0"))
+                keptPackets += row.at(1) + row.at(2) <= double(keptBytes) ? 1 : 0;
+            decodable = keptPackets * 1024 - size_t(layout.primingSkipped);
+            ASSERT_LT(decodable, want[0].size());
+        }
         Planes got(kChannels);
         bool endedWithSilence = false;
         for (int request = 0; request < 200 && !endedWithSilence; ++request)
@@ -358,18 +370,15 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         for (int ch = 0; ch < kChannels; ++ch)
         {
             // ffmpeg's decode is the sound's samples end to end; the timeline the file states can run
-            // longer (a first sample that lasts until the video starts), and that rest is silence.
-            // In a cut movie the packets around the cut are left out of the comparison.
-            const size_t compared = std::min(length, want[0].size()) - (cut ? 4096 : 0);
+            // longer (a first sample that lasts until the video starts, the rounding of the duration),
+            // and that rest is silence.
+            const size_t compared = std::min(length, decodable);
             ASSERT_GE(got[size_t(ch)].size(), length);
             std::vector<float> expected(want[size_t(ch)].begin(),
                                         want[size_t(ch)].begin() + ptrdiff_t(compared));
             std::vector<float> served(got[size_t(ch)].begin(), got[size_t(ch)].begin() + ptrdiff_t(compared));
-            if (!cut)
-            {
-                EXPECT_TRUE(std::all_of(got[size_t(ch)].begin() + ptrdiff_t(compared), got[size_t(ch)].end(),
-                                        [](float v) { return v == 0.f; }));
-            }
+            EXPECT_TRUE(std::all_of(got[size_t(ch)].begin() + ptrdiff_t(compared), got[size_t(ch)].end(),
+                                    [](float v) { return v == 0.f; }));
             ExpectSamePlane(served, expected, 0, 0, "channel " + std::to_string(ch));
         }
         session.Close(movie);

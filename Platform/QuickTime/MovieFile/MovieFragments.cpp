@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace QTFile::detail
 {
@@ -360,7 +361,170 @@ MovieFileError ReadTrackFragment(FragmentReader& reader, const AtomRef& traf, ui
     implicitOffset = fragment.nextOffset;
     return {};
 }
+// ---- the dump ----
+
+MovieFileError FragmentChildren(DumpScope& scope, const AtomRef& atom)
+{
+    return DumpChildren(scope, atom, 0);
+}
+
+MovieFileError LoadFullAtom(const AtomRef& atom, std::vector<uint8_t>& payload, uint8_t& version,
+                            uint32_t& flags)
+{
+    MovieFileError error = LoadPayload(atom, payload);
+    if (!error.Ok())
+        return error;
+    if (payload.size() < 4)
+        return Truncated(atom, "version and flags");
+    version = payload[0];
+    flags = (uint32_t(payload[1]) << 16) | (uint32_t(payload[2]) << 8) | payload[3];
+    return {};
+}
+
+MovieFileError FragmentHeaderFields(DumpScope&, const AtomRef& atom, FieldText& text)
+{
+    std::vector<uint8_t> payload;
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    MovieFileError error = LoadFullAtom(atom, payload, version, flags);
+    if (!error.Ok())
+        return error;
+    ByteCursor c(payload);
+    c.Skip(4);
+    const uint32_t sequence = c.U32();
+    if (!c.Ok())
+        return Truncated(atom, "sequence number");
+    text.Unsigned("sequence", sequence);
+    return {};
+}
+
+MovieFileError TrackFragmentHeaderFields(DumpScope&, const AtomRef& atom, FieldText& text)
+{
+    std::vector<uint8_t> payload;
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    MovieFileError error = LoadFullAtom(atom, payload, version, flags);
+    if (!error.Ok())
+        return error;
+    ByteCursor c(payload);
+    c.Skip(4);
+    text.Hex("flags", flags);
+    text.Unsigned("trackId", c.U32());
+    if (flags & kBaseDataOffset)
+        text.Unsigned("baseDataOffset", c.U64());
+    if (flags & kDescriptionIndex)
+        text.Unsigned("descriptionIndex", c.U32());
+    if (flags & kDefaultDuration)
+        text.Unsigned("defaultDuration", c.U32());
+    if (flags & kDefaultSize)
+        text.Unsigned("defaultSize", c.U32());
+    if (flags & kDefaultFlags)
+        text.Hex("defaultFlags", c.U32());
+    if (flags & kDurationIsEmpty)
+        text.Raw(" durationIsEmpty");
+    if (flags & kBaseIsMoof)
+        text.Raw(" baseIsMoof");
+    return c.Ok() ? MovieFileError{} : Truncated(atom, "track fragment header");
+}
+
+MovieFileError DecodeTimeFields(DumpScope&, const AtomRef& atom, FieldText& text)
+{
+    uint64_t decodeTime = 0;
+    MovieFileError error = ReadDecodeTime(atom, decodeTime);
+    if (!error.Ok())
+        return error;
+    text.Unsigned("baseMediaDecodeTime", decodeTime);
+    return {};
+}
+
+MovieFileError TrackRunFields(DumpScope&, const AtomRef& atom, FieldText& text)
+{
+    std::vector<uint8_t> payload;
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    MovieFileError error = LoadFullAtom(atom, payload, version, flags);
+    if (!error.Ok())
+        return error;
+    ByteCursor c(payload);
+    c.Skip(4);
+    const uint32_t count = c.U32();
+    text.Unsigned("version", version);
+    text.Hex("flags", flags);
+    text.Unsigned("count", count);
+    if (flags & kDataOffset)
+        text.Signed("dataOffset", c.S32());
+    if (flags & kFirstSampleFlags)
+        text.Hex("firstSampleFlags", c.U32());
+    if (!c.Ok())
+        return Truncated(atom, "track run header");
+    const uint32_t fields =
+        uint32_t(((flags & kSampleDuration) != 0) + ((flags & kSampleSize) != 0) +
+                 ((flags & kSampleFlags) != 0) + ((flags & kSampleCompositionOffset) != 0));
+    if (uint64_t(count) * fields * 4 > c.Remaining())
+        return Bad(atom, MovieFileErrorKind::CountTooLarge,
+                   std::to_string(count) + " samples of " + std::to_string(fields * 4) + " bytes in " +
+                       std::to_string(c.Remaining()));
+    if (fields == 0)
+        return {};
+    // Each sample as duration/size/flags/offset, of the fields the run has.
+    std::string entries;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        std::string entry;
+        const auto add = [&](const std::string& value) { entry += (entry.empty() ? "" : "/") + value; };
+        if (flags & kSampleDuration)
+            add(std::to_string(c.U32()));
+        if (flags & kSampleSize)
+            add(std::to_string(c.U32()));
+        if (flags & kSampleFlags)
+        {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%x", c.U32());
+            add(hex);
+        }
+        if (flags & kSampleCompositionOffset)
+            add(std::to_string(c.S32()));
+        entries += (i ? " " : "") + entry;
+    }
+    text.Raw(" samples=[" + entries + "]");
+    return {};
+}
+
+MovieFileError TrackExtendsFields(DumpScope&, const AtomRef& atom, FieldText& text)
+{
+    std::vector<uint8_t> payload;
+    uint8_t version = 0;
+    uint32_t flags = 0;
+    MovieFileError error = LoadFullAtom(atom, payload, version, flags);
+    if (!error.Ok())
+        return error;
+    ByteCursor c(payload);
+    c.Skip(4);
+    text.Unsigned("trackId", c.U32());
+    text.Unsigned("descriptionIndex", c.U32());
+    text.Unsigned("defaultDuration", c.U32());
+    text.Unsigned("defaultSize", c.U32());
+    text.Hex("defaultFlags", c.U32());
+    return c.Ok() ? MovieFileError{} : Truncated(atom, "track defaults");
+}
 } // namespace
+
+// Printed by the dump only: the reader reads fragments in its own pass, after the movie atom.
+const std::vector<AtomKind>& FragmentAtomKinds()
+{
+    static const std::vector<AtomKind> kinds = {
+        {0, kMoof, false, nullptr, nullptr, FragmentChildren},
+        {kMoof, MakeFourCC("mfhd"), false, nullptr, FragmentHeaderFields, nullptr},
+        {kMoof, kTraf, false, nullptr, nullptr, FragmentChildren},
+        {kTraf, kTfhd, false, nullptr, TrackFragmentHeaderFields, nullptr},
+        {kTraf, kTfdt, false, nullptr, DecodeTimeFields, nullptr},
+        {kTraf, kTrun, false, nullptr, TrackRunFields, nullptr},
+        {MakeFourCC("moov"), kMvex, false, nullptr, nullptr, FragmentChildren},
+        {kMvex, kTrex, false, nullptr, TrackExtendsFields, nullptr},
+        {0, MakeFourCC("mfra"), false, nullptr, nullptr, FragmentChildren},
+    };
+    return kinds;
+}
 
 MovieFileError ReadMovieExtends(const ByteSource& source, const AtomHeader& moov, FragmentDefaults& out)
 {

@@ -2,9 +2,12 @@
 // the reader puts in the tables against ffprobe's packets (count, place, size, bytes, times, sync,
 // composition offsets) and against the same movie unfragmented; damaged fragments give an error or a
 // whole model, never a crash or a sample outside the file.
+#include "QuickTime/MovieFile/AtomDump.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
 #include "TestFiles.h"
+#include "support/FragmentBuilder.h"
+#include "support/MovieBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 
 using namespace QTFile;
 using namespace QTFileTest;
@@ -413,4 +417,142 @@ TEST(DamagedFragments, GiveAnErrorOrTheSamplesThatAreThere)
         if (Read(bytes, movie).Ok())
             ExpectWhole(movie, bytes.size());
     }
+}
+
+namespace
+{
+// Three video samples and six sound samples in the movie atom, then two fragments in the forms ffmpeg
+// does not write: a run without a data offset, a track fragment based where the previous one's data
+// ends, flags for the first sample only and per sample, negative composition offsets, a start time that
+// leaves a gap, and a track fragment of a track the movie does not have.
+std::vector<uint8_t> BuiltFragmentedMovie()
+{
+    kestreltest::MovieSpec plan;
+    plan.tracks.resize(2);
+    plan.tracks[1].trackId = 2;
+    plan.tracks[1].handler = "soun";
+    plan.tracks[1].codec = "twos";
+    plan.tracks[1].mediaTimeScale = 48000;
+    plan.tracks[1].sampleDuration = 1;
+    plan.tracks[1].sampleSizes = std::vector<uint32_t>(6, 4);
+    std::vector<uint8_t> bytes = kestreltest::BuildMovie(plan);
+
+    kestreltest::TrackFragmentSpec video;
+    video.decodeTime = true;
+    video.baseMediaDecodeTime = 60;
+    video.defaultDuration = 20;
+    video.defaultFlags = 0x01010000;
+    kestreltest::FragmentRunSpec first;
+    first.sizes = {50, 30, 30};
+    first.firstFlags = true;
+    first.firstSampleFlags = 0x02000000;
+    first.offsets = {40, -20, 0};
+    kestreltest::FragmentRunSpec following;
+    following.dataOffset = false;
+    following.sizes = {25, 25};
+    following.durations = {20, 40};
+    following.flags = {0x01010000, 0x02000000};
+    video.runs = {first, following};
+    kestreltest::TrackFragmentSpec sound;
+    sound.trackId = 2;
+    sound.baseIsMoof = false;
+    sound.defaultDuration = 1;
+    kestreltest::FragmentRunSpec soundRun;
+    soundRun.sizes = {4, 4, 4, 4};
+    sound.runs = {soundRun};
+
+    kestreltest::TrackFragmentSpec later = video;
+    later.baseMediaDecodeTime = 200; // 20 after the first fragment's end
+    kestreltest::FragmentRunSpec last;
+    last.sizes = {70, 20};
+    last.firstFlags = true;
+    last.firstSampleFlags = 0x02000000;
+    later.runs = {last};
+    kestreltest::TrackFragmentSpec stranger;
+    stranger.trackId = 9;
+    kestreltest::FragmentRunSpec strangerRun;
+    strangerRun.sizes = {10};
+    stranger.runs = {strangerRun};
+
+    kestreltest::AppendFragments(bytes, {{1, 1, 0, 0, 0}, {2, 1, 0, 0, 0}},
+                                 {{{video, sound}}, {{later, stranger}}});
+    return bytes;
+}
+} // namespace
+
+TEST(BuiltFragments, EveryFieldOfTheRunsAndDefaultsLandsInTheTables)
+{
+    const std::vector<uint8_t> bytes = BuiltFragmentedMovie();
+    MovieModel movie;
+    MovieFileError error = Read(bytes, movie);
+    ASSERT_TRUE(error.Ok()) << error.Message();
+    EXPECT_TRUE(movie.fragmented);
+    EXPECT_FALSE(movie.cutShort);
+    ASSERT_EQ(movie.tracks.size(), 2u);
+
+    const std::vector<SampleInfo> video = Samples(movie.tracks[0].media, bytes.size());
+    const std::vector<uint32_t> sizes = {100, 60, 60, 50, 30, 30, 25, 25, 70, 20};
+    // The gap before the second fragment lengthens the first fragment's last sample.
+    const std::vector<uint64_t> times = {0, 20, 40, 60, 80, 100, 120, 140, 200, 220};
+    const std::vector<uint32_t> durations = {20, 20, 20, 20, 20, 20, 20, 60, 20, 20};
+    const std::vector<int32_t> offsets = {0, 0, 0, 40, -20, 0, 0, 0, 0, 0};
+    const std::vector<bool> sync = {true, true, true, true, false, false, false, true, true, false};
+    ASSERT_EQ(video.size(), sizes.size());
+    for (size_t n = 0; n < video.size(); ++n)
+    {
+        SCOPED_TRACE("video sample " + std::to_string(n + 1));
+        EXPECT_EQ(video[n].size, sizes[n]);
+        EXPECT_EQ(video[n].decodeTime, times[n]);
+        EXPECT_EQ(video[n].duration, durations[n]);
+        EXPECT_EQ(video[n].compositionOffset, offsets[n]);
+        EXPECT_EQ(video[n].isSync, sync[n]);
+        const std::vector<uint8_t> want = n < 3 ? kestreltest::SampleBytes(0, n, sizes[n])
+                                                : kestreltest::FragmentSampleBytes(1, n - 3, sizes[n]);
+        ASSERT_LE(video[n].fileOffset + video[n].size, bytes.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin() + ptrdiff_t(video[n].fileOffset)));
+    }
+    EXPECT_EQ(movie.tracks[0].media.header.duration, 240u);
+    EXPECT_EQ(movie.tracks[0].header.duration, 240u);
+    EXPECT_EQ(movie.header.duration, 240u);
+
+    const std::vector<SampleInfo> sound = Samples(movie.tracks[1].media, bytes.size());
+    ASSERT_EQ(sound.size(), 10u);
+    for (size_t n = 0; n < sound.size(); ++n)
+    {
+        SCOPED_TRACE("sound sample " + std::to_string(n + 1));
+        EXPECT_EQ(sound[n].decodeTime, n);
+        const std::vector<uint8_t> want =
+            n < 6 ? kestreltest::SampleBytes(1, n, 4) : kestreltest::FragmentSampleBytes(2, n - 6, 4);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin() + ptrdiff_t(sound[n].fileOffset)));
+    }
+    EXPECT_EQ(movie.tracks[1].media.header.duration, 10u);
+
+    // Cut inside the last video sample: the video keeps the samples before it, the sound all of its.
+    std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 30);
+    MovieModel shortened;
+    error = Read(cut, shortened);
+    ASSERT_TRUE(error.Ok()) << error.Message();
+    EXPECT_TRUE(shortened.cutShort);
+    EXPECT_EQ(shortened.tracks[0].media.sampleTable.sampleCount, 9u);
+    EXPECT_EQ(shortened.tracks[0].media.header.duration, 220u);
+    EXPECT_EQ(shortened.tracks[1].media.sampleTable.sampleCount, 10u);
+    EXPECT_EQ(shortened.header.duration, 220u);
+    ExpectWhole(shortened, cut.size());
+}
+
+TEST(BuiltFragments, TheDumpPrintsTheFragmentsFields)
+{
+    const std::vector<uint8_t> bytes = BuiltFragmentedMovie();
+    MemoryByteSource source(bytes.data(), bytes.size());
+    std::ostringstream dump;
+    ASSERT_TRUE(DumpAtoms(source, dump).Ok());
+    const std::string text = dump.str();
+    for (const char* line :
+         {"'trex' @", " trackId=2 descriptionIndex=1 defaultDuration=0 defaultSize=0", "'mfhd' @",
+          " sequence=2", "'tfdt' @", " baseMediaDecodeTime=200",
+          " flags=0x20028 trackId=1 defaultDuration=20 defaultFlags=0x1010000 baseIsMoof",
+          " flags=0x8 trackId=2 defaultDuration=1\n", " version=1 flags=0xa05 count=3 dataOffset=",
+          " firstSampleFlags=0x2000000 samples=[50/40 30/-20 30/0]",
+          " version=0 flags=0x700 count=2 samples=[20/25/1010000 40/25/2000000]"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
