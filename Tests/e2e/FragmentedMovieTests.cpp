@@ -223,29 +223,43 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         const Object& audio = Part(properties, "Audio");
         ASSERT_FALSE(video.empty());
         ASSERT_FALSE(audio.empty());
-        EXPECT_EQ(Int(video, "Width"), 160);
-        EXPECT_EQ(Int(video, "Height"), 120);
+        const ImportTest::ProbedSize size = ImportTest::FfprobeVideoSize(whole);
+        EXPECT_EQ(Int(video, "Width"), size.width);
+        EXPECT_EQ(Int(video, "Height"), size.height);
         const int64_t scale = Int(video, "Scale"), sampleSize = Int(video, "SampleSize");
         ASSERT_GT(scale, 0);
         ASSERT_GT(sampleSize, 0);
-        EXPECT_NEAR(double(scale) / double(sampleSize), 25.0, 1e-9);
-        EXPECT_EQ(Int(audio, "ChannelCount"), kChannels);
-        EXPECT_EQ(boost::any_cast<double>(*audio.at("SampleRate")), 48000.0);
+        long rateNum = 0, rateDen = 0;
+        ASSERT_EQ(std::sscanf(Probe("-select_streams v:0 -show_entries stream=r_frame_rate", whole).c_str(),
+                              "%ld/%ld", &rateNum, &rateDen),
+                  2);
+        EXPECT_EQ(scale * rateDen, sampleSize * rateNum);
+        EXPECT_EQ(std::to_string(Int(audio, "ChannelCount")),
+                  Probe("-select_streams a:0 -show_entries stream=channels", whole));
+        EXPECT_EQ(boost::any_cast<double>(*audio.at("SampleRate")),
+                  std::strtod(Probe("-select_streams a:0 -show_entries stream=sample_rate", whole).c_str(),
+                              nullptr));
 
-        // The whole movie's packets, as ffprobe reads them: [dts_time, size, pos] per stream. A cut file
-        // keeps those that end inside it, and lasts until the first one left out would start.
+        // The whole movie's packets, as ffprobe reads them: [pts_time, dts_time, size, pos] per stream. A cut
+        // file keeps those that end inside it, and lasts from its first picture shown until the first
+        // packet left out would start.
         const auto packets = [&](const char* stream)
         {
-            return ProbeRows(
-                "-select_streams " + std::string(stream) + " -show_entries packet=dts_time,pos,size", whole);
+            return ProbeRows("-select_streams " + std::string(stream) +
+                                 " -show_entries packet=pts_time,dts_time,pos,size",
+                             whole);
         };
         const auto keptUntil = [&](const std::vector<std::vector<double>>& rows, double wholeDuration)
         {
             if (!cut)
                 return wholeDuration;
+            // Sound the edit leaves out at the start (priming) has times before zero.
+            double firstShown = std::max(0.0, rows.at(0).at(0));
             for (const auto& row : rows)
-                if (row.at(1) + row.at(2) > double(keptBytes))
-                    return row.at(0);
+                firstShown = std::max(0.0, std::min(firstShown, row.at(0)));
+            for (const auto& row : rows)
+                if (row.at(2) + row.at(3) > double(keptBytes))
+                    return row.at(1) - firstShown;
             return wholeDuration;
         };
         const double videoSeconds = keptUntil(
@@ -257,16 +271,17 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         // The video part reports the movie's duration, the longer track's.
         EXPECT_NEAR(double(Int(video, "Duration")) / double(scale), std::max(videoSeconds, audioSeconds),
                     1e-3);
-        // A cut fragmented movie's sound may report up to a quarter packet more than ffprobe's next packet.
-        EXPECT_NEAR(double(Int(audio, "Duration")) / 48000.0, audioSeconds,
-                    cut ? 256.0 / 48000 + 1e-6 : 1e-3);
+        // The sound's duration is reported rounded up to whole video sample durations.
+        const int64_t soundFrames = std::llround(audioSeconds * 48000);
+        EXPECT_EQ(Int(audio, "Duration"), (soundFrames + sampleSize - 1) / sampleSize * sampleSize);
         if (cut)
         {
             EXPECT_LT(std::max(videoSeconds, audioSeconds), 1.5);
         }
 
         // Every frame slot against ffmpeg's decode of the whole movie: the picture served is the frame
-        // ffmpeg shows at that time (the last one shown at or before it), nearer to it than to any other.
+        // ffmpeg shows at that time from the first picture shown (a fragmented track without edits starts
+        // there, as the movie unfragmented does), nearer to it than to any other.
         const size_t frameBytes = 160 * 120 * 2;
         Object uyvy;
         for (const auto& entry : boost::any_cast<const Array&>(*video.at("SupportedPixelFormats")))
@@ -291,12 +306,10 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
             SCOPED_TRACE("slot " + std::to_string(slot));
             const double time = double(slot * sampleSize) / double(scale);
             size_t expected = 0;
-            while (expected + 1 < shownAt.size() && shownAt[expected + 1] <= time + 1e-6)
+            while (expected + 1 < shownAt.size() && shownAt[expected + 1] - shownAt[0] <= time + 1e-6)
                 ++expected;
             std::vector<uint8_t> data;
             const int64_t answer = session.GetFrame(movie, slot * sampleSize, uyvy, 160, 120, data);
-            // Without an edit list the composition offsets put the first picture later; before it the
-            // first one is shown.
             EXPECT_EQ(answer, 0);
             if (answer != 0)
                 continue;
@@ -342,7 +355,7 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         {
             size_t keptPackets = 0;
             for (const auto& row : packets("a:0"))
-                keptPackets += row.at(1) + row.at(2) <= double(keptBytes) ? 1 : 0;
+                keptPackets += row.at(2) + row.at(3) <= double(keptBytes) ? 1 : 0;
             decodable = keptPackets * 1024 - size_t(layout.primingSkipped);
             ASSERT_LT(decodable, want[0].size());
         }

@@ -71,18 +71,28 @@ MovieFileError ReadTopLevel(const ByteSource& source, MovieModel& movie)
     if (!error.Ok())
         return error;
     const bool fragmented = defaults.present || !fragments.empty();
-    bool shortened = false;
+    std::vector<bool> lost(movie.tracks.size(), false);
     if (!fragments.empty())
     {
-        error = AppendFragments(source, fragments, defaults, cutShort, movie, shortened);
+        error = AppendFragments(source, fragments, defaults, cutShort, movie, lost);
         if (!error.Ok())
             return error;
     }
+    bool shortened = false;
     for (size_t i = 0; i < movie.tracks.size(); ++i)
     {
         bool dropped = false;
         if (cutShort)
             error = KeepSamplesInsideFile(movie.tracks[i].media, source.Size(), dropped);
+        dropped = dropped || lost[i];
+        // A track none of whose samples is there is not a movie cut short but a damaged one.
+        if (error.Ok() && dropped && movie.tracks[i].media.sampleTable.sampleCount == 0)
+        {
+            error = MovieFileError::Make(MovieFileErrorKind::SampleOutsideFile, 0, 0,
+                                         "none of the track's samples is in the file's " +
+                                             std::to_string(source.Size()) + " bytes");
+            error.offsetKnown = false;
+        }
         if (error.Ok())
         {
             SampleTableIndex index;

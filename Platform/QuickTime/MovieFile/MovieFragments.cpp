@@ -54,7 +54,6 @@ struct FragmentReader
 {
     const ByteSource* source = nullptr;
     bool cutShort = false;
-    bool dropped = false;
     uint64_t added = 0;
     std::vector<TrackState> tracks;
 
@@ -249,9 +248,7 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
     TrackState* state = fragment.state;
     if (!state || count == 0)
         return {};
-    if (state->ended)
-        return {};
-    if (reader.added + count > kMaxFragmentSamples)
+    if (!state->ended && reader.added + count > kMaxFragmentSamples)
         return Bad(atom, MovieFileErrorKind::CountTooLarge,
                    std::to_string(reader.added + count) + " samples in fragments, at most " +
                        std::to_string(kMaxFragmentSamples) + " are read");
@@ -283,15 +280,27 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
         if (i == 0 && (flags & kFirstSampleFlags))
             sampleFlags = firstFlags;
         const int32_t compositionOffset = (flags & kSampleCompositionOffset) ? c.S32() : 0;
-        if (size > UINT64_MAX - at || (ownFile && at + size > fileSize))
+        const bool outside = size > UINT64_MAX - at || (ownFile && at + size > fileSize);
+        if (state->ended)
+        {
+            // What follows a cut is all gone; a sample of the track found in the file after one that is
+            // not means damaged fragments rather than a cut.
+            if (!outside && ownFile)
+                return Bad(atom, MovieFileErrorKind::SampleOutsideFile,
+                           "sample " + std::to_string(i + 1) + " at " + std::to_string(at) +
+                               " lies in the file after one of its track that does not");
+            if (!outside)
+                at += size;
+            continue;
+        }
+        if (outside)
         {
             if (!reader.cutShort)
                 return Bad(atom, MovieFileErrorKind::SampleOutsideFile,
                            "sample " + std::to_string(i + 1) + " at " + std::to_string(at) + " of " +
                                std::to_string(size) + " bytes, the file has " + std::to_string(fileSize));
             state->ended = true;
-            reader.dropped = true;
-            break;
+            continue;
         }
         // Only a sample that is kept moves the time on to where the fragment says it starts.
         if (fragment.hasDecodeTime)
@@ -308,6 +317,8 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
     }
     reader.added += kept;
     fragment.nextOffset = at;
+    if (state->ended && kept == 0)
+        return {};
     if (kept == 0)
         return {};
 
@@ -562,9 +573,9 @@ MovieFileError ReadMovieExtends(const ByteSource& source, const AtomHeader& moov
 
 MovieFileError AppendFragments(const ByteSource& source, const std::vector<AtomHeader>& fragments,
                                const FragmentDefaults& defaults, bool cutShort, MovieModel& movie,
-                               bool& dropped)
+                               std::vector<bool>& dropped)
 {
-    dropped = false;
+    dropped.assign(movie.tracks.size(), false);
     FragmentReader reader;
     reader.source = &source;
     reader.cutShort = cutShort;
@@ -594,7 +605,8 @@ MovieFileError AppendFragments(const ByteSource& source, const std::vector<AtomH
         if (!error.Ok())
             return error;
     }
-    dropped = reader.dropped;
+    for (size_t i = 0; i < reader.tracks.size(); ++i)
+        dropped[i] = reader.tracks[i].ended;
     return {};
 }
 
@@ -642,6 +654,42 @@ MovieFileError KeepSamplesInsideFile(MediaModel& media, uint64_t fileSize, bool&
     }
     if (keep == t.sampleCount)
         return {};
+    // What follows the cut is all gone; a later sample that is in the file means a damaged table. In a
+    // chunk the first sample after the cut lies lowest, so it alone is looked at.
+    const uint64_t firstAfter = keep + 1;
+    uint64_t sample = 0;
+    for (size_t i = 0; i < t.sampleToChunk.size(); ++i)
+    {
+        const SampleToChunkEntry& e = t.sampleToChunk[i];
+        const uint64_t next =
+            i + 1 < t.sampleToChunk.size() ? t.sampleToChunk[i + 1].firstChunk : t.chunkOffsets.size() + 1;
+        const bool ownFile = DataInOwnFile(media, e.descriptionIndex);
+        for (uint64_t chunk = e.firstChunk; chunk < next; ++chunk, sample += e.samplesPerChunk)
+        {
+            if (!ownFile || sample + e.samplesPerChunk <= firstAfter)
+                continue;
+            const uint64_t first = std::max(sample, firstAfter);
+            uint64_t from = t.chunkOffsets[size_t(chunk - 1)];
+            uint64_t size = t.constantSampleSize;
+            if (size != 0)
+                from += (first - sample) * size;
+            else
+            {
+                for (uint64_t n = sample; n < first; ++n)
+                    from += t.sampleSizes[size_t(n)];
+                size = t.sampleSizes[size_t(first)];
+            }
+            if (from + size <= fileSize)
+            {
+                MovieFileError damaged = MovieFileError::Make(
+                    MovieFileErrorKind::SampleOutsideFile, 0, 0,
+                    "sample " + std::to_string(first + 1) + " lies in the file after sample " +
+                        std::to_string(keep + 1) + ", which does not");
+                damaged.offsetKnown = false;
+                return damaged;
+            }
+        }
+    }
     dropped = true;
 
     // Chunks: whole ones up to the last sample kept, and the part of its chunk that is there.
@@ -735,6 +783,40 @@ void UpdateDurations(MovieModel& movie, bool fragmented, bool cut)
             const long double rounded = up ? std::ceil(exact) : std::floor(exact);
             return rounded >= 0x1p62L ? uint64_t(1) << 62 : uint64_t(rounded);
         };
+        // Where the media's pictures are shown first and last: with composition offsets the showing
+        // starts later than the decoding and may end later.
+        const SampleTable& t = media.sampleTable;
+        int64_t lead = 0;
+        uint64_t shownEnd = mediaDuration;
+        if (fragmented && t.hasCompositionOffsets)
+        {
+            lead = INT64_MAX;
+            uint64_t decodeTime = 0;
+            size_t run = 0;
+            uint64_t usedInRun = 0;
+            for (const TimeToSampleEntry& e : t.timeToSample)
+                for (uint32_t k = 0; k < e.count; ++k, decodeTime += e.duration)
+                {
+                    while (run < t.compositionOffsets.size() && usedInRun >= t.compositionOffsets[run].count)
+                    {
+                        ++run;
+                        usedInRun = 0;
+                    }
+                    const int64_t offset =
+                        run < t.compositionOffsets.size() ? t.compositionOffsets[run].offset : 0;
+                    ++usedInRun;
+                    lead = std::min(lead, int64_t(decodeTime) + offset);
+                    const int64_t end = int64_t(decodeTime + e.duration) + offset;
+                    if (end > 0)
+                        shownEnd = std::max(shownEnd, uint64_t(end));
+                }
+        }
+        // No edit to say where the showing starts: as in the movie unfragmented, at the first picture shown.
+        if (fragmented && !track.hasEditList && lead > 0 && uint64_t(lead) < mediaDuration)
+        {
+            track.hasEditList = true;
+            track.edits = {{inMovieScale(shownEnd - uint64_t(lead), true), lead, 0x10000}};
+        }
         if (track.hasEditList)
         {
             std::vector<EditEntry> edits;
@@ -744,10 +826,14 @@ void UpdateDurations(MovieModel& movie, bool fragmented, bool cut)
                 {
                     if (cut && uint64_t(e.mediaTime) >= mediaDuration)
                         break;
+                    // An edit of duration 0 in a fragmented movie lasts until its last picture is shown;
+                    // in a cut one no edit reaches past the samples that are left.
+                    if (fragmented && e.trackDuration == 0 && uint64_t(e.mediaTime) < shownEnd)
+                        e.trackDuration = inMovieScale(shownEnd - uint64_t(e.mediaTime), true);
                     const uint64_t rest = uint64_t(e.mediaTime) < mediaDuration
                                               ? inMovieScale(mediaDuration - uint64_t(e.mediaTime), true)
                                               : 0;
-                    if ((fragmented && e.trackDuration == 0) || (cut && e.trackDuration > rest))
+                    if (cut && e.trackDuration > rest)
                         e.trackDuration = rest;
                 }
                 edits.push_back(e);

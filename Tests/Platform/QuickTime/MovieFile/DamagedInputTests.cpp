@@ -192,13 +192,23 @@ TEST(DamagedMovie, EveryCutOfAValidFileIsAnErrorOrTheSamplesBeforeTheCut)
         ASSERT_TRUE(Read(whole, movie).Ok());
         ExpectConsistent(movie, whole.size());
         const size_t movieEnd = movie.movieAtomOffset + FindAtomSize(whole, movie.movieAtomOffset);
+        // Where every track has its first sample whole: before that a track would be left empty.
+        size_t everyTrackBegun = 0;
+        for (const TrackModel& track : movie.tracks)
+        {
+            SampleTableIndex index;
+            SampleInfo first;
+            ASSERT_TRUE(SampleTableIndex::Build(track.media, whole.size(), index).Ok());
+            ASSERT_TRUE(index.Sample(1, first));
+            everyTrackBegun = std::max(everyTrackBegun, size_t(first.fileOffset + first.size));
+        }
         size_t opened = 0;
         for (size_t cut = 0; cut < whole.size(); ++cut)
         {
             std::vector<uint8_t> part(whole.begin(), whole.begin() + ptrdiff_t(cut));
             MovieModel cutMovie;
             MovieFileError error = Read(part, cutMovie);
-            if (movieFirst && cut >= movieEnd + 8)
+            if (movieFirst && cut >= movieEnd + 8 && cut >= everyTrackBegun)
             {
                 // The movie atom is whole and the media data cut: the samples before the cut are kept,
                 // none of them reaches past it, and the durations are those of what is left.
@@ -220,7 +230,8 @@ TEST(DamagedMovie, EveryCutOfAValidFileIsAnErrorOrTheSamplesBeforeTheCut)
             else
             {
                 // Every other cut leaves the movie atom running past the end, or no movie at all, or an
-                // atom header cut short (as trailing bytes too few for a header are).
+                // atom header cut short (as trailing bytes too few for a header are), or a track with
+                // none of its samples.
                 ASSERT_FALSE(error.Ok()) << "cut at " << cut;
                 EXPECT_TRUE(cutMovie.tracks.empty());
             }

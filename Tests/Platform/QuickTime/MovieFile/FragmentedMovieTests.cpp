@@ -190,6 +190,8 @@ TEST_P(FragmentedMovie, SamplesAreFfprobesPackets)
         size_t n = 0;
         int64_t firstDts = 0;
         int64_t endDts = -1; // where the first packet left out starts
+        int64_t firstShown = INT64_MAX;
+        int64_t shownEnd = 0;
         for (const auto& [unused2, packet] : packets)
         {
             if (packet.get<size_t>("stream_index") != i)
@@ -214,6 +216,8 @@ TEST_P(FragmentedMovie, SamplesAreFfprobesPackets)
             EXPECT_EQ(uint64_t(dts - firstDts), sample.decodeTime);
             EXPECT_EQ(packet.get<int64_t>("pts") - dts, sample.compositionOffset);
             EXPECT_EQ(packet.get<std::string>("flags")[0] == 'K', sample.isSync);
+            firstShown = std::min(firstShown, packet.get<int64_t>("pts") - firstDts);
+            shownEnd = std::max(shownEnd, packet.get<int64_t>("pts") - firstDts + int64_t(sample.duration));
             ++n;
         }
         EXPECT_EQ(n, samples.size());
@@ -239,11 +243,19 @@ TEST_P(FragmentedMovie, SamplesAreFfprobesPackets)
         EXPECT_EQ(track.header.duration, track.hasEditList ? edited : whole);
         if (track.hasEditList)
         {
+            // One edit from the first picture shown (the file's, or the one a fragmented track without
+            // edits gets), as long as ffprobe says the stream lasts.
             ASSERT_EQ(track.edits.size(), 1u);
-            EXPECT_NEAR(double(edited),
-                        double(media.header.duration - uint64_t(track.edits[0].mediaTime)) *
-                            movie.header.timeScale / media.header.timeScale,
-                        1.0);
+            if (stream.get<std::string>("codec_type") == "video")
+            {
+                EXPECT_EQ(track.edits[0].mediaTime, firstShown);
+            }
+            // It lasts until the last picture is shown, or, cut, until the last sample kept ends; in
+            // the movie's time scale, rounded up.
+            const uint64_t end = c.keepPercent == 100 ? uint64_t(shownEnd) : media.header.duration;
+            const uint64_t span = end - uint64_t(track.edits[0].mediaTime);
+            EXPECT_EQ(edited,
+                      (span * movie.header.timeScale + media.header.timeScale - 1) / media.header.timeScale);
         }
         longest = std::max(longest, track.header.duration);
         ++i;
@@ -555,4 +567,43 @@ TEST(BuiltFragments, TheDumpPrintsTheFragmentsFields)
           " firstSampleFlags=0x2000000 samples=[50/40 30/-20 30/0]",
           " version=0 flags=0x700 count=2 samples=[20/25/1010000 40/25/2000000]"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(CutMovie, ASampleInTheFileAfterOneThatIsNotOrATrackLeftEmptyIsDamage)
+{
+    kestreltest::MovieSpec plan;
+    plan.movieFirst = true;
+    const std::vector<uint8_t> whole = kestreltest::BuildMovie(plan);
+    const size_t stco = FindAll(whole, "stco").at(0);
+    const size_t mdat = FindAll(whole, "mdat").at(0);
+
+    // The first sample placed past the end of a cut file, the second still in it.
+    std::vector<uint8_t> bytes(whole.begin(), whole.end() - 1);
+    Put32(bytes, stco + 16, 0x00FFFFFF);
+    MovieModel movie;
+    MovieFileError error = Read(bytes, movie);
+    EXPECT_EQ(error.kind, MovieFileErrorKind::SampleOutsideFile) << error.Message();
+    EXPECT_NE(error.Message().find("lies in the file after sample 1"), std::string::npos) << error.Message();
+
+    // Cut inside the first sample: the track would have none.
+    bytes.assign(whole.begin(), whole.begin() + ptrdiff_t(mdat + 8 + 10));
+    error = Read(bytes, movie);
+    EXPECT_EQ(error.kind, MovieFileErrorKind::SampleOutsideFile) << error.Message();
+    EXPECT_NE(error.Message().find("none of the track's samples"), std::string::npos) << error.Message();
+    EXPECT_TRUE(movie.tracks.empty());
+
+    // In fragments: a run past the end of the cut file, and the next run of the track in it.
+    std::vector<uint8_t> fragmented = kestreltest::BuildMovie(kestreltest::MovieSpec{});
+    kestreltest::TrackFragmentSpec traf;
+    traf.defaultDuration = 20;
+    kestreltest::FragmentRunSpec run;
+    run.sizes = {30, 30};
+    traf.runs = {run, run};
+    kestreltest::AppendFragments(fragmented, {{1, 1, 0, 0, 0}}, {{{traf}}});
+    fragmented.pop_back();
+    Put32(fragmented, FindAll(fragmented, "trun").at(0) + 16, 0x00FFFFFF);
+    error = Read(fragmented, movie);
+    EXPECT_EQ(error.kind, MovieFileErrorKind::SampleOutsideFile) << error.Message();
+    EXPECT_NE(error.Message().find("after one of its track that does not"), std::string::npos)
+        << error.Message();
 }
