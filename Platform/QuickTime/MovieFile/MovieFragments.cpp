@@ -281,25 +281,20 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
             sampleFlags = firstFlags;
         const int32_t compositionOffset = (flags & kSampleCompositionOffset) ? c.S32() : 0;
         const bool outside = size > UINT64_MAX - at || (ownFile && at + size > fileSize);
-        if (state->ended)
+        if (state->ended || outside)
         {
             // What follows a cut is all gone; a sample of the track found in the file after one that is
             // not means damaged fragments rather than a cut.
-            if (!outside && ownFile)
+            if (state->ended && !outside && ownFile)
                 return Bad(atom, MovieFileErrorKind::SampleOutsideFile,
                            "sample " + std::to_string(i + 1) + " at " + std::to_string(at) +
                                " lies in the file after one of its track that does not");
-            if (!outside)
-                at += size;
-            continue;
-        }
-        if (outside)
-        {
-            if (!reader.cutShort)
+            if (outside && !reader.cutShort)
                 return Bad(atom, MovieFileErrorKind::SampleOutsideFile,
                            "sample " + std::to_string(i + 1) + " at " + std::to_string(at) + " of " +
                                std::to_string(size) + " bytes, the file has " + std::to_string(fileSize));
             state->ended = true;
+            at = size > UINT64_MAX - at ? UINT64_MAX : at + size;
             continue;
         }
         // Only a sample that is kept moves the time on to where the fragment says it starts.
@@ -317,8 +312,6 @@ MovieFileError ReadTrackRun(FragmentReader& reader, const AtomRef& atom, TrackFr
     }
     reader.added += kept;
     fragment.nextOffset = at;
-    if (state->ended && kept == 0)
-        return {};
     if (kept == 0)
         return {};
 

@@ -550,6 +550,16 @@ TEST(BuiltFragments, EveryFieldOfTheRunsAndDefaultsLandsInTheTables)
     EXPECT_EQ(shortened.tracks[1].media.sampleTable.sampleCount, 10u);
     EXPECT_EQ(shortened.header.duration, 220u);
     ExpectWhole(shortened, cut.size());
+
+    // Cut inside the second fragment's larger sample: the smaller one after it is gone too, and the
+    // fragment's start time, with no sample of it kept, moves nothing.
+    cut.assign(bytes.begin(), bytes.end() - 60);
+    error = Read(cut, shortened);
+    ASSERT_TRUE(error.Ok()) << error.Message();
+    EXPECT_EQ(shortened.tracks[0].media.sampleTable.sampleCount, 8u);
+    EXPECT_EQ(shortened.tracks[0].media.header.duration, 180u);
+    EXPECT_EQ(shortened.header.duration, 180u);
+    ExpectWhole(shortened, cut.size());
 }
 
 TEST(BuiltFragments, TheDumpPrintsTheFragmentsFields)
