@@ -1,4 +1,5 @@
 // atom_reader_seeds DIR: writes the fuzzer's seed corpus, small movies of every shape the reader knows.
+#include "support/FragmentBuilder.h"
 #include "support/MovieBuilder.h"
 
 #include <cstdio>
@@ -50,6 +51,36 @@ int main(int argc, char** argv)
     MovieSpec foreign = plain;
     foreign.tracks[0].dataRefs = {{"alis", 0, {0, 0, 0, 0, 'x'}}, {"url ", 0, {'f', ':', 0}}};
     foreign.tracks[0].chunkOffsetBias = 5000;
+
+    // Fragments after the movie atom: defaults from 'trex' and 'tfhd', a start time, runs with and without
+    // data offsets and per-sample fields; and the same file cut inside its last fragment's data.
+    std::vector<uint8_t> fragmented = BuildMovie(sound);
+    TrackFragmentSpec traf;
+    traf.decodeTime = true;
+    traf.baseMediaDecodeTime = 3;
+    traf.defaultDuration = 1;
+    traf.defaultFlags = 0x01010000;
+    FragmentRunSpec run;
+    run.sizes = {4, 6};
+    run.firstFlags = true;
+    run.firstSampleFlags = 0x02000000;
+    run.offsets = {1, -1};
+    FragmentRunSpec more;
+    more.dataOffset = false;
+    more.sizes = {2};
+    more.durations = {2};
+    traf.runs = {run, more};
+    AppendFragments(fragmented, {{1, 1, 1, 4, 0}}, {{{traf}}, {{traf}}});
+    std::vector<uint8_t> fragmentsCut(fragmented.begin(), fragmented.end() - 5);
+
+    const std::pair<const char*, std::vector<uint8_t>> built[] = {{"fragments.mp4", fragmented},
+                                                                  {"fragments-cut.mp4", fragmentsCut}};
+    for (const auto& [name, bytes] : built)
+        if (!WriteFile(dir + "/" + name, bytes))
+        {
+            std::fprintf(stderr, "atom_reader_seeds: cannot write %s/%s\n", dir.c_str(), name);
+            return 1;
+        }
 
     const std::pair<const char*, MovieSpec> seeds[] = {{"plain.mov", plain},
                                                        {"edits.mov", edits},

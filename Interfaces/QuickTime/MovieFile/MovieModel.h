@@ -309,6 +309,10 @@ struct MovieModel
     MovieHeader header;
     std::vector<TrackModel> tracks;
     std::vector<UserDataItem> userData;
+    // How the reader found it: samples from movie fragments, and samples dropped because the file ends
+    // before their bytes. The tables hold the samples either way; the writer writes neither.
+    bool fragmented = false;
+    bool cutShort = false;
 
     const TrackModel* FindTrack(uint32_t trackId) const;
 };

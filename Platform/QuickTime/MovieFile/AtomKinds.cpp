@@ -181,8 +181,8 @@ const AtomKind* FindAtomKind(FourCC parent, FourCC type)
     static const std::map<std::pair<FourCC, FourCC>, const AtomKind*> table = []
     {
         std::map<std::pair<FourCC, FourCC>, const AtomKind*> byKey;
-        for (const std::vector<AtomKind>* area :
-             {&MovieAtomKinds(), &TrackAtomKinds(), &MediaAtomKinds(), &SampleTableAtomKinds()})
+        for (const std::vector<AtomKind>* area : {&MovieAtomKinds(), &TrackAtomKinds(), &MediaAtomKinds(),
+                                                  &SampleTableAtomKinds(), &FragmentAtomKinds()})
             for (const AtomKind& kind : *area)
                 byKey.emplace(std::make_pair(kind.parent, kind.type), &kind);
         return byKey;

@@ -142,5 +142,6 @@ const std::vector<AtomKind>& MovieAtomKinds();
 const std::vector<AtomKind>& TrackAtomKinds();
 const std::vector<AtomKind>& MediaAtomKinds();
 const std::vector<AtomKind>& SampleTableAtomKinds();
+const std::vector<AtomKind>& FragmentAtomKinds();
 
 } // namespace QTFile::detail

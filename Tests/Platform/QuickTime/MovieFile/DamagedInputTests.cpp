@@ -1,5 +1,6 @@
 // Damaged movies: each kind of bad size, count or reference gives its own error naming the atom, every
-// cut of a valid file gives an error rather than a short read, and random damage never crashes.
+// cut of a valid file gives an error or, with the movie atom whole, the samples before the cut, and
+// random damage never crashes.
 #include "QuickTime/MovieFile/AtomDump.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
@@ -36,6 +37,11 @@ uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at)
 {
     return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) |
            bytes[at + 3];
+}
+
+size_t FindAtomSize(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return Get32(bytes, at);
 }
 
 MovieSpec RichPlan()
@@ -174,7 +180,7 @@ TEST(DamagedMovie, ErrorsSayWhereTheDamagedAtomIs)
     EXPECT_NE(error.Message().find("its parent 'stbl' ends at"), std::string::npos) << error.Message();
 }
 
-TEST(DamagedMovie, EveryCutOfAValidFileIsAnErrorOrKeepsTheWholeSamplesBeforeIt)
+TEST(DamagedMovie, EveryCutOfAValidFileIsAnErrorOrTheSamplesBeforeTheCut)
 {
     for (bool movieFirst : {false, true})
     {
@@ -185,33 +191,56 @@ TEST(DamagedMovie, EveryCutOfAValidFileIsAnErrorOrKeepsTheWholeSamplesBeforeIt)
         MovieModel movie;
         ASSERT_TRUE(Read(whole, movie).Ok());
         ExpectConsistent(movie, whole.size());
+        const size_t movieEnd = movie.movieAtomOffset + FindAtomSize(whole, movie.movieAtomOffset);
+        // Where every track has its first sample whole: before that a track would be left empty.
+        size_t everyTrackBegun = 0;
+        for (const TrackModel& track : movie.tracks)
+        {
+            SampleTableIndex index;
+            SampleInfo first;
+            ASSERT_TRUE(SampleTableIndex::Build(track.media, whole.size(), index).Ok());
+            ASSERT_TRUE(index.Sample(1, first));
+            everyTrackBegun = std::max(everyTrackBegun, size_t(first.fileOffset + first.size));
+        }
+        size_t opened = 0;
         for (size_t cut = 0; cut < whole.size(); ++cut)
         {
             std::vector<uint8_t> part(whole.begin(), whole.begin() + ptrdiff_t(cut));
             MovieModel cutMovie;
             MovieFileError error = Read(part, cutMovie);
-            // Every cut leaves the last top-level atom running past the end (or no movie at all). A cut
-            // in the media data after a whole movie atom opens with the samples that are all there.
-            if (error.Ok())
+            if (movieFirst && cut >= movieEnd + 8 && cut >= everyTrackBegun)
             {
-                EXPECT_TRUE(movieFirst) << "cut at " << cut;
+                // The movie atom is whole and the media data cut: the samples before the cut are kept,
+                // none of them reaches past it, and the durations are those of what is left.
+                ASSERT_TRUE(error.Ok()) << "cut at " << cut << ": " << error.Message();
+                EXPECT_TRUE(cutMovie.cutShort);
                 ExpectConsistent(cutMovie, part.size());
                 ASSERT_EQ(cutMovie.tracks.size(), movie.tracks.size());
-                uint32_t kept = 0, all = 0;
-                for (size_t t = 0; t < movie.tracks.size(); ++t)
+                uint64_t kept = 0, all = 0;
+                for (size_t t = 0; t < cutMovie.tracks.size(); ++t)
                 {
                     kept += cutMovie.tracks[t].media.sampleTable.sampleCount;
                     all += movie.tracks[t].media.sampleTable.sampleCount;
+                    EXPECT_LE(cutMovie.tracks[t].header.duration, movie.tracks[t].header.duration);
                 }
-                EXPECT_LT(kept, all) << "cut at " << cut;
+                EXPECT_LT(kept, all);
+                EXPECT_LE(cutMovie.header.duration, movie.header.duration);
+                ++opened;
             }
             else
+            {
+                // Every other cut leaves the movie atom running past the end, or no movie at all, or an
+                // atom header cut short (as trailing bytes too few for a header are), or a track with
+                // none of its samples.
+                ASSERT_FALSE(error.Ok()) << "cut at " << cut;
                 EXPECT_TRUE(cutMovie.tracks.empty());
+            }
             // The dump prints the whole atoms before the cut and never reads past it.
             std::ostringstream dump;
             MemoryByteSource source(part.data(), part.size());
             DumpAtoms(source, dump);
         }
+        EXPECT_EQ(opened > 0, movieFirst);
     }
 }
 
