@@ -107,6 +107,9 @@ public:
         outBlock = TakeBlock(frameId);
         return value;
     }
+
+    // The client leaves: the server's last connection closes.
+    void Leave() { mClient.reset(); }
 };
 
 const Object& VideoOf(const Object& properties)
@@ -779,5 +782,60 @@ TEST_F(MovieFrames, QuarterTurnedTracksOfYCbCrMoviesAreDrawnTurned)
     const double chromaPsnr =
         10 * std::log10(255.0 * 255.0 / std::max(chromaError / (reference.size() / 2), 1e-9));
     EXPECT_GT(chromaPsnr, 30.0);
+}
+} // namespace KestrelE2E
+
+namespace KestrelE2E
+{
+TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
+{
+    ImportTest::TempDir dir;
+    // Frames large enough for the server to make their blocks ahead on a thread of its own.
+    const std::string path = ImportTest::MakeFfmpegMovie(
+        dir.Path(), {"lives.mov", "-f lavfi -i testsrc2=size=1920x1080:rate=10 -frames:v 1 -c:v mjpeg", "",
+                     false, false});
+    ASSERT_FALSE(path.empty());
+    auto leftBy = [](int pid)
+    {
+        std::vector<std::string> left;
+        const std::string mark = "tether-tmp-" + std::to_string(pid) + "-";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().rfind(mark, 0) == 0)
+                left.push_back(entry.path().filename().string());
+        return left;
+    };
+    for (int life = 0; life < 100; ++life)
+    {
+        SCOPED_TRACE(life);
+        Session session("lives");
+        ASSERT_TRUE(session.Connected());
+        Object properties;
+        const std::string movie = session.Open(path, properties);
+        ASSERT_FALSE(movie.empty());
+        FrameBlock block;
+        ASSERT_EQ(session.GetFrame(
+                      movie, 0,
+                      {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties},
+                      3840, 2160, block),
+                  0);
+        ASSERT_TRUE(block.present);
+        // A frame of another size is asked for and not waited for: the server shuts down while it makes
+        // blocks of the new size.
+        const std::string unread = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+        session.SendFrameRequest(
+            movie, unread, 0,
+            {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties}, 1920, 1080);
+        const int pid = session.Server().Pid();
+        session.Leave();
+        ASSERT_TRUE(session.Server().Process().WaitForExit(10s)) << "still running after its client left";
+        ASSERT_TRUE(session.Server().Process().ExitedNormally()) << session.Server().Process().DescribeExit();
+        ASSERT_EQ(session.Server().Process().GetExitCode(), 0) << session.Server().Log();
+        std::vector<std::string> left = leftBy(pid);
+        if (std::filesystem::exists("/dev/shm/tether-" + unread))
+            left.push_back("tether-" + unread);
+        EXPECT_TRUE(left.empty()) << left.size() << " blocks left, the first " << left.front();
+        for (const std::string& name : left)
+            std::filesystem::remove("/dev/shm/" + name);
+    }
 }
 } // namespace KestrelE2E
