@@ -63,6 +63,14 @@ struct HandleOwner
     HandleOwner& operator=(const HandleOwner&) = delete;
 };
 
+// Requests for 16-bit RGB words are drawn through a 16-bit world, so that a deep decode keeps its depth.
+bool IsDeepRGBFormat(const tmt::PixelFormat& format)
+{
+    return format.fourcc == tmt::kPixelFormat_ARGB_4444_15u.fourcc ||
+           format.fourcc == tmt::kPixelFormat_PRGB_4444_15u.fourcc ||
+           format.fourcc == tmt::MakeFourCC('A', 'R', '1', '6');
+}
+
 bool IsOneOf(OSType codec, std::initializer_list<const char*> codes)
 {
     for (const char* code : codes)
@@ -342,11 +350,12 @@ int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
 {
     GetGWorld(&outPort, &outDevice);
     OSType worldFormat = rule.mDecodeFourCC == kARGBDecodeFormat ? k32ARGBPixelFormat : rule.mDecodeFourCC;
-    if (format == tmt::kPixelFormat_ARGB_4444_15u)
+    if (IsDeepRGBFormat(format))
         worldFormat = k64ARGBPixelFormat;
     else if (format == tmt::kPixelFormat_V210_422_10u || format == tmt::kPixelFormat_V210_422_10u_709)
         worldFormat = k10BitYUV422PixelFormat;
-    if (mWorld && mWorldPixelFormat == worldFormat && worldFormat != k64ARGBPixelFormat)
+    // A 16-bit world whose words were brought to 15 bits in place is made anew.
+    if (mWorld && mWorldPixelFormat == worldFormat && !mWorldScaledInPlace)
     {
         Rect bounds;
         GetPixBounds(GetGWorldPixMap(mWorld), &bounds);
@@ -364,6 +373,7 @@ int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
     if (QTNewGWorld(&world, worldFormat, &bounds, nullptr, nullptr, 0) != noErr || !world)
         return kImportCouldNotMake;
     mWorldPixelFormat = worldFormat;
+    mWorldScaledInPlace = false;
     SetMovieGWorld(mMovie, world, GetGWorldDevice(world));
     if (mNotMpeg4Family)
     {
@@ -435,11 +445,13 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     {
         const Fixed worldGamma = QTGetPixMapHandleGammaLevel(pixMap);
         const Fixed wanted = mGammaLevel != 0 ? mGammaLevel : worldGamma;
+        // Without a gamma to bring it to, the conversion below takes the 16-bit words to 15 bits itself.
         if (wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0)
+        {
             GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, worldGamma, wanted);
-        else
-            PM_Scale16uBufferTo15uSIMD(source, sourceRowBytes, w, h, 1);
-        sourceFormat = kPMPixelFormat_ARGB_15u;
+            mWorldScaledInPlace = true;
+            sourceFormat = kPMPixelFormat_ARGB_15u;
+        }
     }
     const PM_Result converted =
         PM_Convert(source, sourceRowBytes, sourceFormat, destination, destinationRowBytes,

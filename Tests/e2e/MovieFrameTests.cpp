@@ -5,6 +5,7 @@
 #include "MovieSession.h"
 #include "ServerHarness.h"
 
+#include "Loomcraft/PixelFormats.h"
 #include "tarncore/Guid.h"
 #include "tarnmediatypes/PixelFormat.h"
 
@@ -26,6 +27,8 @@ namespace wire = tarnmarshal::wire;
 
 using MovieFrames = ServerProcessTest;
 namespace tmt = tarnmediatypes;
+
+constexpr tmt::PixelFormat kARGB16 = LC::kPixelFormat_ARGB_4444_16u;
 
 struct Format
 {
@@ -190,7 +193,7 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
         output = "-pix_fmt argb -f rawvideo";
     else if (fourcc == FourCC("BGRA"))
         output = "-pix_fmt bgra -f rawvideo";
-    else if (fourcc == FourCC("AR15"))
+    else if (fourcc == FourCC("AR15") || fourcc == FourCC("AR16"))
         output = "-pix_fmt rgba64be -f rawvideo";
     else if (fourcc == FourCC("v210"))
         output = "-c:v v210 -f rawvideo";
@@ -203,9 +206,10 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
     if (ImportTest::Run(command) != 0)
         return {};
     std::vector<uint8_t> bytes = ReadFile(out);
-    if (fourcc != FourCC("AR15"))
+    if (fourcc != FourCC("AR15") && fourcc != FourCC("AR16"))
         return bytes;
-    // RGBA, 16-bit big-endian, to host-order A R G B words of 0..32768.
+    // RGBA, 16-bit big-endian, to host-order A R G B words of 0..32768 ('AR15') or 0..65535 ('AR16').
+    const bool full = fourcc == FourCC("AR16");
     std::vector<uint8_t> converted(bytes.size());
     for (size_t p = 0; p + 8 <= bytes.size(); p += 8)
     {
@@ -215,7 +219,7 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
         const uint16_t argb[4] = {rgba[3], rgba[0], rgba[1], rgba[2]};
         for (int c = 0; c < 4; ++c)
         {
-            uint16_t v = uint16_t((uint32_t(argb[c]) * 32768u + 32767u) / 65535u);
+            uint16_t v = full ? argb[c] : uint16_t((uint32_t(argb[c]) * 32768u + 32767u) / 65535u);
             std::memcpy(&converted[p + size_t(2 * c)], &v, 2);
         }
     }
@@ -223,16 +227,16 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
 }
 
 // PSNR over the components of two equal-sized buffers (8-bit samples, or 16-bit words for 'AR15' with
-// full scale 32768; 'v210' compared as its 10-bit components).
+// full scale 32768 and 'AR16' with 65535; 'v210' compared as its 10-bit components).
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t fourcc)
 {
     if (a.size() != b.size() || a.empty())
         return 0.0;
     double sum = 0.0, peak = 255.0;
     size_t count = 0;
-    if (fourcc == FourCC("AR15"))
+    if (fourcc == FourCC("AR15") || fourcc == FourCC("AR16"))
     {
-        peak = 32768.0;
+        peak = fourcc == FourCC("AR15") ? 32768.0 : 65535.0;
         for (size_t i = 0; i + 2 <= a.size(); i += 2)
         {
             uint16_t x, y;
@@ -270,22 +274,60 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32
     return 10.0 * std::log10(peak * peak / (sum / double(count)));
 }
 
+// The share of colour components of a deep frame ('AR15', 'AR16', 'v210') that sit exactly on one of
+// the 256 steps of an 8-bit component: near 1 for a picture that went through 8 bits.
+double EightBitStepShare(const std::vector<uint8_t>& data, uint32_t fourcc)
+{
+    size_t steps = 0, count = 0;
+    if (fourcc == FourCC("v210"))
+    {
+        for (size_t i = 0; i + 4 <= data.size(); i += 4)
+        {
+            const uint32_t word = uint32_t(data[i]) | (uint32_t(data[i + 1]) << 8) |
+                                  (uint32_t(data[i + 2]) << 16) | (uint32_t(data[i + 3]) << 24);
+            for (int shift = 0; shift < 30; shift += 10)
+            {
+                steps += ((word >> shift) & 3u) == 0;
+                ++count;
+            }
+        }
+        return count ? double(steps) / double(count) : 1.0;
+    }
+    std::vector<bool> isStep(65536, false);
+    for (uint32_t v = 0; v < 256; ++v)
+        isStep[fourcc == FourCC("AR15") ? (v * 257u * 32768u + 32767u) / 65535u : v * 257u] = true;
+    for (size_t i = 0; i + 2 <= data.size(); i += 2)
+    {
+        if ((i / 2) % 4 == 0)
+            continue; // alpha
+        uint16_t v;
+        std::memcpy(&v, &data[i], 2);
+        steps += isStep[v];
+        ++count;
+    }
+    return count ? double(steps) / double(count) : 1.0;
+}
+
 struct RenderedMovie
 {
     const char* name;
     const char* arguments;
+    bool deep; // decoded to more than 8 bits
 };
 
 // Movies whose frames are decoded and converted; each frame of testsrc2 differs from its neighbours.
 const std::vector<RenderedMovie>& RenderedMovies()
 {
     static const std::vector<RenderedMovie> movies = {
-        {"h264.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p"},
-        {"prores.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 2"},
+        {"h264.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p",
+         false},
+        {"prores.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 2", true},
         {"prores4444.mov",
-         "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le"},
-        {"mjpeg.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj422p -q:v 2"},
-        {"png.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v png -pix_fmt rgba"},
+         "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le",
+         true},
+        {"mjpeg.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj422p -q:v 2",
+         false},
+        {"png.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v png -pix_fmt rgba", false},
     };
     return movies;
 }
@@ -318,9 +360,9 @@ TEST_F(MovieFrames, EveryOfferedFormatMatchesFfmpegsDecodeOfTheFrameAtThatTime)
             if (!EightBitLayout(offered.fourcc).empty())
                 world = EightBitLayout(offered.fourcc);
         ASSERT_FALSE(world.empty());
-        for (const auto& other :
-             {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_YUYV_422_8u,
-              tmt::kPixelFormat_UYVY_422_8u, tmt::kPixelFormat_ARGB_4444_15u, tmt::kPixelFormat_V210_422_10u})
+        for (const auto& other : {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_BGRA_4444_8u,
+                                  tmt::kPixelFormat_YUYV_422_8u, tmt::kPixelFormat_UYVY_422_8u,
+                                  tmt::kPixelFormat_ARGB_4444_15u, kARGB16, tmt::kPixelFormat_V210_422_10u})
             formats.push_back({other.fourcc, other.properties});
         int compared = 0;
         for (const Format& format : formats)
@@ -343,6 +385,13 @@ TEST_F(MovieFrames, EveryOfferedFormatMatchesFfmpegsDecodeOfTheFrameAtThatTime)
                 ASSERT_FALSE(reference.empty()) << "no ffmpeg layout for this format";
                 ASSERT_EQ(block.data.size(), reference.size());
                 EXPECT_GT(Psnr(block.data, reference, format.fourcc), 40.0);
+                // A 10-bit decode keeps its depth in the deep layouts, as ffmpeg's own does.
+                if (fixture.deep && (format.fourcc == FourCC("AR15") || format.fourcc == FourCC("AR16") ||
+                                     format.fourcc == FourCC("v210")))
+                {
+                    EXPECT_LT(EightBitStepShare(block.data, format.fourcc),
+                              EightBitStepShare(reference, format.fourcc) + 0.1);
+                }
                 // The neighbouring frame is a different picture: the time chose this one.
                 const std::vector<uint8_t> neighbour =
                     FfmpegFrame(dir, path, index + 1, format.fourcc, world, int(width), int(height));
