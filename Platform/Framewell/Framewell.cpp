@@ -68,9 +68,9 @@ void Prefault(uint8_t* data, uint64_t size)
         data[offset] = 0;
 }
 
-// Blocks made ahead of time on a thread of their own, so that making a frame of a size in use costs no
-// page faults and no system calls on the caller's thread. Only sizes worth it are kept, a few of the size
-// asked for last.
+// Blocks made ahead of time on a thread of their own, so that making a frame (or a sound block) of a size in
+// use costs no page faults and no system calls on the caller's thread. Only sizes worth it are kept, a few
+// of each of the two sizes asked for last (a client reading pictures and sound asks for two).
 class BlockPool
 {
 public:
@@ -86,7 +86,11 @@ public:
             return Make(size);
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mWantedSize = size;
+            if (mWanted[0] != size)
+            {
+                mWanted[1] = mWanted[0];
+                mWanted[0] = size;
+            }
             if (!mWorker.joinable())
                 mWorker = std::thread([this] { Fill(); });
             auto& ready = mReady[size];
@@ -144,9 +148,15 @@ private:
             }
             // Sizes no longer asked for give their memory back.
             for (auto it = mReady.begin(); it != mReady.end();)
-                it = (it->first != mWantedSize) ? mReady.erase(it) : std::next(it);
-            const uint64_t size = mWantedSize;
-            if (size == 0 || mReady[size].size() >= kKept)
+                it = (it->first != mWanted[0] && it->first != mWanted[1]) ? mReady.erase(it) : std::next(it);
+            uint64_t size = 0;
+            for (uint64_t wanted : mWanted)
+                if (wanted != 0 && mReady[wanted].size() < kKept)
+                {
+                    size = wanted;
+                    break;
+                }
+            if (size == 0)
             {
                 mWake.wait(lock);
                 continue;
@@ -157,10 +167,10 @@ private:
             if (!block)
             {
                 // No block to be had (no library, no memory): wait to be asked again.
-                mWantedSize = 0;
+                mWanted[0] = mWanted[1] = 0;
                 continue;
             }
-            if (size == mWantedSize)
+            if (size == mWanted[0] || size == mWanted[1])
                 mReady[size].push_back(block);
         }
     }
@@ -168,7 +178,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mWake;
     std::thread mWorker;
-    uint64_t mWantedSize = 0;
+    uint64_t mWanted[2] = {0, 0}; // the last size asked for first
     std::map<uint64_t, std::deque<processcoordination::WritableBinaryReferencePtr>> mReady;
     std::vector<processcoordination::WritableBinaryReferencePtr> mDisposed;
 };
@@ -354,6 +364,16 @@ void SetCreatePublishableVideoFrames(bool publishable)
 {
     gPublishable = publishable;
 }
+processcoordination::WritableBinaryReferencePtr TakeWritableBlock(uint64_t size)
+{
+    return BlockPool::Get().Take(size);
+}
+
+void LetGoOfBlock(processcoordination::WritableBinaryReferencePtr block)
+{
+    BlockPool::Get().Dispose(std::move(block));
+}
+
 bool GetCreatePublishableVideoFrames()
 {
     return gPublishable;

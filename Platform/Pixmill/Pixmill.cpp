@@ -495,11 +495,35 @@ OwnKind RGBKind(uint32_t layout)
 PM_Result RGBToRGB(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat s, const BufferSide& dst,
                    int threads)
 {
+    const OwnKind from = RGBKind(LayoutOf(s)), to = RGBKind(LayoutOf(dst.canonical));
+    const uint8_t* base = static_cast<const uint8_t*>(src);
+    // 8-bit ARGB and BGRA are each other's bytes in reverse order: the trip through 16 bits gives the
+    // same bytes.
+    const bool eightBit = (from == OwnKind::ARGB8 || from == OwnKind::BGRA8) &&
+                          (to == OwnKind::ARGB8 || to == OwnKind::BGRA8) && from != to;
+    if (eightBit)
+    {
+        ParallelRows(dst.height, threads, 8,
+                     [&](int y0, int y1)
+                     {
+                         for (int y = y0; y < y1; ++y)
+                         {
+                             const uint8_t* in = base + y * srcRowBytes;
+                             uint8_t* out = dst.base + y * dst.stride;
+                             for (int x = 0; x < dst.width; ++x, in += 4, out += 4)
+                             {
+                                 uint32_t v;
+                                 std::memcpy(&v, in, 4);
+                                 v = __builtin_bswap32(v);
+                                 std::memcpy(out, &v, 4);
+                             }
+                         }
+                     });
+        return kPM_NoError;
+    }
     Image rgba;
     if (!tSourceScratch.Make(rgba, AV_PIX_FMT_RGBA64LE, dst.width, dst.height))
         return kPM_InternalError;
-    const OwnKind from = RGBKind(LayoutOf(s)), to = RGBKind(LayoutOf(dst.canonical));
-    const uint8_t* base = static_cast<const uint8_t*>(src);
     ParallelRows(dst.height, threads, 8,
                  [&](int y0, int y1)
                  {

@@ -24,6 +24,8 @@ namespace
 {
 constexpr OSType kARGBDecodeFormat = FOUR_CHAR_CODE("argb");
 constexpr Fixed kGamma25 = 0x28000;
+// The threads a frame's conversion into the client's layout is cut across.
+constexpr int32_t kConversionThreads = 8;
 // Samples this large are drawn one time unit later than asked, so that the picture shown is the one
 // that starts at the time rather than the one before it.
 constexpr int32_t kLateDrawSampleSize = 0x8000;
@@ -455,7 +457,7 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     }
     const PM_Result converted =
         PM_Convert(source, sourceRowBytes, sourceFormat, destination, destinationRowBytes,
-                   FW::BEPixelFormatToPMPixelFormat(format), w, h, 4);
+                   FW::BEPixelFormatToPMPixelFormat(format), w, h, kConversionThreads);
     UnlockPixels(pixMap);
     return converted == kPM_NoError ? 0 : kImportCouldNotMake;
 }
