@@ -225,6 +225,32 @@ TEST(Conversions, RoundTripsThroughWiderLayoutsGiveBackTheSameBytes)
     }
 }
 
+TEST(Conversions, EightBitARGBAndBGRAGoStraightToEachOtherAsTheyWouldThroughSixteenBits)
+{
+    const PM_PixelFormat pairs[][2] = {
+        {kPMPixelFormat_BGRA_8u, kPMPixelFormat_ARGB_8u},
+        {kPMPixelFormat_ARGB_8u, kPMPixelFormat_BGRA_8u},
+        {kPMPixelFormat_ARGB_8u, kPMPixelFormat_BGRA_8u_BottomUp},
+    };
+    const int width = 97, height = 40;
+    for (const auto& pair : pairs)
+    {
+        const std::vector<uint8_t> in = RandomRows(pair[0], width, height, 11);
+        const uint32_t row = PM_MinimumRowBytes(pair[0], width),
+                       wide = PM_MinimumRowBytes(kPMPixelFormat_ARGB_16u, width);
+        std::vector<uint8_t> straight(in.size()), via(size_t(wide) * height), through(in.size());
+        ASSERT_EQ(PM_Convert(in.data(), row, pair[0], straight.data(), row, pair[1], width, height, 4),
+                  kPM_NoError);
+        ASSERT_EQ(
+            PM_Convert(in.data(), row, pair[0], via.data(), wide, kPMPixelFormat_ARGB_16u, width, height, 1),
+            kPM_NoError);
+        ASSERT_EQ(PM_Convert(via.data(), wide, kPMPixelFormat_ARGB_16u, through.data(), row, pair[1], width,
+                             height, 1),
+                  kPM_NoError);
+        EXPECT_EQ(straight, through) << pair[0] << " to " << pair[1];
+    }
+}
+
 TEST(Conversions, YCbCrToRGBUsesTheMatrixTheFormatNames)
 {
     // BT.601 red: Y 81, Cb 90, Cr 240.
