@@ -447,8 +447,9 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     {
         const Fixed worldGamma = QTGetPixMapHandleGammaLevel(pixMap);
         const Fixed wanted = mGammaLevel != 0 ? mGammaLevel : worldGamma;
-        // Without a gamma to bring it to, the conversion below takes the 16-bit words to 15 bits itself.
-        if (wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0)
+        // Without a gamma to bring it to (or from: a world at an unknown level stays as it is), the
+        // conversion below takes the 16-bit words to 15 bits itself, as the correction would.
+        if (wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0 && worldGamma > 0 && wanted > 0)
         {
             GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, worldGamma, wanted);
             mWorldScaledInPlace = true;
