@@ -5,6 +5,7 @@
 
 #include "Loomcraft/PixelFormats.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -86,7 +87,12 @@ public:
             return Make(size);
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mWanted[0] != size)
+            // Only a size asked for again lately is made ahead: samples passed through, of a new size each
+            // time, would have blocks made that nobody takes.
+            const bool again = std::find(std::begin(mAsked), std::end(mAsked), size) != std::end(mAsked);
+            std::rotate(std::begin(mAsked), std::end(mAsked) - 1, std::end(mAsked));
+            mAsked[0] = size;
+            if (again && mWanted[0] != size)
             {
                 mWanted[1] = mWanted[0];
                 mWanted[0] = size;
@@ -178,7 +184,8 @@ private:
     std::mutex mMutex;
     std::condition_variable mWake;
     std::thread mWorker;
-    uint64_t mWanted[2] = {0, 0}; // the last size asked for first
+    uint64_t mWanted[2] = {0, 0};      // the sizes made ahead, the last one asked for first
+    uint64_t mAsked[4] = {0, 0, 0, 0}; // the sizes last asked for, the last one first
     std::map<uint64_t, std::deque<processcoordination::WritableBinaryReferencePtr>> mReady;
     std::vector<processcoordination::WritableBinaryReferencePtr> mDisposed;
 };

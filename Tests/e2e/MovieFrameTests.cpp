@@ -839,7 +839,6 @@ namespace KestrelE2E
 TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
 {
     ImportTest::TempDir dir;
-    // Frames large enough for the server to make their blocks ahead on a thread of its own.
     const std::string path = ImportTest::MakeFfmpegMovie(
         dir.Path(), {"lives.mov", "-f lavfi -i testsrc2=size=1920x1080:rate=10 -frames:v 1 -c:v mjpeg", "",
                      false, false});
@@ -861,18 +860,18 @@ TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
         Object properties;
         const std::string movie = session.Open(path, properties);
         ASSERT_FALSE(movie.empty());
+        // A frame size asked for again is made ahead on a thread of the server's own: the second frame is
+        // asked for and not waited for, so that the server shuts down while it makes blocks of that size.
         FrameBlock block;
         ASSERT_EQ(session.GetFrame(
                       movie, 0,
                       {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties},
-                      3840, 2160, block),
+                      1920, 1080, block),
                   0);
         ASSERT_TRUE(block.present);
-        // A frame of another size is asked for and not waited for: the server shuts down while it makes
-        // blocks of the new size.
-        const std::string unread = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+        const std::vector<std::string> unread = {tarncore::utility::Guid::CreateUnique().AsUTF8String()};
         session.SendFrameRequest(
-            movie, unread, 0,
+            movie, unread.back(), 0,
             {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties}, 1920, 1080);
         const int pid = session.Server().Pid();
         session.Leave();
@@ -880,8 +879,9 @@ TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
         ASSERT_TRUE(session.Server().Process().ExitedNormally()) << session.Server().Process().DescribeExit();
         ASSERT_EQ(session.Server().Process().GetExitCode(), 0) << session.Server().Log();
         std::vector<std::string> left = leftBy(pid);
-        if (std::filesystem::exists("/dev/shm/tether-" + unread))
-            left.push_back("tether-" + unread);
+        for (const std::string& guid : unread)
+            if (std::filesystem::exists("/dev/shm/tether-" + guid))
+                left.push_back("tether-" + guid);
         EXPECT_TRUE(left.empty()) << left.size() << " blocks left, the first " << left.front();
         for (const std::string& name : left)
             std::filesystem::remove("/dev/shm/" + name);
