@@ -371,6 +371,7 @@ void SetCreatePublishableVideoFrames(bool publishable)
 {
     gPublishable = publishable;
 }
+
 processcoordination::WritableBinaryReferencePtr TakeWritableBlock(uint64_t size)
 {
     return BlockPool::Get().Take(size);

@@ -4,6 +4,7 @@
 #include "import/FrameRendering.h"
 
 #include "Framewell/Framewell.h"
+#include "Loomcraft/PixelFormats.h"
 #include "QuickTime/MovieAudioExtraction.h"
 #include "QuickTime/MovieRendering.h"
 #include "import/ImportResults.h"
@@ -70,7 +71,7 @@ bool IsDeepRGBFormat(const tmt::PixelFormat& format)
 {
     return format.fourcc == tmt::kPixelFormat_ARGB_4444_15u.fourcc ||
            format.fourcc == tmt::kPixelFormat_PRGB_4444_15u.fourcc ||
-           format.fourcc == tmt::MakeFourCC('A', 'R', '1', '6');
+           format.fourcc == LC::kPixelFormat_ARGB_4444_16u.fourcc;
 }
 
 bool IsOneOf(OSType codec, std::initializer_list<const char*> codes)
