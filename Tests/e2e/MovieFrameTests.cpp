@@ -857,6 +857,9 @@ TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
         SCOPED_TRACE(life);
         Session session("lives");
         ASSERT_TRUE(session.Connected());
+        // Process ids come round again: blocks a killed process of the same id left are not this one's.
+        const int pid = session.Server().Pid();
+        const std::vector<std::string> before = leftBy(pid);
         Object properties;
         const std::string movie = session.Open(path, properties);
         ASSERT_FALSE(movie.empty());
@@ -873,12 +876,14 @@ TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
         session.SendFrameRequest(
             movie, unread.back(), 0,
             {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties}, 1920, 1080);
-        const int pid = session.Server().Pid();
         session.Leave();
         ASSERT_TRUE(session.Server().Process().WaitForExit(10s)) << "still running after its client left";
         ASSERT_TRUE(session.Server().Process().ExitedNormally()) << session.Server().Process().DescribeExit();
         ASSERT_EQ(session.Server().Process().GetExitCode(), 0) << session.Server().Log();
-        std::vector<std::string> left = leftBy(pid);
+        std::vector<std::string> left;
+        for (const std::string& name : leftBy(pid))
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                left.push_back(name);
         for (const std::string& guid : unread)
             if (std::filesystem::exists("/dev/shm/tether-" + guid))
                 left.push_back("tether-" + guid);
