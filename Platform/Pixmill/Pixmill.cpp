@@ -521,6 +521,30 @@ PM_Result RGBToRGB(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat s, con
                      });
         return kPM_NoError;
     }
+    // Big-endian 16-bit ARGB to host-order 16-bit or 15-bit ARGB: the same words in the same order, each
+    // in one step, with the rounding of the trip through 16-bit RGBA.
+    if (from == OwnKind::ARGB16BE && (to == OwnKind::ARGB16 || to == OwnKind::ARGB15))
+    {
+        const bool fifteen = to == OwnKind::ARGB15;
+        ParallelRows(dst.height, threads, 8,
+                     [&](int y0, int y1)
+                     {
+                         for (int y = y0; y < y1; ++y)
+                         {
+                             const uint8_t* in = base + y * srcRowBytes;
+                             uint8_t* out = dst.base + y * dst.stride;
+                             for (int i = 0; i < dst.width * 4; ++i, in += 2, out += 2)
+                             {
+                                 uint32_t v = (uint32_t(in[0]) << 8) | in[1];
+                                 if (fifteen)
+                                     v = (v * 32768u + 32767u) / 65535u;
+                                 const uint16_t word = uint16_t(v);
+                                 std::memcpy(out, &word, 2);
+                             }
+                         }
+                     });
+        return kPM_NoError;
+    }
     Image rgba;
     if (!tSourceScratch.Make(rgba, AV_PIX_FMT_RGBA64LE, dst.width, dst.height))
         return kPM_InternalError;

@@ -251,6 +251,29 @@ TEST(Conversions, EightBitARGBAndBGRAGoStraightToEachOtherAsTheyWouldThroughSixt
     }
 }
 
+TEST(DeepRGB, BigEndianWordsBecomeHostOrderSixteenAndFifteenBitWordsInOneStep)
+{
+    const int width = 61, height = 24;
+    const std::vector<uint8_t> b64a = RandomRows(kPMPixelFormat_ARGB_16u_BE, width, height, 5);
+    const uint32_t row = PM_MinimumRowBytes(kPMPixelFormat_ARGB_16u_BE, width);
+    for (const PM_PixelFormat to : {kPMPixelFormat_ARGB_16u, kPMPixelFormat_ARGB_15u})
+    {
+        std::vector<uint8_t> out(b64a.size());
+        ASSERT_EQ(
+            PM_Convert(b64a.data(), row, kPMPixelFormat_ARGB_16u_BE, out.data(), row, to, width, height, 4),
+            kPM_NoError);
+        for (size_t i = 0; i + 2 <= b64a.size(); i += 2)
+        {
+            const uint32_t v = (uint32_t(b64a[i]) << 8) | b64a[i + 1];
+            const uint16_t want =
+                to == kPMPixelFormat_ARGB_16u ? uint16_t(v) : uint16_t((v * 32768u + 32767u) / 65535u);
+            uint16_t got;
+            std::memcpy(&got, &out[i], 2);
+            ASSERT_EQ(got, want) << "word " << i / 2 << " to " << to;
+        }
+    }
+}
+
 TEST(Conversions, YCbCrToRGBUsesTheMatrixTheFormatNames)
 {
     // BT.601 red: Y 81, Cb 90, Cr 240.
