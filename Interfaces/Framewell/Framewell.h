@@ -33,6 +33,12 @@ int CreateCustomVideoFrame(VideoFrameRef& outFrame, const tarnmediatypes::PixelF
                            int32_t height, uint32_t byteSize,
                            const tarnmediatypes::PixelAspectRatio& pixelAspectRatio);
 
+// A new writable shared block of `size` bytes for data that is not a frame (sound), taken from the blocks
+// made ahead on another thread when the size repeats; empty when none can be had. Hand it back to
+// LetGoOfBlock once published (or not wanted), so that unmapping it is done off the caller's thread too.
+processcoordination::WritableBinaryReferencePtr TakeWritableBlock(uint64_t size);
+void LetGoOfBlock(processcoordination::WritableBinaryReferencePtr block);
+
 // Publishes the frame under `guid` as a video frame block. A publishable frame's block is named in place;
 // any other frame (or one published before) is copied into a new block. A block already published under
 // that Guid is never replaced: the result is kResultNotPublished.

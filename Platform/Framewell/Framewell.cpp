@@ -70,9 +70,10 @@ void Prefault(uint8_t* data, uint64_t size)
         data[offset] = 0;
 }
 
-// Blocks made ahead of time on a thread of their own, so that making a frame of a size in use costs no
-// page faults and no system calls on the caller's thread. Only sizes worth it are kept, a few of the size
-// asked for last.
+// Blocks made ahead of time on a thread of their own, so that making a frame (or a sound block) of a size in
+// use costs no page faults and no system calls on the caller's thread. Only sizes worth it are kept, a few
+// of each of the two sizes asked for last (a client reading pictures and sound asks for two), and a size
+// nobody has asked for during kIdle gives its memory back.
 class BlockPool
 {
 public:
@@ -85,20 +86,23 @@ public:
     processcoordination::WritableBinaryReferencePtr Take(uint64_t size)
     {
         if (size < kSmallest)
-        {
-            // Small frames now: the large blocks kept for earlier ones go back.
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mWantedSize != 0)
-            {
-                mWantedSize = 0;
-                mWake.notify_one();
-            }
             return Make(size);
-        }
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mWantedSize = size;
-            mLastTake = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            // Only a size asked for again lately is made ahead: samples passed through, of a new size each
+            // time, would have blocks made that nobody takes.
+            const bool again = std::find(std::begin(mAsked), std::end(mAsked), size) != std::end(mAsked);
+            std::rotate(std::begin(mAsked), std::end(mAsked) - 1, std::end(mAsked));
+            mAsked[0] = size;
+            if (again && mWanted[0].size != size)
+            {
+                mWanted[1] = mWanted[0];
+                mWanted[0] = {size, now};
+            }
+            for (Wanted& wanted : mWanted)
+                if (wanted.size == size)
+                    wanted.lastTake = now;
             if (!mWorker.joinable())
                 mWorker = std::thread([this] { Fill(); });
             auto& ready = mReady[size];
@@ -139,12 +143,20 @@ public:
 private:
     static constexpr uint64_t kSmallest = 256 * 1024;
     static constexpr size_t kKept = 3;
-    // At most this much is kept ready (but always one block of the size in use), and nothing once no frame
-    // has been asked for during kIdle.
+    // At most this much is kept ready of one size (but always one block of a size in use), and nothing of a
+    // size no frame has been asked in during kIdle.
     static constexpr uint64_t kKeptBytes = 128 * 1024 * 1024;
-    static constexpr std::chrono::seconds kIdle{5};
+    static constexpr std::chrono::seconds kIdle{2};
+
+    struct Wanted
+    {
+        uint64_t size = 0;
+        std::chrono::steady_clock::time_point lastTake;
+    };
 
     static size_t KeptFor(uint64_t size) { return size_t(std::clamp<uint64_t>(kKeptBytes / size, 1, kKept)); }
+
+    bool IsWanted(uint64_t size) const { return size != 0 && (mWanted[0].size == size || mWanted[1].size == size); }
 
     void Fill()
     {
@@ -160,21 +172,26 @@ private:
                 lock.lock();
                 continue;
             }
+            const auto now = std::chrono::steady_clock::now();
+            for (Wanted& wanted : mWanted)
+                if (wanted.size != 0 && now - wanted.lastTake >= kIdle)
+                    wanted = Wanted();
             // Sizes no longer asked for give their memory back.
             for (auto it = mReady.begin(); it != mReady.end();)
-                it = (it->first != mWantedSize) ? mReady.erase(it) : std::next(it);
-            if (mWantedSize != 0 && std::chrono::steady_clock::now() - mLastTake >= kIdle)
+                it = IsWanted(it->first) ? std::next(it) : mReady.erase(it);
+            uint64_t size = 0;
+            for (const Wanted& wanted : mWanted)
+                if (wanted.size != 0 && mReady[wanted.size].size() < KeptFor(wanted.size))
+                {
+                    size = wanted.size;
+                    break;
+                }
+            if (size == 0)
             {
-                mWantedSize = 0;
-                continue;
-            }
-            const uint64_t size = mWantedSize;
-            if (size == 0 || mReady[size].size() >= KeptFor(size))
-            {
-                if (size == 0)
-                    mWake.wait(lock);
-                else
+                if (mWanted[0].size != 0 || mWanted[1].size != 0)
                     mWake.wait_for(lock, kIdle);
+                else
+                    mWake.wait(lock);
                 continue;
             }
             lock.unlock();
@@ -183,10 +200,10 @@ private:
             if (!block)
             {
                 // No block to be had (no library, no memory): wait to be asked again.
-                mWantedSize = 0;
+                mWanted[0] = mWanted[1] = Wanted();
                 continue;
             }
-            if (size == mWantedSize)
+            if (IsWanted(size))
                 mReady[size].push_back(block);
         }
     }
@@ -194,8 +211,8 @@ private:
     std::mutex mMutex;
     std::condition_variable mWake;
     std::thread mWorker;
-    uint64_t mWantedSize = 0;
-    std::chrono::steady_clock::time_point mLastTake;
+    Wanted mWanted[2];                 // the sizes made ahead, the last one asked for first
+    uint64_t mAsked[4] = {0, 0, 0, 0}; // the sizes last asked for, the last one first
     std::map<uint64_t, std::deque<processcoordination::WritableBinaryReferencePtr>> mReady;
     std::vector<processcoordination::WritableBinaryReferencePtr> mDisposed;
 };
@@ -381,6 +398,17 @@ void SetCreatePublishableVideoFrames(bool publishable)
 {
     gPublishable = publishable;
 }
+
+processcoordination::WritableBinaryReferencePtr TakeWritableBlock(uint64_t size)
+{
+    return BlockPool::Get().Take(size);
+}
+
+void LetGoOfBlock(processcoordination::WritableBinaryReferencePtr block)
+{
+    BlockPool::Get().Dispose(std::move(block));
+}
+
 bool GetCreatePublishableVideoFrames()
 {
     return gPublishable;

@@ -495,11 +495,59 @@ OwnKind RGBKind(uint32_t layout)
 PM_Result RGBToRGB(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat s, const BufferSide& dst,
                    int threads)
 {
+    const OwnKind from = RGBKind(LayoutOf(s)), to = RGBKind(LayoutOf(dst.canonical));
+    const uint8_t* base = static_cast<const uint8_t*>(src);
+    // 8-bit ARGB and BGRA are each other's bytes in reverse order: the trip through 16 bits gives the
+    // same bytes.
+    const bool eightBit = (from == OwnKind::ARGB8 || from == OwnKind::BGRA8) &&
+                          (to == OwnKind::ARGB8 || to == OwnKind::BGRA8) && from != to;
+    if (eightBit)
+    {
+        ParallelRows(dst.height, threads, 8,
+                     [&](int y0, int y1)
+                     {
+                         for (int y = y0; y < y1; ++y)
+                         {
+                             const uint8_t* in = base + y * srcRowBytes;
+                             uint8_t* out = dst.base + y * dst.stride;
+                             for (int x = 0; x < dst.width; ++x, in += 4, out += 4)
+                             {
+                                 uint32_t v;
+                                 std::memcpy(&v, in, 4);
+                                 v = __builtin_bswap32(v);
+                                 std::memcpy(out, &v, 4);
+                             }
+                         }
+                     });
+        return kPM_NoError;
+    }
+    // Big-endian 16-bit ARGB to host-order 16-bit or 15-bit ARGB: the same words in the same order, each
+    // in one step, with the rounding of the trip through 16-bit RGBA.
+    if (from == OwnKind::ARGB16BE && (to == OwnKind::ARGB16 || to == OwnKind::ARGB15))
+    {
+        const bool fifteen = to == OwnKind::ARGB15;
+        ParallelRows(dst.height, threads, 8,
+                     [&](int y0, int y1)
+                     {
+                         for (int y = y0; y < y1; ++y)
+                         {
+                             const uint8_t* in = base + y * srcRowBytes;
+                             uint8_t* out = dst.base + y * dst.stride;
+                             for (int i = 0; i < dst.width * 4; ++i, in += 2, out += 2)
+                             {
+                                 uint32_t v = (uint32_t(in[0]) << 8) | in[1];
+                                 if (fifteen)
+                                     v = (v * 32768u + 32767u) / 65535u;
+                                 const uint16_t word = uint16_t(v);
+                                 std::memcpy(out, &word, 2);
+                             }
+                         }
+                     });
+        return kPM_NoError;
+    }
     Image rgba;
     if (!tSourceScratch.Make(rgba, AV_PIX_FMT_RGBA64LE, dst.width, dst.height))
         return kPM_InternalError;
-    const OwnKind from = RGBKind(LayoutOf(s)), to = RGBKind(LayoutOf(dst.canonical));
-    const uint8_t* base = static_cast<const uint8_t*>(src);
     ParallelRows(dst.height, threads, 8,
                  [&](int y0, int y1)
                  {

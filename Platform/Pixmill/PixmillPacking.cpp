@@ -3,7 +3,10 @@
 #include "PixmillInternal.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -259,6 +262,91 @@ int BytesPerPixel(uint32_t layout)
     }
 }
 
+namespace
+{
+// Threads kept for the bands of row work, so that a conversion does not start and end threads of its own.
+// A caller runs its first band itself and, while it waits for the others, any band still queued (its own
+// or another caller's), so that callers from several threads, or from inside a band, never wait on a
+// queue that nobody serves.
+class BandWorkers
+{
+public:
+    static BandWorkers& Get()
+    {
+        static BandWorkers* workers =
+            new BandWorkers; // never destroyed: its threads outlive static destruction
+        return *workers;
+    }
+
+    struct Job
+    {
+        const std::function<void(int, int)>* body;
+        int left; // bands not yet finished, guarded by the workers' mutex
+    };
+    struct Band
+    {
+        Job* job;
+        int y0, y1;
+    };
+
+    void Run(Job& job, const std::vector<Band>& others, int y0, int y1)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            StartThreads(others.size());
+            for (const Band& band : others)
+                mQueue.push_back(band);
+        }
+        mWork.notify_all();
+        (*job.body)(y0, y1);
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (job.left > 0)
+        {
+            if (!mQueue.empty())
+            {
+                RunOne(lock);
+                continue;
+            }
+            mDone.wait(lock);
+        }
+    }
+
+private:
+    // Runs the band at the front of the queue; called and returning with the lock held.
+    void RunOne(std::unique_lock<std::mutex>& lock)
+    {
+        const Band band = mQueue.front();
+        mQueue.pop_front();
+        lock.unlock();
+        (*band.job->body)(band.y0, band.y1);
+        lock.lock();
+        if (--band.job->left == 0)
+            mDone.notify_all();
+    }
+
+    void StartThreads(size_t wanted)
+    {
+        const size_t most = std::max(1u, std::min(15u, std::thread::hardware_concurrency()));
+        while (mThreads.size() < std::min(wanted, most))
+            mThreads.emplace_back(
+                [this]
+                {
+                    std::unique_lock<std::mutex> lock(mMutex);
+                    for (;;)
+                    {
+                        mWork.wait(lock, [this] { return !mQueue.empty(); });
+                        RunOne(lock);
+                    }
+                });
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWork, mDone;
+    std::deque<Band> mQueue;
+    std::vector<std::thread> mThreads;
+};
+} // namespace
+
 void ParallelRows(int rows, int threads, int granule, const std::function<void(int, int)>& body)
 {
     if (rows <= 0)
@@ -271,13 +359,12 @@ void ParallelRows(int rows, int threads, int granule, const std::function<void(i
         body(0, rows);
         return;
     }
-    std::vector<std::thread> workers;
-    workers.reserve(size_t(bands - 1));
     auto bandStart = [&](int band) { return std::min(rows, int(int64_t(units) * band / bands) * granule); };
+    BandWorkers::Job job{&body, bands - 1};
+    std::vector<BandWorkers::Band> others;
+    others.reserve(size_t(bands - 1));
     for (int band = 1; band < bands; ++band)
-        workers.emplace_back(body, bandStart(band), bandStart(band + 1));
-    body(0, bandStart(1));
-    for (auto& worker : workers)
-        worker.join();
+        others.push_back({&job, bandStart(band), bandStart(band + 1)});
+    BandWorkers::Get().Run(job, others, 0, bandStart(1));
 }
 } // namespace PixmillDetail

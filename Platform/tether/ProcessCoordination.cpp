@@ -598,32 +598,38 @@ int GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& outReferenc
 {
     outReference.reset();
     State& state = GetState();
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.initialized)
-            return kResultNotInitialized;
-    }
     if (size > uint64_t(std::numeric_limits<off_t>::max()) || size > std::numeric_limits<size_t>::max())
         return kResultFailed;
 
     std::string name;
     int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
     {
-        // The process id says whose object it is when one is found lying about.
-        name = std::string("/") + kTemporaryPrefix + std::to_string(getpid()) + "-" +
-               Guid::CreateUnique().AsUTF8String();
-        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kBlockMode);
-        if (fd < 0 && errno != EEXIST)
+        // The object is made and listed under one hold of the lock: a shut-down either finds it listed and
+        // removes it, or came first and no object is made. Made outside the lock, a block being made on
+        // another thread while the process shuts down would outlive the process.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.initialized)
+            return kResultNotInitialized;
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
+        {
+            // The process id says whose object it is when one is found lying about.
+            name = std::string("/") + kTemporaryPrefix + std::to_string(getpid()) + "-" +
+                   Guid::CreateUnique().AsUTF8String();
+            fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kBlockMode);
+            if (fd < 0 && errno != EEXIST)
+                return kResultFailed;
+        }
+        if (fd < 0)
             return kResultFailed;
+        state.temporaries.insert(name);
     }
-    if (fd < 0)
-        return kResultFailed;
 
     auto fail = [&]
     {
         close(fd);
         shm_unlink(name.c_str());
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.temporaries.erase(name);
         return kResultFailed;
     };
     // The creation mode went through the umask; owner-only regardless of it.
@@ -649,11 +655,6 @@ int GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& outReferenc
         return fail();
     }
     close(fd);
-
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.temporaries.insert(name);
-    }
     outReference = boost::shared_ptr<WritableBinaryReference>(
         new WritableBlock(name, data, size, FileIdentity{info.st_dev, info.st_ino}));
     return kResultOK;

@@ -226,7 +226,8 @@ int32_t KestrelExport::EncodeFrame(FW::VideoFrameRef frame, uint32_t frameNumber
     if (!CoversRows(buffer->GetBufferSize(), stride, mParams.mFramewellHeight))
         return 1;
 
-    // No copy: the frame stays referenced in mFramesInCompressor while the session reads its pixels.
+    // No copy here: the session takes the pixels into a picture of its own before EncodeFrame returns, so
+    // the frame is let go as soon as it has been handed over, whenever the encoder emits.
     CVPixelBufferRef pixelBuffer = nullptr;
     if (CVPixelBufferCreateWithBytes(nullptr, size_t(mParams.mFramewellWidth),
                                      size_t(mParams.mFramewellHeight), format, data, stride, nullptr, nullptr,
@@ -409,7 +410,6 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
             cancelled = mCancelRequested.load();
             if (cancelled != 0)
                 continue;
-            mFramesInCompressor.push_back(frame);
             if (EncodeFrame(frame, frameNumber + i, multiplier) != 0)
             {
                 result = kExportFailed;

@@ -427,7 +427,6 @@ void KestrelExport::OnEncodedFrame(ICMCompressionSessionRef, OSStatus, ICMEncode
     if (result != kExportOK && result != kIgnoredSampleResult)
         KeepFirstFailure((result == dskFulErr || result == ioErr) ? kExportDiskError : kExportQTError);
 
-    mFramesInCompressor.clear();
     WritePendingAudio(false);
 }
 

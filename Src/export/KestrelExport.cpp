@@ -82,7 +82,6 @@ KestrelExport::~KestrelExport()
         ICMCompressionSessionRelease(mCompressionSession);
     if (mCompressionOptions)
         ICMCompressionSessionOptionsRelease(mCompressionOptions);
-    mFramesInCompressor.clear();
     if (mSampleTable)
         QTSampleTableRelease(mSampleTable);
     if (mStorage)

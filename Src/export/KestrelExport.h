@@ -203,7 +203,6 @@ private:
     ImageDescriptionHandle mVideoDescription = nullptr;
     Track mVideoTrack = nullptr;
     Media mVideoMedia = nullptr;
-    std::deque<FW::VideoFrameRef> mFramesInCompressor;
     ICMCompressionSessionRef mCompressionSession = nullptr;
     ICMCompressionSessionOptionsRef mCompressionOptions = nullptr;
     ICMDecompressionSessionRef mDecompressionSession = nullptr;

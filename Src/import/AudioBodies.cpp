@@ -1,4 +1,5 @@
 // The main-thread bodies of the audio requests: the next block of a movie's audio, and starting again.
+#include "Framewell/Framewell.h"
 #include "import/OpenMovieTable.h"
 #include "protocol/Records.h"
 #include "server/RequestBodies.h"
@@ -33,9 +34,8 @@ void GetMovieAudioBody(Responder responder, Guid movie, Guid audioBlock)
             importer->RewindAudio(frames);
         SendReplyValue<int32_t>(responder, 0);
     };
-    processcoordination::WritableBinaryReferencePtr block;
-    if (processcoordination::GetWritableBinaryData(uint64_t(byteCount), block) != 0 || !block ||
-        block->GetSize() < uint64_t(byteCount))
+    processcoordination::WritableBinaryReferencePtr block = FW::TakeWritableBlock(uint64_t(byteCount));
+    if (!block || block->GetSize() < uint64_t(byteCount))
         return giveBack();
     uint8_t* data = block->GetWritableData();
     if (!data)
@@ -52,7 +52,9 @@ void GetMovieAudioBody(Responder responder, Guid movie, Guid audioBlock)
         value = info.mAudio.ChannelCount > 0 ? byteCount / (4 * info.mAudio.ChannelCount) : 0;
     }
     block->ReleaseWritableData();
-    if (processcoordination::PutCompletedBinaryData(audioBlock, block, false) != 0)
+    const bool published = processcoordination::PutCompletedBinaryData(audioBlock, block, false) == 0;
+    FW::LetGoOfBlock(std::move(block));
+    if (!published)
         return giveBack();
     SendReplyValue<int32_t>(responder, value);
 }

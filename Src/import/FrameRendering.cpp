@@ -4,6 +4,7 @@
 #include "import/FrameRendering.h"
 
 #include "Framewell/Framewell.h"
+#include "Loomcraft/PixelFormats.h"
 #include "QuickTime/MovieAudioExtraction.h"
 #include "QuickTime/MovieRendering.h"
 #include "import/ImportResults.h"
@@ -24,6 +25,8 @@ namespace
 {
 constexpr OSType kARGBDecodeFormat = FOUR_CHAR_CODE("argb");
 constexpr Fixed kGamma25 = 0x28000;
+// The threads a frame's conversion into the client's layout is cut across.
+constexpr int32_t kConversionThreads = 8;
 // Samples this large are drawn one time unit later than asked, so that the picture shown is the one
 // that starts at the time rather than the one before it.
 constexpr int32_t kLateDrawSampleSize = 0x8000;
@@ -62,6 +65,14 @@ struct HandleOwner
     HandleOwner(const HandleOwner&) = delete;
     HandleOwner& operator=(const HandleOwner&) = delete;
 };
+
+// Requests for 16-bit RGB words are drawn through a 16-bit world, so that a deep decode keeps its depth.
+bool IsDeepRGBFormat(const tmt::PixelFormat& format)
+{
+    return format.fourcc == tmt::kPixelFormat_ARGB_4444_15u.fourcc ||
+           format.fourcc == tmt::kPixelFormat_PRGB_4444_15u.fourcc ||
+           format.fourcc == LC::kPixelFormat_ARGB_4444_16u.fourcc;
+}
 
 bool IsOneOf(OSType codec, std::initializer_list<const char*> codes)
 {
@@ -356,11 +367,12 @@ int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
 {
     GetGWorld(&outPort, &outDevice);
     OSType worldFormat = rule.mDecodeFourCC == kARGBDecodeFormat ? k32ARGBPixelFormat : rule.mDecodeFourCC;
-    if (format == tmt::kPixelFormat_ARGB_4444_15u)
+    if (IsDeepRGBFormat(format))
         worldFormat = k64ARGBPixelFormat;
     else if (format == tmt::kPixelFormat_V210_422_10u || format == tmt::kPixelFormat_V210_422_10u_709)
         worldFormat = k10BitYUV422PixelFormat;
-    if (mWorld && mWorldPixelFormat == worldFormat && worldFormat != k64ARGBPixelFormat)
+    // A 16-bit world whose words were brought to 15 bits in place is made anew.
+    if (mWorld && mWorldPixelFormat == worldFormat && !mWorldScaledInPlace)
     {
         Rect bounds;
         GetPixBounds(GetGWorldPixMap(mWorld), &bounds);
@@ -378,6 +390,7 @@ int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
     if (QTNewGWorld(&world, worldFormat, &bounds, nullptr, nullptr, 0) != noErr || !world)
         return kImportCouldNotMake;
     mWorldPixelFormat = worldFormat;
+    mWorldScaledInPlace = false;
     SetMovieGWorld(mMovie, world, GetGWorldDevice(world));
     if (mNotMpeg4Family)
     {
@@ -449,15 +462,18 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     {
         const Fixed worldGamma = QTGetPixMapHandleGammaLevel(pixMap);
         const Fixed wanted = mGammaLevel != 0 ? mGammaLevel : worldGamma;
-        if (wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0)
+        // Without a gamma to bring it to (or from: a world at an unknown level stays as it is), the
+        // conversion below takes the 16-bit words to 15 bits itself, as the correction would.
+        if (wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0 && worldGamma > 0 && wanted > 0)
+        {
             GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, worldGamma, wanted);
-        else
-            PM_Scale16uBufferTo15uSIMD(source, sourceRowBytes, w, h, 1);
-        sourceFormat = kPMPixelFormat_ARGB_15u;
+            mWorldScaledInPlace = true;
+            sourceFormat = kPMPixelFormat_ARGB_15u;
+        }
     }
     const PM_Result converted =
         PM_Convert(source, sourceRowBytes, sourceFormat, destination, destinationRowBytes,
-                   FW::BEPixelFormatToPMPixelFormat(format), w, h, 4);
+                   FW::BEPixelFormatToPMPixelFormat(format), w, h, kConversionThreads);
     UnlockPixels(pixMap);
     return converted == kPM_NoError ? 0 : kImportCouldNotMake;
 }

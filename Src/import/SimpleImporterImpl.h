@@ -80,6 +80,7 @@ private:
     Fixed mGammaLevel = 0;
     GWorldPtr mWorld = nullptr;
     OSType mWorldPixelFormat = 0;
+    bool mWorldScaledInPlace = false;
     MovieAudioReader mAudio;
     std::vector<uint8_t> mChannelLayout;
     bool mPlainDecode = false;

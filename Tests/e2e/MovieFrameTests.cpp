@@ -5,6 +5,7 @@
 #include "MovieSession.h"
 #include "ServerHarness.h"
 
+#include "Loomcraft/PixelFormats.h"
 #include "tarncore/Guid.h"
 #include "tarnmediatypes/PixelFormat.h"
 
@@ -26,6 +27,8 @@ namespace wire = tarnmarshal::wire;
 
 using MovieFrames = ServerProcessTest;
 namespace tmt = tarnmediatypes;
+
+constexpr tmt::PixelFormat kARGB16 = LC::kPixelFormat_ARGB_4444_16u;
 
 struct Format
 {
@@ -107,6 +110,9 @@ public:
         outBlock = TakeBlock(frameId);
         return value;
     }
+
+    // The client leaves: the server's last connection closes.
+    void Leave() { mClient.reset(); }
 };
 
 const Object& VideoOf(const Object& properties)
@@ -187,7 +193,7 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
         output = "-pix_fmt argb -f rawvideo";
     else if (fourcc == FourCC("BGRA"))
         output = "-pix_fmt bgra -f rawvideo";
-    else if (fourcc == FourCC("AR15"))
+    else if (fourcc == FourCC("AR15") || fourcc == FourCC("AR16"))
         output = "-pix_fmt rgba64be -f rawvideo";
     else if (fourcc == FourCC("v210"))
         output = "-c:v v210 -f rawvideo";
@@ -200,9 +206,10 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
     if (ImportTest::Run(command) != 0)
         return {};
     std::vector<uint8_t> bytes = ReadFile(out);
-    if (fourcc != FourCC("AR15"))
+    if (fourcc != FourCC("AR15") && fourcc != FourCC("AR16"))
         return bytes;
-    // RGBA, 16-bit big-endian, to host-order A R G B words of 0..32768.
+    // RGBA, 16-bit big-endian, to host-order A R G B words of 0..32768 ('AR15') or 0..65535 ('AR16').
+    const bool full = fourcc == FourCC("AR16");
     std::vector<uint8_t> converted(bytes.size());
     for (size_t p = 0; p + 8 <= bytes.size(); p += 8)
     {
@@ -212,7 +219,7 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
         const uint16_t argb[4] = {rgba[3], rgba[0], rgba[1], rgba[2]};
         for (int c = 0; c < 4; ++c)
         {
-            uint16_t v = uint16_t((uint32_t(argb[c]) * 32768u + 32767u) / 65535u);
+            uint16_t v = full ? argb[c] : uint16_t((uint32_t(argb[c]) * 32768u + 32767u) / 65535u);
             std::memcpy(&converted[p + size_t(2 * c)], &v, 2);
         }
     }
@@ -220,16 +227,16 @@ std::vector<uint8_t> FfmpegFrame(const ImportTest::TempDir& dir, const std::stri
 }
 
 // PSNR over the components of two equal-sized buffers (8-bit samples, or 16-bit words for 'AR15' with
-// full scale 32768; 'v210' compared as its 10-bit components).
+// full scale 32768 and 'AR16' with 65535; 'v210' compared as its 10-bit components).
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t fourcc)
 {
     if (a.size() != b.size() || a.empty())
         return 0.0;
     double sum = 0.0, peak = 255.0;
     size_t count = 0;
-    if (fourcc == FourCC("AR15"))
+    if (fourcc == FourCC("AR15") || fourcc == FourCC("AR16"))
     {
-        peak = 32768.0;
+        peak = fourcc == FourCC("AR15") ? 32768.0 : 65535.0;
         for (size_t i = 0; i + 2 <= a.size(); i += 2)
         {
             uint16_t x, y;
@@ -267,22 +274,60 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32
     return 10.0 * std::log10(peak * peak / (sum / double(count)));
 }
 
+// The share of colour components of a deep frame ('AR15', 'AR16', 'v210') that sit exactly on one of
+// the 256 steps of an 8-bit component: near 1 for a picture that went through 8 bits.
+double EightBitStepShare(const std::vector<uint8_t>& data, uint32_t fourcc)
+{
+    size_t steps = 0, count = 0;
+    if (fourcc == FourCC("v210"))
+    {
+        for (size_t i = 0; i + 4 <= data.size(); i += 4)
+        {
+            const uint32_t word = uint32_t(data[i]) | (uint32_t(data[i + 1]) << 8) |
+                                  (uint32_t(data[i + 2]) << 16) | (uint32_t(data[i + 3]) << 24);
+            for (int shift = 0; shift < 30; shift += 10)
+            {
+                steps += ((word >> shift) & 3u) == 0;
+                ++count;
+            }
+        }
+        return count ? double(steps) / double(count) : 1.0;
+    }
+    std::vector<bool> isStep(65536, false);
+    for (uint32_t v = 0; v < 256; ++v)
+        isStep[fourcc == FourCC("AR15") ? (v * 257u * 32768u + 32767u) / 65535u : v * 257u] = true;
+    for (size_t i = 0; i + 2 <= data.size(); i += 2)
+    {
+        if ((i / 2) % 4 == 0)
+            continue; // alpha
+        uint16_t v;
+        std::memcpy(&v, &data[i], 2);
+        steps += isStep[v];
+        ++count;
+    }
+    return count ? double(steps) / double(count) : 1.0;
+}
+
 struct RenderedMovie
 {
     const char* name;
     const char* arguments;
+    bool deep; // decoded to more than 8 bits
 };
 
 // Movies whose frames are decoded and converted; each frame of testsrc2 differs from its neighbours.
 const std::vector<RenderedMovie>& RenderedMovies()
 {
     static const std::vector<RenderedMovie> movies = {
-        {"h264.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p"},
-        {"prores.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 2"},
+        {"h264.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p",
+         false},
+        {"prores.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 2", true},
         {"prores4444.mov",
-         "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le"},
-        {"mjpeg.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj422p -q:v 2"},
-        {"png.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v png -pix_fmt rgba"},
+         "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v prores_ks -profile:v 4 -pix_fmt yuva444p10le",
+         true},
+        {"mjpeg.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj422p -q:v 2",
+         false},
+        {"png.mov", "-f lavfi -i testsrc2=size=192x108:rate=10 -t 1 -c:v png -pix_fmt rgba", false},
     };
     return movies;
 }
@@ -315,9 +360,9 @@ TEST_F(MovieFrames, EveryOfferedFormatMatchesFfmpegsDecodeOfTheFrameAtThatTime)
             if (!EightBitLayout(offered.fourcc).empty())
                 world = EightBitLayout(offered.fourcc);
         ASSERT_FALSE(world.empty());
-        for (const auto& other :
-             {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_YUYV_422_8u,
-              tmt::kPixelFormat_UYVY_422_8u, tmt::kPixelFormat_ARGB_4444_15u, tmt::kPixelFormat_V210_422_10u})
+        for (const auto& other : {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_BGRA_4444_8u,
+                                  tmt::kPixelFormat_YUYV_422_8u, tmt::kPixelFormat_UYVY_422_8u,
+                                  tmt::kPixelFormat_ARGB_4444_15u, kARGB16, tmt::kPixelFormat_V210_422_10u})
             formats.push_back({other.fourcc, other.properties});
         int compared = 0;
         for (const Format& format : formats)
@@ -340,6 +385,13 @@ TEST_F(MovieFrames, EveryOfferedFormatMatchesFfmpegsDecodeOfTheFrameAtThatTime)
                 ASSERT_FALSE(reference.empty()) << "no ffmpeg layout for this format";
                 ASSERT_EQ(block.data.size(), reference.size());
                 EXPECT_GT(Psnr(block.data, reference, format.fourcc), 40.0);
+                // A 10-bit decode keeps its depth in the deep layouts, as ffmpeg's own does.
+                if (fixture.deep && (format.fourcc == FourCC("AR15") || format.fourcc == FourCC("AR16") ||
+                                     format.fourcc == FourCC("v210")))
+                {
+                    EXPECT_LT(EightBitStepShare(block.data, format.fourcc),
+                              EightBitStepShare(reference, format.fourcc) + 0.1);
+                }
                 // The neighbouring frame is a different picture: the time chose this one.
                 const std::vector<uint8_t> neighbour =
                     FfmpegFrame(dir, path, index + 1, format.fourcc, world, int(width), int(height));
@@ -779,5 +831,65 @@ TEST_F(MovieFrames, QuarterTurnedTracksOfYCbCrMoviesAreDrawnTurned)
     const double chromaPsnr =
         10 * std::log10(255.0 * 255.0 / std::max(chromaError / (reference.size() / 2), 1e-9));
     EXPECT_GT(chromaPsnr, 30.0);
+}
+} // namespace KestrelE2E
+
+namespace KestrelE2E
+{
+TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
+{
+    ImportTest::TempDir dir;
+    const std::string path = ImportTest::MakeFfmpegMovie(
+        dir.Path(), {"lives.mov", "-f lavfi -i testsrc2=size=1920x1080:rate=10 -frames:v 1 -c:v mjpeg", "",
+                     false, false});
+    ASSERT_FALSE(path.empty());
+    auto leftBy = [](int pid)
+    {
+        std::vector<std::string> left;
+        const std::string mark = "tether-tmp-" + std::to_string(pid) + "-";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().rfind(mark, 0) == 0)
+                left.push_back(entry.path().filename().string());
+        return left;
+    };
+    for (int life = 0; life < 100; ++life)
+    {
+        SCOPED_TRACE(life);
+        Session session("lives");
+        ASSERT_TRUE(session.Connected());
+        // Process ids come round again: blocks a killed process of the same id left are not this one's.
+        const int pid = session.Server().Pid();
+        const std::vector<std::string> before = leftBy(pid);
+        Object properties;
+        const std::string movie = session.Open(path, properties);
+        ASSERT_FALSE(movie.empty());
+        // A frame size asked for again is made ahead on a thread of the server's own: the second frame is
+        // asked for and not waited for, so that the server shuts down while it makes blocks of that size.
+        FrameBlock block;
+        ASSERT_EQ(session.GetFrame(
+                      movie, 0,
+                      {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties},
+                      1920, 1080, block),
+                  0);
+        ASSERT_TRUE(block.present);
+        const std::vector<std::string> unread = {tarncore::utility::Guid::CreateUnique().AsUTF8String()};
+        session.SendFrameRequest(
+            movie, unread.back(), 0,
+            {tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties}, 1920, 1080);
+        session.Leave();
+        ASSERT_TRUE(session.Server().Process().WaitForExit(10s)) << "still running after its client left";
+        ASSERT_TRUE(session.Server().Process().ExitedNormally()) << session.Server().Process().DescribeExit();
+        ASSERT_EQ(session.Server().Process().GetExitCode(), 0) << session.Server().Log();
+        std::vector<std::string> left;
+        for (const std::string& name : leftBy(pid))
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                left.push_back(name);
+        for (const std::string& guid : unread)
+            if (std::filesystem::exists("/dev/shm/tether-" + guid))
+                left.push_back("tether-" + guid);
+        EXPECT_TRUE(left.empty()) << left.size() << " blocks left, the first " << left.front();
+        for (const std::string& name : left)
+            std::filesystem::remove("/dev/shm/" + name);
+    }
 }
 } // namespace KestrelE2E

@@ -286,8 +286,8 @@ TEST_F(Robustness, RequestsBeyondTheLimitsAreRefused)
               4);
 }
 
-// The frame pool keeps blocks of the size in use only: once small frames are asked for, the large ones it
-// kept go back.
+// The frame pool keeps blocks of the sizes in use only: once small frames are asked for instead, the large
+// ones it kept go back (within a few seconds of the last large frame).
 TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
 {
     ASSERT_FALSE(FixtureMovie().empty());
@@ -329,9 +329,12 @@ TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
     for (int i = 0; i < 100 && kept < large; ++i, std::this_thread::sleep_for(20ms))
         kept = poolBytes();
     EXPECT_GE(kept, large); // ready for the next large frame
-    frame(64, 48);
-    for (int i = 0; i < 100 && kept >= large; ++i, std::this_thread::sleep_for(20ms))
+    for (int i = 0; i < 300 && kept >= large; ++i, std::this_thread::sleep_for(20ms))
+    {
+        if (i % 25 == 0)
+            frame(64, 48);
         kept = poolBytes();
+    }
     EXPECT_LT(kept, large);
 }
 

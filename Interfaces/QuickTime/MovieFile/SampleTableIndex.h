@@ -37,6 +37,9 @@ public:
     // `sampleNumber` is 1-based, as QuickTime numbers samples; false outside 1 .. SampleCount().
     bool Sample(uint32_t sampleNumber, SampleInfo& out) const;
 
+    // The last sample (1-based) of the chunk that holds `sampleNumber`; 0 outside 1 .. SampleCount().
+    uint32_t LastSampleOfChunk(uint32_t sampleNumber) const;
+
     // The sample whose decode interval holds `decodeTime` (1-based), or 0 past the last one.
     uint32_t SampleNumberAtTime(uint64_t decodeTime) const;
 

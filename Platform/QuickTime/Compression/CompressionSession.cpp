@@ -14,7 +14,9 @@
 extern "C"
 {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -72,6 +74,10 @@ struct ICMCompressionSessionRecord
     QTLayer::CodecOptions settings;
     AVCodecContext* ctx = nullptr;
     AVFrame* picture = nullptr;
+    // The pictures' memory, kept: an encoder that still holds the last picture (frame threads, look-ahead)
+    // gives its buffer back here, and the next picture takes memory already in use rather than new pages.
+    AVBufferPool* pool = nullptr;
+    int poolSize = 0;
     AVPacket* packet = nullptr;
     bool drained = false;                 // the encoder was flushed: the next frame opens a new one
     std::map<int64_t, int64_t> durations; // display time stamp -> display duration, until its packet is out
@@ -95,6 +101,7 @@ struct ICMCompressionSessionRecord
     {
         avcodec_free_context(&ctx);
         av_frame_free(&picture);
+        av_buffer_pool_uninit(&pool);
         av_packet_free(&packet);
     }
 };
@@ -438,6 +445,32 @@ std::pair<int64_t, int64_t> CodedPixelAspect(const ICMCompressionSessionRecord& 
     return {h * s.width * s.codedHeight, v * s.codedWidth * s.height};
 }
 
+// The session's picture, in the encoder's layout, on memory from the session's pool.
+bool NewPicture(ICMCompressionSessionRecord& s)
+{
+    constexpr int kAlign = 32;
+    const AVPixelFormat format = s.ctx->pix_fmt;
+    const int size = av_image_get_buffer_size(format, s.ctx->width, s.ctx->height, kAlign);
+    if (size <= 0)
+        return false;
+    if (!s.pool || s.poolSize != size)
+    {
+        av_buffer_pool_uninit(&s.pool);
+        s.pool = av_buffer_pool_init(size_t(size), nullptr);
+        s.poolSize = size;
+        if (!s.pool)
+            return false;
+    }
+    av_frame_unref(s.picture);
+    s.picture->format = format;
+    s.picture->width = s.ctx->width;
+    s.picture->height = s.ctx->height;
+    s.picture->buf[0] = av_buffer_pool_get(s.pool);
+    return s.picture->buf[0] &&
+           av_image_fill_arrays(s.picture->data, s.picture->linesize, s.picture->buf[0]->data, format,
+                                s.ctx->width, s.ctx->height, kAlign) >= 0;
+}
+
 // `frameDuration` is the first frame's display duration in the session's time scale (0 when not given).
 OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first, int64_t frameDuration)
 {
@@ -479,8 +512,8 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
         return noCodecErr;
     // From standard definition up, encoders with frame threads use them: a frame handed over comes back at
     // once and the caller goes on (the export decodes its next frame meanwhile); their packets leave a few
-    // frames later, in order, and CompleteFrames hands out the rest. Smaller pictures gain nothing from it and
-    // are answered before EncodeFrame returns, as are the encoders without frame threads.
+    // frames later, in order, and CompleteFrames hands out the rest. Smaller pictures gain nothing from it
+    // and are answered before EncodeFrame returns, as are the encoders without frame threads.
     c->thread_count = 0;
     c->thread_type = FF_THREAD_SLICE;
     if (int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels)
@@ -555,10 +588,7 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     av_dict_free(&dict);
     if (opened < 0)
         return codecErr;
-    s.picture->format = c->pix_fmt;
-    s.picture->width = c->width;
-    s.picture->height = c->height;
-    if (av_frame_get_buffer(s.picture, 0) < 0)
+    if (!NewPicture(s))
         return memFullErr;
     if (s.codec->id == AV_CODEC_ID_H264 && c->extradata_size > 0)
     {
@@ -945,7 +975,7 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
             avcodec_free_context(&session->ctx);
             return opened;
         }
-    if (av_frame_make_writable(session->picture) < 0)
+    if (!av_frame_is_writable(session->picture) && !NewPicture(*session))
         return memFullErr;
     // Pixels of one matrix are converted into the matrix the stream is coded in.
     if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer),

@@ -216,6 +216,16 @@ bool SampleTableIndex::Sample(uint32_t sampleNumber, SampleInfo& out) const
     return true;
 }
 
+uint32_t SampleTableIndex::LastSampleOfChunk(uint32_t sampleNumber) const
+{
+    if (!mTable || sampleNumber == 0 || sampleNumber > mSampleCount)
+        return 0;
+    // The chunk found is the last one starting at or before the sample: the next one starts after it.
+    const size_t chunk = RunContaining(mChunkFirstSample, sampleNumber - 1);
+    return chunk + 1 < mChunkFirstSample.size() ? std::min(mChunkFirstSample[chunk + 1], mSampleCount)
+                                                : mSampleCount;
+}
+
 uint32_t SampleTableIndex::SampleNumberAtTime(uint64_t decodeTime) const
 {
     if (decodeTime >= mTotalDuration || mTimeRunStart.empty())

@@ -16,6 +16,9 @@
 
 namespace
 {
+// The threads a decoded picture's conversion into the world is cut across.
+constexpr int32_t kDrawThreads = 8;
+
 struct MovieRenderState
 {
     GWorldPtr world = nullptr;
@@ -399,7 +402,7 @@ OSErr DrawPicture(MovieRenderState& state, const TrackRecord& track, const PM_Pi
     else
     {
         if (PM_ConvertPicture(picture, target.pixels, target.rowBytes, target.pmFormat, target.width,
-                              target.height, quality, 4) != kPM_NoError)
+                              target.height, quality, kDrawThreads) != kPM_NoError)
             return codecErr;
         // Mirror images through the track's and the movie's matrices.
         if (a < 0)

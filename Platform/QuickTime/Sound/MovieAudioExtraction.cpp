@@ -511,15 +511,26 @@ bool TrackDecoder::ReadPacket(std::vector<uint8_t>& bytes)
     uint64_t runStart = offset;
     uint64_t runEnd = offset;
     const QTFile::SampleInfo runFirst = info;
+    const QTFile::ByteSource* runSource = SourceOf(runFirst);
+    // With one size for every sample, the rest of a chunk lies right behind its sample: a chunk at a time.
+    const bool oneSize = mTrack->media.model->sampleTable.constantSampleSize != 0;
     while (frames < kFramesPerRawPacket && index.Sample(mNextSample, info))
     {
         place(info, offset, size);
         if (bytesPerFrame == 0 || size % bytesPerFrame != 0 ||
-            (frames && (offset != runEnd || SourceOf(info) != SourceOf(runFirst))))
+            (frames && (offset != runEnd || SourceOf(info) != runSource)))
             break;
-        runEnd = offset + size;
-        frames += uint32_t(size / bytesPerFrame);
-        ++mNextSample;
+        const uint32_t framesEach = uint32_t(size / bytesPerFrame);
+        uint32_t samples = 1;
+        if (oneSize && framesEach > 0)
+        {
+            // As many as the frames still wanted need, the last one taken whole.
+            const uint32_t wanted = (kFramesPerRawPacket - frames + framesEach - 1) / framesEach;
+            samples = std::max(1u, std::min(index.LastSampleOfChunk(mNextSample) - mNextSample + 1, wanted));
+        }
+        runEnd = offset + size * samples;
+        frames += framesEach * samples;
+        mNextSample += samples;
     }
     if (runEnd == runStart)
     {

@@ -225,6 +225,55 @@ TEST(Conversions, RoundTripsThroughWiderLayoutsGiveBackTheSameBytes)
     }
 }
 
+TEST(Conversions, EightBitARGBAndBGRAGoStraightToEachOtherAsTheyWouldThroughSixteenBits)
+{
+    const PM_PixelFormat pairs[][2] = {
+        {kPMPixelFormat_BGRA_8u, kPMPixelFormat_ARGB_8u},
+        {kPMPixelFormat_ARGB_8u, kPMPixelFormat_BGRA_8u},
+        {kPMPixelFormat_ARGB_8u, kPMPixelFormat_BGRA_8u_BottomUp},
+    };
+    const int width = 97, height = 40;
+    for (const auto& pair : pairs)
+    {
+        const std::vector<uint8_t> in = RandomRows(pair[0], width, height, 11);
+        const uint32_t row = PM_MinimumRowBytes(pair[0], width),
+                       wide = PM_MinimumRowBytes(kPMPixelFormat_ARGB_16u, width);
+        std::vector<uint8_t> straight(in.size()), via(size_t(wide) * height), through(in.size());
+        ASSERT_EQ(PM_Convert(in.data(), row, pair[0], straight.data(), row, pair[1], width, height, 4),
+                  kPM_NoError);
+        ASSERT_EQ(
+            PM_Convert(in.data(), row, pair[0], via.data(), wide, kPMPixelFormat_ARGB_16u, width, height, 1),
+            kPM_NoError);
+        ASSERT_EQ(PM_Convert(via.data(), wide, kPMPixelFormat_ARGB_16u, through.data(), row, pair[1], width,
+                             height, 1),
+                  kPM_NoError);
+        EXPECT_EQ(straight, through) << pair[0] << " to " << pair[1];
+    }
+}
+
+TEST(DeepRGB, BigEndianWordsBecomeHostOrderSixteenAndFifteenBitWordsInOneStep)
+{
+    const int width = 61, height = 24;
+    const std::vector<uint8_t> b64a = RandomRows(kPMPixelFormat_ARGB_16u_BE, width, height, 5);
+    const uint32_t row = PM_MinimumRowBytes(kPMPixelFormat_ARGB_16u_BE, width);
+    for (const PM_PixelFormat to : {kPMPixelFormat_ARGB_16u, kPMPixelFormat_ARGB_15u})
+    {
+        std::vector<uint8_t> out(b64a.size());
+        ASSERT_EQ(
+            PM_Convert(b64a.data(), row, kPMPixelFormat_ARGB_16u_BE, out.data(), row, to, width, height, 4),
+            kPM_NoError);
+        for (size_t i = 0; i + 2 <= b64a.size(); i += 2)
+        {
+            const uint32_t v = (uint32_t(b64a[i]) << 8) | b64a[i + 1];
+            const uint16_t want =
+                to == kPMPixelFormat_ARGB_16u ? uint16_t(v) : uint16_t((v * 32768u + 32767u) / 65535u);
+            uint16_t got;
+            std::memcpy(&got, &out[i], 2);
+            ASSERT_EQ(got, want) << "word " << i / 2 << " to " << to;
+        }
+    }
+}
+
 TEST(Conversions, YCbCrToRGBUsesTheMatrixTheFormatNames)
 {
     // BT.601 red: Y 81, Cb 90, Cr 240.

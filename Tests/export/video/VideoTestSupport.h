@@ -47,7 +47,6 @@ public:
     ICMCompressionSessionOptionsRef& CompressionOptions() { return s.mCompressionOptions; }
     ICMDecompressionSessionRef& DecompressionSession() { return s.mDecompressionSession; }
     ImageDescriptionHandle& DecompressionDescription() { return s.mDecompressionDescription; }
-    std::deque<FW::VideoFrameRef>& FramesInCompressor() { return s.mFramesInCompressor; }
     bool UseSampleTable() const { return s.mUseSampleTable; }
     int32_t& MaxSamplesPerTable() { return s.mMaxSamplesPerTable; }
     int32_t SamplesInTable() const { return s.mSamplesInTable; }
@@ -300,6 +299,13 @@ inline FW::VideoFrameRef MakeFrame(const tarnmediatypes::PixelFormat& format, in
         std::memcpy(buffer->GetBuffer() + size_t(y) * stride, bytes.data() + size_t(y) * rowBytes,
                     std::min(stride, rowBytes));
     return frame;
+}
+
+// How many references the frame has: 1 when only the caller holds it.
+inline int32_t ReferencesTo(const FW::VideoFrameRef& frame)
+{
+    const auto* counted = dynamic_cast<const Plinth::RefCounted*>(frame.Get());
+    return counted ? counted->RefCount() : -1;
 }
 
 // A frame holding one encoded sample as it is.

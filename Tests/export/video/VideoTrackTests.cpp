@@ -230,7 +230,7 @@ TEST(EncodedFrameOutput, AFailedWriteLeavesDiskErrorsAs4OtherErrorsAs6AndIgnores
         EXPECT_EQ(movie.Session().CompressVideoFrame(frame, 0, 1), c.frameResult);
         EXPECT_EQ(movie.Access().ResultCode(), c.resultCode);
         ASSERT_EQ(Recorder().calls.size(), 1u);
-        EXPECT_TRUE(movie.Access().FramesInCompressor().empty());
+        EXPECT_EQ(ReferencesTo(frame), 1) << "the session still holds the frame";
         // Later frames are still encoded and written.
         auto next = MakeFrame(tarnmediatypes::kPixelFormat_ARGB_4444_8u, 160, 120, pattern[1], 160 * 4);
         movie.Session().CompressVideoFrame(next, 1, 1);
@@ -238,5 +238,23 @@ TEST(EncodedFrameOutput, AFailedWriteLeavesDiskErrorsAs4OtherErrorsAs6AndIgnores
         EXPECT_EQ(Recorder().calls[1].answer, noErr);
         EXPECT_EQ(movie.Access().ResultCode(), c.resultCode);
     }
+}
+
+TEST(EncodedFrameOutput, AFrameIsLetGoOnceTheEncoderHasItsPixelsBeforeItsPacketComesOut)
+{
+    TempDir folder;
+    // At this size H.264 encodes on frame threads: packets come out several frames after their pictures.
+    const auto pattern = TestPattern(folder, 640, 480, 6);
+    ASSERT_EQ(pattern.size(), 6u);
+    SessionMovie movie(folder.File("late.mov"), Compressed(C("avc1"), 640, 480));
+    ASSERT_EQ(movie.Created(), noErr);
+    ASSERT_EQ(movie.Session().StartVideo(), 0);
+    for (uint32_t n = 0; n < pattern.size(); ++n)
+    {
+        auto frame = MakeFrame(tarnmediatypes::kPixelFormat_ARGB_4444_8u, 640, 480, pattern[n], 640 * 4);
+        ASSERT_EQ(movie.Session().CompressVideoFrame(frame, n, 1), 0);
+        EXPECT_EQ(ReferencesTo(frame), 1) << "frame " << n << " is still held";
+    }
+    EXPECT_LT(Recorder().calls.size(), pattern.size()) << "every packet came out at once";
 }
 } // namespace

@@ -58,12 +58,13 @@ TEST(SampleTableIndex, ComputesOffsetSizeTimesSyncAndDescriptionOfEverySample)
         bool sync;
         uint32_t description;
         uint32_t chunk;
+        uint32_t lastOfChunk;
     };
     const Expected expected[] = {
-        {1000, 100, 0, 100, 100, true, 1, 1},    {1100, 10, 100, 0, 100, false, 1, 1},
-        {1110, 20, 200, 0, 100, false, 1, 1},    {2000, 90, 300, 300, 100, true, 1, 2},
-        {2090, 11, 400, -100, 100, false, 1, 2}, {2101, 21, 500, -100, 100, false, 1, 2},
-        {3000, 5, 600, -100, 50, false, 2, 3},
+        {1000, 100, 0, 100, 100, true, 1, 1, 3},    {1100, 10, 100, 0, 100, false, 1, 1, 3},
+        {1110, 20, 200, 0, 100, false, 1, 1, 3},    {2000, 90, 300, 300, 100, true, 1, 2, 6},
+        {2090, 11, 400, -100, 100, false, 1, 2, 6}, {2101, 21, 500, -100, 100, false, 1, 2, 6},
+        {3000, 5, 600, -100, 50, false, 2, 3, 7},
     };
     for (uint32_t n = 1; n <= 7; ++n)
     {
@@ -79,10 +80,13 @@ TEST(SampleTableIndex, ComputesOffsetSizeTimesSyncAndDescriptionOfEverySample)
         EXPECT_EQ(s.isSync, e.sync);
         EXPECT_EQ(s.descriptionIndex, e.description);
         EXPECT_EQ(s.chunkNumber, e.chunk);
+        EXPECT_EQ(index.LastSampleOfChunk(n), e.lastOfChunk);
     }
     SampleInfo none;
     EXPECT_FALSE(index.Sample(0, none));
     EXPECT_FALSE(index.Sample(8, none));
+    EXPECT_EQ(index.LastSampleOfChunk(0), 0u);
+    EXPECT_EQ(index.LastSampleOfChunk(8), 0u);
 }
 
 TEST(SampleTableIndex, FindsTheSampleAtADecodeTime)
