@@ -284,6 +284,27 @@ TEST_F(Robustness, RequestsBeyondTheLimitsAreRefused)
                                                                MakeValue(int64_t(0)), MakeValue(dv),
                                                                MakeValue(int64_t(720)), MakeValue(int64_t(480))})),
               4);
+    // A DV movie whose frames cannot be handed out as they are (48 NTSC frames do not fill whole units of its
+    // millisecond time scale): its DV frames are drawn, or the request answered with a code, never an
+    // exception.
+    const std::string ntsc = folder.File("ntsc-dv.mov");
+    ASSERT_EQ(kestreltest::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=720x480:rate=30000/1001 -frames:v 48 "
+                         "-c:v dvvideo -pix_fmt yuv411p -video_track_timescale 1000 " +
+                                      kestreltest::Quoted(ntsc)),
+              0);
+    Message openDV = client.Call("OpenMovieFromFile",
+                                 {MakeValue(ntsc), MakeValue(false), MakeValue(false), MakeValue(false)});
+    const boost::any dvValue = client.Value(openDV);
+    const auto& dvResult = boost::any_cast<const Object&>(dvValue);
+    ASSERT_EQ(dvResult.count("ImporterSDKErrorResult"), 0u);
+    const std::string dvMovie = boost::any_cast<const std::string&>(*dvResult.at("MovieIdentifier"));
+    const std::string dvFrame = NewGuid();
+    Message dvReply = client.Call("GetMovieVideo", {MakeValue(dvMovie), MakeValue(dvFrame), MakeValue(int64_t(0)),
+                                                    MakeValue(dv), MakeValue(int64_t(720)), MakeValue(int64_t(480))});
+    ASSERT_TRUE(dvReply.errorIsNil) << tarncore::serialization::DescribeValue(dvReply.error) << "\n" << server.Log();
+    const int64_t code = ReplyValue(client, dvReply);
+    EXPECT_TRUE(code == 0 || code == 4) << code;
+    ::unlink(("/dev/shm/tether-" + dvFrame).c_str());
 }
 
 // The frame pool keeps blocks of the sizes in use only: once small frames are asked for instead, the large
