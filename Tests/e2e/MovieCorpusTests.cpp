@@ -563,6 +563,18 @@ const std::vector<TrimRow>& TrimRows()
          PICTURE("96x64", "30000/1001") "-frames:v 30 " X264
                                         "-bf 2 -g 12 -sc_threshold 0 -video_track_timescale 1000",
          2002, 8008, 30000, 8, 0},
+        // MPEG-1 system and MPEG-2 program streams (open groups of pictures), from the start and within a
+        // group.
+        {"trim-mpeg1.mpg", PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg1video -q:v 2 -bf 2 -g 12 -c:a mp2",
+         0, 8, 25, 8, 0},
+        {"trim-mpeg1-mid.mpg",
+         PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg1video -q:v 2 -bf 2 -g 12 -c:a mp2", 5, 8, 25, 8, 0},
+        {"trim-mpeg2.vob",
+         PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 0, 9, 25,
+         9, 0},
+        {"trim-mpeg2-mid.vob",
+         PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 10, 8, 25,
+         8, 0},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
@@ -608,6 +620,20 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 wanted.push_back(first + k);
             EXPECT_EQ(SlotList(shown), SlotList(wanted))
                 << "the source frames ffmpeg decodes from the trimmed movie";
+            // The server's own open of the trimmed movie shows the same frames.
+            Object properties;
+            const std::string movie = session.Open(trimmed, properties, true);
+            ASSERT_FALSE(movie.empty());
+            const int64_t sampleSize = Int(Part(properties, "Video"), "SampleSize");
+            std::vector<int> served;
+            for (int k = 0; k < row.frames; ++k)
+            {
+                std::vector<uint8_t> luma;
+                const int64_t code = session.Luma(movie, k * sampleSize, probed.width, probed.height, luma);
+                served.push_back(code == 0 ? Nearest(luma, sourceFrames) : -int(code));
+            }
+            EXPECT_EQ(SlotList(served), SlotList(wanted)) << "the source frames the server shows";
+            session.Ask("CloseMovie", {MakeValue(movie)});
         }
         if (row.seconds > 0)
         {

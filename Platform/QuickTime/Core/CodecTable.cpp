@@ -105,6 +105,8 @@ const std::vector<CodecTableEntry>& CodecTable()
         {V, C("WMV2"), {"wmv2"}, {}, nullptr, -1, "Windows Media Video 8"},
         {V, C("WMV3"), {"wmv3"}, {}, nullptr, -1, "Windows Media Video 9"},
         {V, C("m1s "), {"mpeg2video"}, {}, nullptr, -1, "MPEG-1/2 Muxed"},
+        // A muxed MPEG media flattened into its video alone (MPEG-1 or MPEG-2 pictures).
+        {V, C("m2v1"), {"mpeg2video"}, {}, nullptr, -1, "MPEG-1/2 Video"},
         // Sound formats.
         {S, C("lpcm"), {"pcm_s16le"}, {"pcm_s16le"}, "s16", -1, "Linear PCM"},
         {S, C("sowt"), {"pcm_s16le"}, {"pcm_s16le"}, "s16", -1, "16-bit Little Endian"},

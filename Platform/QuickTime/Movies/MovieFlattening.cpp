@@ -1,5 +1,9 @@
 // Flattening: a new self-contained movie file holding the samples that the movie's edits play (from the
 // sync sample before each edit's start to the one after its end), every media's data in the file itself.
+// A muxed MPEG media (program-stream byte ranges) is written as a video track of its pictures alone: the
+// ranges hold the packs of other streams and of the pictures around them, which no reader of the new
+// file would know to leave out.
+#include "Decompression/ProgramStreamVideo.h"
 #include "Movies/MovieWriting.h"
 #include "Movies/ReplacingFile.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
@@ -24,7 +28,80 @@ struct Copy
     uint64_t from = 0;
     uint32_t size = 0;
     uint64_t to = 0;
+    // A muxed MPEG media's run: the pictures of its samples from `first` on, demuxed again and written one
+    // after another from `to`; their sizes as first counted.
+    const TrackRecord* track = nullptr;
+    uint32_t first = 0;
+    std::vector<uint32_t> pictures;
 };
+
+constexpr QTFile::FourCC kMuxedFormat = FOUR_CHAR_CODE("m1s ");
+
+bool IsMuxedMPEG(const TrackRecord& track)
+{
+    const auto& descriptions = track.model->media.sampleTable.descriptions;
+    return !descriptions.empty() &&
+           std::all_of(descriptions.begin(), descriptions.end(),
+                       [](const QTFile::SampleDescription& d) { return d.format == kMuxedFormat; });
+}
+
+// What a picture's bytes say of it: whether it begins with a sequence header, and its coding type (1:
+// intra).
+struct PictureFacts
+{
+    bool sequenceHeader = false;
+    int codingType = 0;
+};
+
+PictureFacts FactsOf(const std::vector<uint8_t>& p)
+{
+    PictureFacts facts;
+    facts.sequenceHeader = p.size() >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xB3;
+    for (size_t i = 0; i + 5 < p.size(); ++i)
+    {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
+            continue;
+        if (p[i + 3] == 0x00 && facts.codingType == 0)
+            facts.codingType = (p[i + 5] >> 3) & 7;
+    }
+    return facts;
+}
+
+// The pictures of muxed samples [first, first + count), demuxed from the pack where `first` begins and
+// handed to `take` in decode order.
+template <typename Take>
+OSErr DemuxPictures(const TrackRecord& track, uint32_t first, uint32_t count, Take&& take)
+{
+    const QTFile::SampleTableIndex& index = track.media.index;
+    QTFile::SampleInfo info;
+    if (!index.Sample(first, info))
+        return invalidSampleNum;
+    const auto& descriptions = track.model->media.sampleTable.descriptions;
+    if (info.descriptionIndex < 1 || info.descriptionIndex > descriptions.size())
+        return invalidSampleDescIndex;
+    const size_t ref = size_t(descriptions[info.descriptionIndex - 1].dataRefIndex);
+    std::shared_ptr<const QTFile::ByteSource> source = ref >= 1 ? MediaDataSource(track.media, ref - 1) : nullptr;
+    if (!source)
+        return couldNotResolveDataRef;
+    // Samples that begin in the same pack share a start: the pictures before the first wanted are passed.
+    uint32_t begin = first;
+    QTFile::SampleInfo before;
+    while (begin > 1 && index.Sample(begin - 1, before) && before.fileOffset == info.fileOffset)
+        --begin;
+    ProgramStreamVideo demux;
+    OSErr err = demux.Start(source, info.fileOffset, first - begin);
+    if (err != noErr)
+        return err;
+    std::vector<uint8_t> picture;
+    for (uint32_t k = 0; k < count; ++k)
+    {
+        if (!demux.Next(picture, err))
+            return err != noErr ? err : OSErr(invalidMovie); // fewer pictures than samples
+        if ((err = take(k, picture)) != noErr)
+            return err;
+    }
+    return noErr;
+}
 
 void PutU32(uint8_t* at, uint32_t v)
 {
@@ -108,10 +185,11 @@ bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
 }
 
 // The copied track: its media's tables rebuilt over the new positions.
-// False when a sample names a description or a data reference the track does not have (a damaged file):
-// there is nothing to copy it from.
-bool CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& position,
-               std::vector<Copy>& copies)
+// An error when a sample names a description or a data reference the track does not have (a damaged file:
+// there is nothing to copy it from), or when a muxed media's stream does not hold the pictures its samples
+// name.
+OSErr CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& position,
+                std::vector<Copy>& copies)
 {
     QTFile::MediaModel& media = out.media;
     QTFile::SampleTable& t = media.sampleTable;
@@ -136,9 +214,52 @@ bool CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
     uint32_t first = 0, last = 0;
     uint64_t shift = 0;
     uint64_t duration = 0;
+    const bool muxed = IsMuxedMPEG(track);
+    if (muxed)
+    {
+        media.handler.componentSubtype = FOUR_CHAR_CODE("vide");
+        media.handler.name = "Video Media Handler";
+        media.infoHeader.kind = QTFile::MediaInfoKind::Video;
+    }
     if (NeededSamples(track, first, last))
     {
         const QTFile::SampleTableIndex& index = track.media.index;
+        // A muxed media's pictures, counted first: the sample table is written before they are.
+        Copy run;
+        if (muxed)
+        {
+            OSErr err = DemuxPictures(track, first, last - first + 1,
+                                      [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
+                                      {
+                                          QTFile::SampleInfo info;
+                                          if (!index.Sample(first + k, info))
+                                              return invalidSampleNum;
+                                          const PictureFacts facts = FactsOf(picture);
+                                          // The pictures must be the samples': an intra picture for each
+                                          // sync sample, and a sequence header to start decoding at.
+                                          if (facts.codingType == 0 || (info.isSync && facts.codingType != 1) ||
+                                              (k == 0 && !facts.sequenceHeader) ||
+                                              picture.size() > 0xffffffffull)
+                                              return invalidMovie;
+                                          run.pictures.push_back(uint32_t(picture.size()));
+                                          return noErr;
+                                      });
+            if (err != noErr)
+                return err;
+            // MPEG-1 pictures are described as MPEG-2 video as well: its decoder reads both, and ffmpeg
+            // parses an 'm1v ' track's pictures anew and then drops other pictures than the edit leaves
+            // out.
+            const QTFile::FourCC format = FOUR_CHAR_CODE("m2v1");
+            for (QTFile::SampleDescription& d : t.descriptions)
+            {
+                d.format = format;
+                if (d.raw.size() >= 8)
+                    PutU32(d.raw.data() + 4, format);
+            }
+            run.track = &track;
+            run.first = first;
+            run.to = position;
+        }
         uint64_t chunkBytes = 0;
         uint32_t chunkDescription = 0;
         uint32_t inChunk = 0;
@@ -169,12 +290,15 @@ bool CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
                 chunkDescription = info.descriptionIndex;
             }
             if (info.descriptionIndex == 0 || info.descriptionIndex > source.descriptions.size())
-                return false;
+                return badDataRefIndex;
             const QTFile::SampleDescription& d = source.descriptions[info.descriptionIndex - 1];
             if (d.dataRefIndex == 0 || d.dataRefIndex > track.media.dataFiles.size())
-                return false;
-            copies.push_back(
-                {&track.media, size_t(d.dataRefIndex - 1), info.fileOffset, info.size, position});
+                return badDataRefIndex;
+            if (muxed)
+                info.size = run.pictures[n - first];
+            else
+                copies.push_back(
+                    {&track.media, size_t(d.dataRefIndex - 1), info.fileOffset, info.size, position});
             position += info.size;
             chunkBytes += info.size;
             ++inChunk;
@@ -194,6 +318,8 @@ bool CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
             duration += info.duration;
         }
         closeChunk();
+        if (muxed)
+            copies.push_back(std::move(run));
         t.hasCompositionOffsets = anyOffset;
         if (!anyOffset)
             t.compositionOffsets.clear();
@@ -206,7 +332,7 @@ bool CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& posi
     for (QTFile::EditEntry& e : out.edits)
         if (e.mediaTime >= 0)
             e.mediaTime -= int64_t(shift);
-    return true;
+    return noErr;
 }
 
 void Shift(QTFile::MovieModel& model, uint64_t by, bool wide)
@@ -226,6 +352,25 @@ OSErr CopySamples(int out, const std::vector<Copy>& copies, uint64_t base)
     std::vector<uint8_t> buffer;
     for (const Copy& c : copies)
     {
+        if (!c.pictures.empty())
+        {
+            // The same pictures as were counted, each where the sample table puts it.
+            uint64_t to = base + c.to;
+            const OSErr err = DemuxPictures(
+                *c.track, c.first, uint32_t(c.pictures.size()),
+                [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
+                {
+                    if (picture.size() != c.pictures[k])
+                        return invalidMovie;
+                    if (pwrite(out, picture.data(), picture.size(), off_t(to)) != ssize_t(picture.size()))
+                        return ErrorOfErrno(errno);
+                    to += picture.size();
+                    return noErr;
+                });
+            if (err != noErr)
+                return err;
+            continue;
+        }
         auto it = sources.find({c.media, c.dataRef});
         if (it == sources.end())
             it = sources.emplace(std::make_pair(c.media, c.dataRef), MediaDataSource(*c.media, c.dataRef))
@@ -280,8 +425,9 @@ Movie FlattenMovieDataToDataRef(Movie theMovie, long movieFlattenFlags, Handle d
         if (!record->model->media.handler.present)
             continue;
         model.tracks.push_back(*record->model);
-        if (!CopyTrack(*record, model.tracks.back(), payload, copies))
-            return fail(badDataRefIndex);
+        const OSErr err = CopyTrack(*record, model.tracks.back(), payload, copies);
+        if (err != noErr)
+            return fail(err);
     }
     model = SavableModel(model);
     model.fileType.present = true;
