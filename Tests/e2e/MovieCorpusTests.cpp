@@ -541,6 +541,8 @@ struct TrimRow
     int64_t trimIn, duration, scale; // the request, in its own scale
     int frames;                      // video frames the trimmed movie shows (0: sound or nothing)
     double seconds;                  // how long its sound lasts (0: no sound)
+    // The source's sound as ffmpeg decodes it placed against its pictures by time (program streams).
+    bool soundByTime = false;
 };
 
 // Long groups of pictures cut where the in-point lies within the reorder delay before a sync sample (one
@@ -566,15 +568,16 @@ const std::vector<TrimRow>& TrimRows()
         // MPEG-1 system and MPEG-2 program streams (open groups of pictures), from the start and within a
         // group.
         {"trim-mpeg1.mpg", PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg1video -q:v 2 -bf 2 -g 12 -c:a mp2",
-         0, 8, 25, 8, 0},
+         0, 8, 25, 8, 0.32, true},
         {"trim-mpeg1-mid.mpg",
-         PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg1video -q:v 2 -bf 2 -g 12 -c:a mp2", 5, 8, 25, 8, 0},
+         PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg1video -q:v 2 -bf 2 -g 12 -c:a mp2", 5, 8, 25, 8, 0.32,
+         true},
         {"trim-mpeg2.vob",
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 0, 9, 25,
-         9, 0},
+         9, 0.36, true},
         {"trim-mpeg2-mid.vob",
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 10, 8, 25,
-         8, 0},
+         8, 0.32, true},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
@@ -642,7 +645,9 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 Quoted(trimmed));
             EXPECT_NEAR(std::atof(duration.c_str()), row.seconds, 0.001) << duration;
             // The kept sound is the source's from the in-point, sample for sample.
-            const auto whole = FfmpegAudio(dir, source, 2);
+            auto whole = FfmpegAudio(dir, source, 2);
+            if (row.soundByTime)
+                PlaceSoundByTime(whole, source, 48000);
             const auto kept = FfmpegAudio(dir, trimmed, 2);
             const size_t from = size_t(row.trimIn * 48000 / row.scale);
             ASSERT_GT(whole[0].size(), from);
