@@ -543,6 +543,11 @@ struct TrimRow
     double seconds;                  // how long its sound lasts (0: no sound)
     // The source's sound as ffmpeg decodes it placed against its pictures by time (program streams).
     bool soundByTime = false;
+    // How far a sample may be from the source's (0: to the bit). ffmpeg's MPEG audio decoder rounds to 16
+    // bits with an error it carries on from frame to frame, and its AC-3 decoder dithers with a noise that
+    // runs on from the stream's first frame: sound decoded from within a stream differs by about one 16-bit
+    // step.
+    double tolerance = 0;
 };
 
 // Long groups of pictures cut where the in-point lies within the reorder delay before a sync sample (one
@@ -571,13 +576,13 @@ const std::vector<TrimRow>& TrimRows()
          0, 8, 25, 8, 0.32, true},
         {"trim-mpeg1-mid.mpg",
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg1video -q:v 2 -bf 2 -g 12 -c:a mp2", 5, 8, 25, 8, 0.32,
-         true},
+         true, 4e-5},
         {"trim-mpeg2.vob",
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 0, 9, 25,
          9, 0.36, true},
         {"trim-mpeg2-mid.vob",
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 10, 8, 25,
-         8, 0.32, true},
+         8, 0.32, true, 4e-5},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
@@ -656,7 +661,7 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                                 std::vector<float>(whole[size_t(c)].begin() + ptrdiff_t(from),
                                                    whole[size_t(c)].begin() + ptrdiff_t(from) +
                                                        ptrdiff_t(kept[size_t(c)].size())),
-                                0, 0, "channel " + std::to_string(c));
+                                row.tolerance, 0, "channel " + std::to_string(c));
         }
     }
 }

@@ -4,8 +4,8 @@
 #include "MovieFile/ElementaryStreams.h"
 #include "QuickTime/ImageDecompression.h"
 
-#include "Decompression/ProgramStreamVideo.h"
 #include "Core/CodecTable.h"
+#include "Movies/ProgramStreamVideo.h"
 #include "QuickTime/MovieToolbox.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // A muxed MPEG media (program-stream byte ranges) is written as a video track of its pictures alone: the
 // ranges hold the packs of other streams and of the pictures around them, which no reader of the new
 // file would know to leave out.
-#include "Decompression/ProgramStreamVideo.h"
+#include "Movies/ProgramStreamVideo.h"
 #include "Movies/MovieWriting.h"
 #include "Movies/ReplacingFile.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
@@ -178,17 +178,6 @@ bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
                 --first;
         }
     }
-    // MPEG audio and AC-3 decoders carry their filter's state from frame to frame: the frame before the
-    // first one played is kept too, so the first sound played decodes as it did in the source.
-    const auto& descriptions = track.model->media.sampleTable.descriptions;
-    if (first > 1 && !descriptions.empty() &&
-        std::all_of(descriptions.begin(), descriptions.end(),
-                    [](const QTFile::SampleDescription& d)
-                    {
-                        return d.format == FOUR_CHAR_CODE(".mp2") || d.format == FOUR_CHAR_CODE(".mp3") ||
-                               d.format == FOUR_CHAR_CODE("ac-3");
-                    }))
-        first = first > 2 ? first - 2 : 1;
     // Pictures shown before the end may be decoded after it: keep up to the next sync sample.
     while (last < count && index.Sample(last + 1, info) && !info.isSync)
         ++last;
