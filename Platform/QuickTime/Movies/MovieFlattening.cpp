@@ -3,8 +3,8 @@
 // A muxed MPEG media (program-stream byte ranges) is written as a video track of its pictures alone: the
 // ranges hold the packs of other streams and of the pictures around them, which no reader of the new
 // file would know to leave out.
-#include "Movies/ProgramStreamVideo.h"
 #include "Movies/MovieWriting.h"
+#include "Movies/ProgramStreamVideo.h"
 #include "Movies/ReplacingFile.h"
 #include "QuickTime/MovieFile/MovieFileWriter.h"
 
@@ -80,7 +80,8 @@ OSErr DemuxPictures(const TrackRecord& track, uint32_t first, uint32_t count, Ta
     if (info.descriptionIndex < 1 || info.descriptionIndex > descriptions.size())
         return invalidSampleDescIndex;
     const size_t ref = size_t(descriptions[info.descriptionIndex - 1].dataRefIndex);
-    std::shared_ptr<const QTFile::ByteSource> source = ref >= 1 ? MediaDataSource(track.media, ref - 1) : nullptr;
+    std::shared_ptr<const QTFile::ByteSource> source =
+        ref >= 1 ? MediaDataSource(track.media, ref - 1) : nullptr;
     if (!source)
         return couldNotResolveDataRef;
     // Samples that begin in the same pack share a start: the pictures before the first wanted are passed.
@@ -228,22 +229,21 @@ OSErr CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& pos
         Copy run;
         if (muxed)
         {
-            OSErr err = DemuxPictures(track, first, last - first + 1,
-                                      [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
-                                      {
-                                          QTFile::SampleInfo info;
-                                          if (!index.Sample(first + k, info))
-                                              return invalidSampleNum;
-                                          const PictureFacts facts = FactsOf(picture);
-                                          // The pictures must be the samples': an intra picture for each
-                                          // sync sample, and a sequence header to start decoding at.
-                                          if (facts.codingType == 0 || (info.isSync && facts.codingType != 1) ||
-                                              (k == 0 && !facts.sequenceHeader) ||
-                                              picture.size() > 0xffffffffull)
-                                              return invalidMovie;
-                                          run.pictures.push_back(uint32_t(picture.size()));
-                                          return noErr;
-                                      });
+            // The pictures must be the samples': an intra picture for each sync sample, and a sequence header
+            // to start decoding at.
+            auto count = [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
+            {
+                QTFile::SampleInfo info;
+                if (!index.Sample(first + k, info))
+                    return invalidSampleNum;
+                const PictureFacts facts = FactsOf(picture);
+                if (facts.codingType == 0 || (info.isSync && facts.codingType != 1) ||
+                    (k == 0 && !facts.sequenceHeader) || picture.size() > 0xffffffffull)
+                    return invalidMovie;
+                run.pictures.push_back(uint32_t(picture.size()));
+                return noErr;
+            };
+            const OSErr err = DemuxPictures(track, first, last - first + 1, count);
             if (err != noErr)
                 return err;
             // MPEG-1 pictures are described as MPEG-2 video as well: its decoder reads both, and ffmpeg
@@ -297,8 +297,15 @@ OSErr CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& pos
             if (muxed)
                 info.size = run.pictures[n - first];
             else
-                copies.push_back(
-                    {&track.media, size_t(d.dataRefIndex - 1), info.fileOffset, info.size, position});
+            {
+                Copy copy;
+                copy.media = &track.media;
+                copy.dataRef = size_t(d.dataRefIndex - 1);
+                copy.from = info.fileOffset;
+                copy.size = info.size;
+                copy.to = position;
+                copies.push_back(std::move(copy));
+            }
             position += info.size;
             chunkBytes += info.size;
             ++inChunk;
@@ -356,17 +363,16 @@ OSErr CopySamples(int out, const std::vector<Copy>& copies, uint64_t base)
         {
             // The same pictures as were counted, each where the sample table puts it.
             uint64_t to = base + c.to;
-            const OSErr err = DemuxPictures(
-                *c.track, c.first, uint32_t(c.pictures.size()),
-                [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
-                {
-                    if (picture.size() != c.pictures[k])
-                        return invalidMovie;
-                    if (pwrite(out, picture.data(), picture.size(), off_t(to)) != ssize_t(picture.size()))
-                        return ErrorOfErrno(errno);
-                    to += picture.size();
-                    return noErr;
-                });
+            auto write = [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
+            {
+                if (picture.size() != c.pictures[k])
+                    return invalidMovie;
+                if (pwrite(out, picture.data(), picture.size(), off_t(to)) != ssize_t(picture.size()))
+                    return ErrorOfErrno(errno);
+                to += picture.size();
+                return noErr;
+            };
+            const OSErr err = DemuxPictures(*c.track, c.first, uint32_t(c.pictures.size()), write);
             if (err != noErr)
                 return err;
             continue;
