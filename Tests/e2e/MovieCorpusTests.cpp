@@ -39,6 +39,8 @@ enum class Mangle
     AviTimeBase333667, // the video stream header says 333667/10000000, as capture tools write it
     AviTimeBase33367,  // 33367/1000000
     CutMediaShort,     // the media data ends early; the movie atom (written first) is intact
+    // An MPEG stream's second sequence header is made a reserved code: its group starts without one.
+    SecondSequenceHeaderLost,
 };
 
 struct CorpusRow
@@ -240,28 +242,44 @@ bool CutMediaShort(const std::string& path)
     return false;
 }
 
+bool LoseSecondSequenceHeader(const std::string& path)
+{
+    std::vector<uint8_t> bytes = kestreltest::ReadBytes(path);
+    int seen = 0;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0xB3 && ++seen == 2)
+        {
+            bytes[i + 3] = 0xB0;
+            WriteWhole(path, bytes);
+            return true;
+        }
+    return false;
+}
+
+bool ApplyMangle(const std::string& path, Mangle mangle)
+{
+    switch (mangle)
+    {
+    case Mangle::AviTimeBase333667:
+        return SetAviTimeBase(path, 333667, 10000000);
+    case Mangle::AviTimeBase33367:
+        return SetAviTimeBase(path, 33367, 1000000);
+    case Mangle::CutMediaShort:
+        return CutMediaShort(path);
+    case Mangle::SecondSequenceHeaderLost:
+        return LoseSecondSequenceHeader(path);
+    default:
+        return true;
+    }
+}
+
 std::string MakeRow(const ImportTest::TempDir& dir, const CorpusRow& row)
 {
     const std::string path = dir.File(row.name);
     if (ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + std::string(row.make) + " " +
                         Quoted(path) + " </dev/null") != 0)
         return "";
-    bool done = true;
-    switch (row.mangle)
-    {
-    case Mangle::AviTimeBase333667:
-        done = SetAviTimeBase(path, 333667, 10000000);
-        break;
-    case Mangle::AviTimeBase33367:
-        done = SetAviTimeBase(path, 33367, 1000000);
-        break;
-    case Mangle::CutMediaShort:
-        done = CutMediaShort(path);
-        break;
-    default:
-        break;
-    }
-    return done ? path : "";
+    return ApplyMangle(path, row.mangle) ? path : "";
 }
 
 // What ffprobe says of the first video and the first audio stream.
@@ -548,6 +566,7 @@ struct TrimRow
     // runs on from the stream's first frame: sound decoded from within a stream differs by about one 16-bit
     // step.
     double tolerance = 0;
+    Mangle mangle = Mangle::None;
 };
 
 // Long groups of pictures cut where the in-point lies within the reorder delay before a sync sample (one
@@ -583,6 +602,11 @@ const std::vector<TrimRow>& TrimRows()
         {"trim-mpeg2-mid.vob",
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 10, 8, 25,
          8, 0.32, true, 4e-5},
+        // A group whose sequence header is lost is no place to start decoding at: the trim starts a group
+        // before it.
+        {"trim-mpeg2-header-lost.vob",
+         PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 13, 8, 25,
+         8, 0.32, true, 4e-5, Mangle::SecondSequenceHeaderLost},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
@@ -613,6 +637,7 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
         ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y " + std::string(row.make) + " " +
                                   Quoted(source) + " </dev/null"),
                   0);
+        ASSERT_TRUE(ApplyMangle(source, row.mangle));
         const std::string trimmed = dir.File(std::string("trimmed-") + row.name + ".mov");
         ASSERT_EQ(TrimOverSocket(session, source, trimmed, row), 0);
         if (row.frames > 0)

@@ -33,6 +33,8 @@ struct Copy
     const TrackRecord* track = nullptr;
     uint32_t first = 0;
     std::vector<uint32_t> pictures;
+    // Which of them a reader may start decoding at: a sync sample whose picture carries a sequence header.
+    std::vector<bool> entries;
 };
 
 constexpr QTFile::FourCC kMuxedFormat = FOUR_CHAR_CODE("m1s ");
@@ -230,7 +232,7 @@ OSErr CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& pos
         if (muxed)
         {
             // The pictures must be the samples': an intra picture for each sync sample, and a sequence header
-            // to start decoding at.
+            // to start decoding at. A sync sample without one is no place to start and is not marked sync.
             auto count = [&](uint32_t k, const std::vector<uint8_t>& picture) -> OSErr
             {
                 QTFile::SampleInfo info;
@@ -241,6 +243,7 @@ OSErr CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& pos
                     (k == 0 && !facts.sequenceHeader) || picture.size() > 0xffffffffull)
                     return invalidMovie;
                 run.pictures.push_back(uint32_t(picture.size()));
+                run.entries.push_back(info.isSync && facts.sequenceHeader);
                 return noErr;
             };
             const OSErr err = DemuxPictures(track, first, last - first + 1, count);
@@ -295,7 +298,10 @@ OSErr CopyTrack(const TrackRecord& track, QTFile::TrackModel& out, uint64_t& pos
             if (d.dataRefIndex == 0 || d.dataRefIndex > track.media.dataFiles.size())
                 return badDataRefIndex;
             if (muxed)
+            {
                 info.size = run.pictures[n - first];
+                info.isSync = run.entries[n - first];
+            }
             else
             {
                 Copy copy;
