@@ -287,7 +287,10 @@ bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFor
         out.bytesPerPacket = channels * (out.bitsPerChannel / 8);
     }
     if (!extensions.esds.empty())
+    {
         out.decoderConfig = DecoderSpecificInfo(extensions.esds);
+        out.objectType = ObjectTypeIndication(extensions.esds);
+    }
     else if (!extensions.alacAtom.empty())
         out.decoderConfig = extensions.alacAtom;
     return true;
@@ -340,7 +343,10 @@ AudioStreamBasicDescription StreamDescriptionOf(const SoundFormat& format)
         return d;
     }
     // MPEG-4 audio is known by its stream format, not by the sample entry's name.
-    d.mFormatID = format.format == FOUR_CHAR_CODE("mp4a") ? FOUR_CHAR_CODE("aac ") : format.format;
+    d.mFormatID = format.format;
+    if (format.format == FOUR_CHAR_CODE("mp4a"))
+        d.mFormatID = IsMpegLayerSoundObjectType(format.objectType) ? FOUR_CHAR_CODE(".mp3")
+                                                                     : FOUR_CHAR_CODE("aac ");
     d.mFramesPerPacket = format.framesPerPacket;
     d.mBytesPerPacket = format.bytesPerPacket;
     return d;
