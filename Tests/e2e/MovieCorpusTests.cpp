@@ -39,6 +39,7 @@ enum class Mangle
     AviTimeBase333667, // the video stream header says 333667/10000000, as capture tools write it
     AviTimeBase33367,  // 33367/1000000
     CutMediaShort,     // the media data ends early; the movie atom (written first) is intact
+    TurnQuarter,       // the video track's matrix turns it a quarter clockwise, as phones record upright
 };
 
 struct CorpusRow
@@ -56,6 +57,9 @@ struct CorpusRow
     // starts with its first picture, and its sound is ffmpeg's decode placed at the time ffprobe gives the
     // first decoded sound frame after the first picture (earlier sound, an encoder's priming, is cut).
     bool soundByTime = false;
+    // Where the movie does not show one picture per slot (frames dropped, video that starts late or ends
+    // early): ffmpeg's frame each slot of the movie's duration serves, -1 for none (a black picture).
+    const char* slots = nullptr;
 };
 
 // Pictures: testsrc2 changes in every frame. Sounds: a tone of its own per channel.
@@ -162,6 +166,100 @@ const std::vector<CorpusRow>& Rows()
          Mangle::AviTimeBase333667, false, 0, 0},
         {"ntsc-33367.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase33367,
          false, 0, 0},
+        // Pictures in the depths, samplings, ranges and odd sizes cameras and tools write; alpha; a display
+        // matrix; pixel aspect in 'pasp'; 50 and 60 fps; groups of pictures of one and two.
+        {"h264-high10.mov", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuv420p10le",
+         Mangle::None, false, 0, 0},
+        {"h264-422.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuv422p", Mangle::None,
+         false, 0, 0},
+        {"h264-444.mov", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuv444p", Mangle::None,
+         false, 0, 0},
+        {"h264-fullrange.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuvj420p",
+         Mangle::None, false, 0, 0},
+        {"hevc-main10.mp4",
+         PICTURE("96x64",
+                 "25") "-t 1 -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p10le -tag:v hvc1",
+         Mangle::None, false, 0, 0},
+        {"mjpeg-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v mjpeg -q:v 2",
+         Mangle::None, false, 0, 0},
+        {"mjpeg-odd.avi", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v mjpeg -q:v 2",
+         Mangle::None, false, 0, 0},
+        {"png-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v png", Mangle::None, false,
+         0, 0},
+        {"prores-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v prores_ks",
+         Mangle::None, false, 0, 0},
+        {"h264-444-odd.mp4",
+         PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v libx264 -pix_fmt yuv444p", Mangle::None,
+         false, 0, 0},
+        {"qtrle-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v qtrle", Mangle::None,
+         false, 0, 0},
+        {"png-alpha.mov", PICTURE("96x64", "25") "-t 0.4 -c:v png -pix_fmt rgba", Mangle::None, false, 0, 0},
+        {"qtrle-alpha.mov", PICTURE("96x64", "25") "-t 0.4 -c:v qtrle -pix_fmt argb", Mangle::None, false, 0,
+         0},
+        {"mjpeg422.mov", PICTURE("96x64", "25") "-t 0.4 -c:v mjpeg -q:v 2 -pix_fmt yuvj422p", Mangle::None,
+         false, 0, 0},
+        {"prores-pasp.mov", PICTURE("96x64", "30000/1001") "-frames:v 3 -vf setsar=4/3 -c:v prores_ks",
+         Mangle::None, false, 0, 0},
+        {"h264-60.mp4", PICTURE("96x64", "60") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
+        {"h264-50.mov", PICTURE("96x64", "50") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
+        {"h264-gop1.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-g 1", Mangle::None, false, 0, 0},
+        {"h264-gop2.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-g 2 -bf 1", Mangle::None, false, 0, 0},
+        // Sound alone in every PCM form; MP3 in QuickTime and in MPEG-4 ('mp4a' naming MPEG-1 sound);
+        // timecode.
+        {"pcm24.mov", TONES2 "-c:a pcm_s24le", Mangle::None, false, 0, 0},
+        {"pcm32.mov", TONES2 "-c:a pcm_s32le", Mangle::None, false, 0, 0},
+        {"f32.mov", TONES2 "-c:a pcm_f32le", Mangle::None, false, 0, 0},
+        {"f64.mov", TONES2 "-c:a pcm_f64le", Mangle::None, false, 0, 0},
+        {"u8.mov", TONES2 "-c:a pcm_u8", Mangle::None, false, 0, 0},
+        {"s16be.mov", TONES2 "-c:a pcm_s16be", Mangle::None, false, 0, 0},
+        {"mono96k.mov", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=96000:d=1 -c:a pcm_s24le", Mangle::None,
+         false, 0, 0},
+        {"mp3.mov", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a libmp3lame", Mangle::None,
+         false, 1e-5, 1152},
+        {"mp3.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-c:a libmp3lame", Mangle::None, false, 1e-5,
+         1152},
+        {"aac-44k.m4a", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)|0.5*sin(550*2*PI*t)':s=44100:d=1 -c:a aac",
+         Mangle::None, false, 1e-5, 1024},
+        {"alac.m4a", TONES2 "-c:a alac", Mangle::None, false, 0, 0},
+        {"tc.mov", PICTURE("96x64", "25") "-t 1 -c:v mjpeg -q:v 2 -timecode 01:02:03:04", Mangle::None, false,
+         0, 0},
+        {"tc-drop.mov", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2 -timecode 10:00:00\\;02",
+         Mangle::None, false, 0, 0},
+        {"tc.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-timecode 23:59:59:24", Mangle::None, false, 0, 0},
+        {"h264-aac.mov", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-c:a aac", Mangle::None, false, 1e-5,
+         1024},
+        // Pictures not one per slot: frames dropped (variable rate), video that starts late (an empty edit),
+        // video that ends before the sound and after it.
+        {"vfr.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-vf select='not(between(n\\,3\\,6))' -vsync vfr",
+         Mangle::None, false, 0, 0, nullptr, false, false,
+         "0 1 2 2 2 2 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
+        {"vfr.mov", PICTURE("96x64", "25") "-t 1 -c:v mjpeg -vf select='not(between(n\\,3\\,6))' -vsync vfr",
+         Mangle::None, false, 0, 0, nullptr, false, false,
+         "0 1 2 2 2 2 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
+        {"late.mov",
+         TONES2 "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough -map 0:a -map 1:v " X264
+                                                         "-c:a pcm_s16le",
+         Mangle::None, false, 0, 0, nullptr, false, false,
+         "-1 -1 -1 -1 -1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
+        {"late.mp4",
+         TONES2 "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough -map 0:a -map 1:v " X264
+                                                         "-bf 2 -c:a aac",
+         Mangle::None, false, 1e-5, 1024, nullptr, false, false,
+         "-1 -1 -1 -1 -1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
+        {"late-video-only.mp4",
+         "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough " X264 "-bf 2", Mangle::None,
+         false, 0, 0, nullptr, false, false,
+         "-1 -1 -1 -1 -1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
+        {"audio-longer.mov",
+         "-f lavfi -i testsrc2=size=96x64:rate=25:d=0.5 " TONES2 "-c:v mjpeg -c:a pcm_s16le", Mangle::None,
+         false, 0, 0, nullptr, false, false,
+         "0 1 2 3 4 5 6 7 8 9 10 11 12 12 12 12 12 12 12 12 12 12 12 12 12"},
+        {"video-longer.mp4",
+         PICTURE("96x64", "25") "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=48000:d=0.4 -t 1 " X264
+                                "-c:a aac",
+         Mangle::None, false, 1e-5, 1024},
+        {"turned.mov", PICTURE("96x64", "25") "-t 0.4 " X264, Mangle::TurnQuarter, false, 0, 0},
+        {"turned.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-bf 2", Mangle::TurnQuarter, false, 0, 0},
         // Raw DV, Windows Media, MPEG program streams.
         {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
@@ -219,6 +317,25 @@ bool SetAviTimeBase(const std::string& path, uint32_t scale, uint32_t rate)
     return true;
 }
 
+// Sets the first track's matrix to a quarter turn clockwise about its height (its header is found by name).
+bool TurnQuarter(const std::string& path)
+{
+    std::vector<uint8_t> bytes = kestreltest::ReadBytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t tkhd = text.find("tkhd");
+    if (tkhd == std::string::npos || bytes[tkhd + 4] != 0)
+        return false;
+    // version and flags, two times, track, reserved, duration, reserved, layer, group, volume, reserved.
+    const size_t matrix = tkhd + 4 + 4 + 4 * 5 + 8 + 8;
+    const uint32_t height = BE32(bytes, matrix + 40) >> 16;
+    const uint32_t values[9] = {0, 0x10000, 0, 0xFFFF0000, 0, 0, height << 16, 0, 0x40000000};
+    for (int i = 0; i < 9; ++i)
+        for (int k = 0; k < 4; ++k)
+            bytes[matrix + size_t(i) * 4 + size_t(k)] = uint8_t(values[i] >> (24 - 8 * k));
+    WriteWhole(path, bytes);
+    return true;
+}
+
 // Cuts the file inside its media data: a third of the 'mdat' payload is kept.
 bool CutMediaShort(const std::string& path)
 {
@@ -258,6 +375,9 @@ std::string MakeRow(const ImportTest::TempDir& dir, const CorpusRow& row)
     case Mangle::CutMediaShort:
         done = CutMediaShort(path);
         break;
+    case Mangle::TurnQuarter:
+        done = TurnQuarter(path);
+        break;
     default:
         break;
     }
@@ -272,6 +392,7 @@ struct Probed
     int sarNum = 0, sarDen = 0;
     int channels = 0;
     int sampleRate = 0;
+    std::string timecode; // of the first stream that has one
 };
 
 Probed Probe(const std::string& path)
@@ -291,6 +412,18 @@ Probed Probe(const std::string& path)
             p.rateNum = n, p.rateDen = d;
         std::sscanf(line.c_str(), "sample_aspect_ratio=%d:%d", &p.sarNum, &p.sarDen);
     }
+    // A picture turned a quarter is shown (and decoded by ffmpeg) at the turned size.
+    const int rotation = std::atoi(CommandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                 "stream_side_data=rotation -of csv=p=0 " +
+                                                 Quoted(path))
+                                       .c_str());
+    if (rotation == 90 || rotation == -90 || rotation == 270 || rotation == -270)
+        std::swap(p.width, p.height);
+    std::istringstream timecodes(CommandOutput(
+        "ffprobe -v error -show_entries stream_tags=timecode -of default=nw=1 " + Quoted(path)));
+    while (p.timecode.empty() && std::getline(timecodes, line))
+        if (line.rfind("TAG:timecode=", 0) == 0)
+            p.timecode = line.substr(13);
     std::istringstream audio(CommandOutput(
         "ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate -of default=nw=1 " +
         Quoted(path)));
@@ -313,12 +446,15 @@ std::vector<std::vector<uint8_t>> FfmpegLumaFrames(const ImportTest::TempDir& di
                         " </dev/null") != 0)
         return frames;
     const std::vector<uint8_t> bytes = kestreltest::ReadBytes(out);
-    const size_t frameBytes = size_t(width) * size_t(height) * 2;
+    // An odd width's last pair holds one picture's pixel and padding.
+    const size_t rowBytes = (size_t(width) + 1) / 2 * 4, frameBytes = rowBytes * size_t(height);
     for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
     {
-        std::vector<uint8_t> luma(frameBytes / 2);
-        for (size_t i = 0; i < luma.size(); ++i)
-            luma[i] = bytes[at + 2 * i + 1];
+        std::vector<uint8_t> luma;
+        luma.reserve(size_t(width) * size_t(height));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                luma.push_back(bytes[at + size_t(y) * rowBytes + size_t(x) * 2 + 1]);
         frames.push_back(std::move(luma));
     }
     return frames;
@@ -432,6 +568,12 @@ int Nearest(const std::vector<uint8_t>& picture, const std::vector<std::vector<u
     return best;
 }
 
+// A picture with nothing in it: video black all over (testsrc2 has no such frame).
+bool IsBlack(const std::vector<uint8_t>& luma)
+{
+    return !luma.empty() && std::all_of(luma.begin(), luma.end(), [](uint8_t y) { return y <= 17; });
+}
+
 std::string SlotList(const std::vector<int>& served)
 {
     std::string text;
@@ -499,6 +641,8 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
                 EXPECT_LT(slots, int(frames.size()));
                 EXPECT_EQ(duration, int64_t(slots) * sampleSize);
             }
+            else if (row.slots)
+                slots = int(duration / sampleSize);
             else
                 EXPECT_EQ(duration, int64_t(frames.size()) * sampleSize) << "the movie lasts as many frames";
             std::vector<int> served, wanted;
@@ -506,10 +650,18 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
             {
                 std::vector<uint8_t> luma;
                 const int64_t code = session.Luma(drawn, n * sampleSize, probed.width, probed.height, luma);
-                served.push_back(code == 0 ? Nearest(luma, frames) : -int(code));
+                served.push_back(code != 0 ? -1000 - int(code) : IsBlack(luma) ? -1 : Nearest(luma, frames));
                 wanted.push_back(n);
             }
-            EXPECT_EQ(SlotList(served), SlotList(wanted)) << "the frame each slot serves";
+            EXPECT_EQ(SlotList(served), row.slots ? row.slots : SlotList(wanted))
+                << "the frame each slot serves";
+        }
+
+        const Object& timecode = Part(properties, "Timecode");
+        EXPECT_EQ(timecode.empty(), probed.timecode.empty());
+        if (!timecode.empty())
+        {
+            EXPECT_EQ(boost::any_cast<const std::string&>(*timecode.at("AlternateTime")), probed.timecode);
         }
 
         const Object& audio = Part(properties, "Audio");

@@ -345,8 +345,8 @@ AudioStreamBasicDescription StreamDescriptionOf(const SoundFormat& format)
     // MPEG-4 audio is known by its stream format, not by the sample entry's name.
     d.mFormatID = format.format;
     if (format.format == FOUR_CHAR_CODE("mp4a"))
-        d.mFormatID = IsMpegLayerSoundObjectType(format.objectType) ? FOUR_CHAR_CODE(".mp3")
-                                                                     : FOUR_CHAR_CODE("aac ");
+        d.mFormatID =
+            IsMpegLayerSoundObjectType(format.objectType) ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("aac ");
     d.mFramesPerPacket = format.framesPerPacket;
     d.mBytesPerPacket = format.bytesPerPacket;
     return d;
