@@ -228,8 +228,12 @@ const std::vector<CorpusRow>& Rows()
         {"tc.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-timecode 23:59:59:24", Mangle::None, false, 0, 0},
         {"h264-aac.mov", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-c:a aac", Mangle::None, false, 1e-5,
          1024},
-        // Pictures not one per slot: frames dropped (variable rate), video that starts late (an empty edit),
-        // video that ends before the sound and after it.
+        // Pictures not one per slot: one picture alone (a still), frames dropped (variable rate), video
+        // that starts late (an empty edit), video that ends before the sound and after it.
+        {"one-picture.mp4", PICTURE("96x64", "25") "-frames:v 1 " X264, Mangle::None, false, 0, 0, nullptr,
+         false, "0"},
+        {"one-picture.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v mjpeg -q:v 2", Mangle::None, false, 0, 0,
+         nullptr, false, "0"},
         {"vfr.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-vf select='not(between(n\\,3\\,6))' -vsync vfr",
          Mangle::None, false, 0, 0, nullptr, false, false,
          "0 1 2 2 2 2 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
@@ -599,13 +603,24 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
         {
             EXPECT_EQ(Int(video, "Width"), probed.width);
             EXPECT_EQ(Int(video, "Height"), probed.height);
-            const int64_t scale = Int(video, "Scale"), sampleSize = Int(video, "SampleSize");
+            const int64_t scale = Int(video, "Scale");
+            // A movie of one picture is a still: no rate, no duration, its picture at time 0.
+            const bool still = row.slots && std::string(row.slots) == "0";
+            const int64_t sampleSize = still ? 1 : Int(video, "SampleSize");
+            if (still)
+            {
+                EXPECT_EQ(Int(video, "SampleSize"), 0);
+                EXPECT_EQ(scale, 0);
+            }
             ASSERT_GT(sampleSize, 0);
             // The frame rate ffprobe names (333667/10000000 is 30000/1001 written short).
             const double rate = double(scale) / double(sampleSize);
             const double probedRate = double(probed.rateNum) / double(probed.rateDen);
-            EXPECT_LT(std::fabs(rate - probedRate) / probedRate, 1e-5)
-                << scale << "/" << sampleSize << " against " << probed.rateNum << "/" << probed.rateDen;
+            if (!still)
+            {
+                EXPECT_LT(std::fabs(rate - probedRate) / probedRate, 1e-5)
+                    << scale << "/" << sampleSize << " against " << probed.rateNum << "/" << probed.rateDen;
+            }
             EXPECT_NE(Int(video, "PixelDepth"), 6144);
             if (probed.sarNum > 0 && probed.sarNum != probed.sarDen)
             {
@@ -641,6 +656,8 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
                 EXPECT_LT(slots, int(frames.size()));
                 EXPECT_EQ(duration, int64_t(slots) * sampleSize);
             }
+            else if (still)
+                EXPECT_EQ(duration, 0);
             else if (row.slots)
                 slots = int(duration / sampleSize);
             else
