@@ -710,6 +710,10 @@ struct TrimRow
     int64_t trimIn, duration, scale; // the request, in its own scale
     int frames;                      // video frames the trimmed movie shows (0: sound or nothing)
     double seconds;                  // how long its sound lasts (0: no sound)
+    double tolerance = 0;            // sound: how far a sample may be from ffmpeg's decode of the source
+    // The source frames the trimmed movie shows, where they are not those from the in-point's frame on
+    // (video that starts late, frames dropped).
+    const char* shown = nullptr;
 };
 
 // Long groups of pictures cut where the in-point lies within the reorder delay before a sync sample (one
@@ -733,6 +737,22 @@ const std::vector<TrimRow>& TrimRows()
                                         "-bf 2 -g 12 -sc_threshold 0 -video_track_timescale 1000",
          2002, 8008, 30000, 8, 0},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
+        {"trim-late.mov",
+         TONES2 "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough -map 0:a -map 1:v " X264
+                                                         "-bf 2 -g 12 -c:a pcm_s16le",
+         10, 8, 25, 8, 0.32, 0, "5 6 7 8 9 10 11 12"},
+        {"trim-aac.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -g 12 -c:a aac", 10, 8, 25, 8,
+         0.32, 2e-5},
+        {"trim-mp3.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -g 12 -c:a libmp3lame", 10, 8, 25,
+         8, 0.32, 1e-5},
+        {"trim-pcm24.mov", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -c:a pcm_s24le", 10, 8, 25, 8,
+         0.32},
+        {"trim-60.mp4", PICTURE("96x64", "60") "-t 1 " X264 "-bf 2 -g 30", 17, 20, 60, 20, 0},
+        {"trim-vfr.mp4",
+         PICTURE("96x64", "25") "-t 1 " X264 "-vf select='not(between(n\\,3\\,6))' -vsync vfr", 2, 8, 25, 8,
+         0, 0, "2 3 4 5"},
+        {"trim-sound24.mov", TONES2 "-c:a pcm_s24le", 250, 500, 1000, 0, 0.5},
+        {"trim-aac.m4a", TONES2 "-c:a aac", 250, 500, 1000, 0, 0.5, 2e-5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
     return rows;
@@ -775,7 +795,7 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 shown.push_back(Nearest(frame, sourceFrames));
             for (int k = 0; k < row.frames; ++k)
                 wanted.push_back(first + k);
-            EXPECT_EQ(SlotList(shown), SlotList(wanted))
+            EXPECT_EQ(SlotList(shown), row.shown ? row.shown : SlotList(wanted))
                 << "the source frames ffmpeg decodes from the trimmed movie";
         }
         if (row.seconds > 0)
@@ -794,7 +814,7 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                                 std::vector<float>(whole[size_t(c)].begin() + ptrdiff_t(from),
                                                    whole[size_t(c)].begin() + ptrdiff_t(from) +
                                                        ptrdiff_t(kept[size_t(c)].size())),
-                                0, 0, "channel " + std::to_string(c));
+                                row.tolerance, 0, "channel " + std::to_string(c));
         }
     }
 }
