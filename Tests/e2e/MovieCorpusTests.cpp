@@ -264,6 +264,19 @@ const std::vector<CorpusRow>& Rows()
          Mangle::None, false, 1e-5, 1024},
         {"turned.mov", PICTURE("96x64", "25") "-t 0.4 " X264, Mangle::TurnQuarter, false, 0, 0},
         {"turned.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-bf 2", Mangle::TurnQuarter, false, 0, 0},
+        // AVI with compressed sound, which ffmpeg writes longer than the video (the last frame is held); its
+        // Motion-JPEG leaves the second frame's slot empty. The phone and video extensions of MPEG-4.
+        {"mjpeg-mp3.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a libmp3lame",
+         Mangle::None, false, 1e-5, 1152, nullptr, false,
+         "0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24"},
+        {"h264-mp3.avi", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -c:a libmp3lame", Mangle::None,
+         false, 1e-5, 1152, nullptr, false,
+         "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 24"},
+        {"mpeg4-ac3.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg4 -q:v 2 -c:a ac3", Mangle::None,
+         false, 1e-5, 1536, nullptr, false,
+         "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 24"},
+        {"phone.3gp", PICTURE("96x64", "25") TONES1 "-t 1 " X264 "-c:a aac", Mangle::None, false, 1e-5, 1024},
+        {"h264.m4v", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
         // Raw DV, Windows Media, MPEG program streams.
         {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
