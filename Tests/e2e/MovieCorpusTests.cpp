@@ -218,6 +218,7 @@ const std::vector<CorpusRow>& Rows()
          false, 1e-5, 1152},
         {"mp3.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-c:a libmp3lame", Mangle::None, false, 1e-5,
          1152},
+        {"mp3-mono.mp4", TONES1 "-c:a libmp3lame", Mangle::None, false, 1e-5, 1152},
         {"aac-44k.m4a", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)|0.5*sin(550*2*PI*t)':s=44100:d=1 -c:a aac",
          Mangle::None, false, 1e-5, 1024},
         {"alac.m4a", TONES2 "-c:a alac", Mangle::None, false, 0, 0},
