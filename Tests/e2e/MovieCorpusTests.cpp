@@ -145,6 +145,12 @@ const std::vector<CorpusRow>& Rows()
          Mangle::None, false, 0, 0},
         {"ms-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 1000",
          Mangle::None, false, 0, 0},
+        {"ts90k-2997.mp4", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 90000", Mangle::None, false, 0, 0},
+        {"ts600-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 600", Mangle::None, false, 0, 0},
+        {"ts600-23976.mov", PICTURE("96x64", "24000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 600", Mangle::None, false, 0, 0},
+        {"ts600-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 600", Mangle::None, false, 0, 0},
+        {"opus51.mp4", TONES6 "-c:a libopus -b:a 256k", Mangle::None, false, 1e-5, 960},
+        {"ac3.mov", PICTURE("96x64", "25") TONES6 "-t 1 -c:v mjpeg -c:a ac3", Mangle::None, false, 1e-5, 1536},
         // AVI: intra-only, B-frames, pyramids, 29.97 in the time bases capture tools write.
         {"mjpeg.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s16le", Mangle::None,
          false, 0, 0},
