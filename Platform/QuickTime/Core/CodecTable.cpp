@@ -127,7 +127,6 @@ const std::vector<CodecTableEntry>& CodecTable()
         {S, C("alac"), {"alac"}, {"alac"}, nullptr, -1, "Apple Lossless"},
         {S, C("ac-3"), {"ac3"}, {"ac3"}, nullptr, -1, "AC-3"},
         {S, C("ec-3"), {"eac3"}, {}, nullptr, -1, "E-AC-3"},
-        {S, C("Opus"), {"opus", "libopus"}, {}, nullptr, -1, "Opus"},
         {S, C(".mp3"), {"mp3float", "mp3"}, {"libmp3lame"}, nullptr, -1, "MP3"},
         {S, C(".mp2"), {"mp2", "mp2float"}, {}, nullptr, -1, "MPEG Layer 2"},
         {S, C("ms\001a"), {"wmav2"}, {}, nullptr, -1, "Windows Media Audio 2"},
@@ -135,6 +134,8 @@ const std::vector<CodecTableEntry>& CodecTable()
         {S, C("ilbc"), {"ilbc"}, {}, nullptr, -1, "iLBC"},
         {S, C("Qclp"), {"qcelp"}, {}, nullptr, -1, "QUALCOMM PureVoice"},
         {S, C("samr"), {"amrnb", "libopencore_amrnb"}, {}, nullptr, -1, "AMR Narrowband"},
+        {S, C("Opus"), {"opus", "libopus"}, {}, nullptr, -1, "Opus"},
+        {S, C("fLaC"), {"flac"}, {}, nullptr, -1, "FLAC"},
     };
     return table;
 }

@@ -39,7 +39,19 @@ struct Extensions
     std::vector<uint8_t> dac3; // AC-3 configuration
     std::vector<uint8_t> dec3; // E-AC-3 configuration
     std::vector<uint8_t> dOps; // Opus configuration
+    std::vector<uint8_t> dfLa; // FLAC configuration
 };
+
+// The FLAC decoder's setup (the 34-byte stream information block) from an MPEG-4 file's 'dfLa' payload:
+// version and flags, then metadata blocks, the stream information first; empty when it is not there.
+std::vector<uint8_t> FlacStreamInfoOf(const std::vector<uint8_t>& dfLa)
+{
+    constexpr size_t kStreamInfoSize = 34;
+    if (dfLa.size() < 4 + 4 + kStreamInfoSize || (dfLa[4] & 0x7F) != 0 ||
+        ((size_t(dfLa[5]) << 16) | (size_t(dfLa[6]) << 8) | dfLa[7]) != kStreamInfoSize)
+        return {};
+    return std::vector<uint8_t>(dfLa.begin() + 8, dfLa.begin() + 8 + ptrdiff_t(kStreamInfoSize));
+}
 
 // The Opus decoder's setup header ("OpusHead", little-endian) from an MPEG-4 file's 'dOps' payload (the
 // same fields, big-endian, without the magic); empty when it is too short. Its pre-skip is 0: the track's
@@ -179,6 +191,9 @@ void ReadExtensions(const uint8_t* p, size_t size, Extensions& out, int depth)
             break;
         case FOUR_CHAR_CODE("dOps"):
             out.dOps.assign(payload, payload + payloadSize);
+            break;
+        case FOUR_CHAR_CODE("dfLa"):
+            out.dfLa.assign(payload, payload + payloadSize);
             break;
         default:
             break;
@@ -320,6 +335,8 @@ bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFor
         out.decoderConfig = extensions.alacAtom;
     else if (!extensions.dOps.empty())
         out.decoderConfig = OpusHeadOf(extensions.dOps);
+    else if (!extensions.dfLa.empty())
+        out.decoderConfig = FlacStreamInfoOf(extensions.dfLa);
     return true;
 }
 
