@@ -244,9 +244,9 @@ const std::vector<CorpusRow>& Rows()
         // Pictures not one per slot: one picture alone (a still), frames dropped (variable rate), video
         // that starts late (an empty edit), video that ends before the sound and after it.
         {"one-picture.mp4", PICTURE("96x64", "25") "-frames:v 1 " X264, Mangle::None, false, 0, 0, nullptr,
-         false, "0"},
+         false, false, "0"},
         {"one-picture.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v mjpeg -q:v 2", Mangle::None, false, 0, 0,
-         nullptr, false, "0"},
+         nullptr, false, false, "0"},
         {"vfr.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-vf select='not(between(n\\,3\\,6))' -vsync vfr",
          Mangle::None, false, 0, 0, nullptr, false, false,
          "0 1 2 2 2 2 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
@@ -280,13 +280,13 @@ const std::vector<CorpusRow>& Rows()
         // AVI with compressed sound, which ffmpeg writes longer than the video (the last frame is held); its
         // Motion-JPEG leaves the second frame's slot empty. The phone and video extensions of MPEG-4.
         {"mjpeg-mp3.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a libmp3lame",
-         Mangle::None, false, 1e-5, 1152, nullptr, false,
+         Mangle::None, false, 1e-5, 1152, nullptr, false, false,
          "0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24"},
         {"h264-mp3.avi", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -c:a libmp3lame", Mangle::None,
-         false, 1e-5, 1152, nullptr, false,
+         false, 1e-5, 1152, nullptr, false, false,
          "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 24"},
         {"mpeg4-ac3.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg4 -q:v 2 -c:a ac3", Mangle::None,
-         false, 1e-5, 1536, nullptr, false,
+         false, 1e-5, 1536, nullptr, false, false,
          "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 24"},
         {"phone.3gp", PICTURE("96x64", "25") TONES1 "-t 1 " X264 "-c:a aac", Mangle::None, false, 1e-5, 1024},
         {"h264.m4v", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
@@ -329,6 +329,8 @@ const std::vector<CorpusRow>& Rows()
         {"opus.mp4", TONES2 "-c:a libopus", Mangle::None, false, 1e-5, 960},
         {"flac.mp4", TONES2 "-c:a flac -strict -2", Mangle::None, false, 0, 0},
         {"flac24-51.mp4", TONES6 "-c:a flac -sample_fmt s32 -strict -2", Mangle::None, false, 0, 0},
+        {"mp2.mov", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a mp2", Mangle::None, false,
+         1e-5, 1152},
         {"ulaw.mov", TONES2 "-c:a pcm_mulaw", Mangle::None, false, 0, 0},
         {"ima4.mov", TONES2 "-c:a adpcm_ima_qt", Mangle::None, false, 0, 64},
         // Raw DV, Windows Media, MPEG program streams.
