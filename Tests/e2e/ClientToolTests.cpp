@@ -265,6 +265,30 @@ TEST_F(ClientTool, FramesWritesEveryFrameAsAPngWhosePixelsAreFfmpegsDecode)
         EXPECT_EQ(want.size(), size_t(96 * 64 * 4));
         EXPECT_TRUE(ReadAll(fromPng) == want) << "the PNG's pixels differ from ffmpeg's decode";
     }
+    // A movie of one picture has no frame rate and is still one frame.
+    std::string still = folder.File("still.mov").string(), stillOut = folder.File("still").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=10 "
+                           "-frames:v 1 -c:v png -pix_fmt rgba '" +
+                           still + "' </dev/null")
+                              .c_str()),
+              0);
+    auto stillRun = RunClient(folder, {"--server", ServerProgram(), "--name", UniqueName("frames"), "frames",
+                                       still, "--format", "BGRA", "--out", stillOut});
+    ASSERT_EQ(stillRun.exitCode, 0) << Describe(stillRun);
+    EXPECT_NE(stillRun.out.find("wrote 1 frames of 96x64"), std::string::npos) << Describe(stillRun);
+    const std::string stillPng = folder.File("still.rgba").string(),
+                      stillMovie = folder.File("still-movie.rgba").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + stillOut +
+                           "/frame-00000.png' -pix_fmt rgba -f rawvideo '" + stillPng + "' </dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i '" + still +
+                           "' -pix_fmt rgba -f rawvideo '" + stillMovie + "' </dev/null")
+                              .c_str()),
+              0);
+    EXPECT_EQ(ReadAll(stillMovie).size(), size_t(96 * 64 * 4));
+    EXPECT_TRUE(ReadAll(stillPng) == ReadAll(stillMovie)) << "the still's pixels differ from ffmpeg's decode";
+
     auto badFormat =
         RunClient(folder, {"--server", ServerProgram(), "frames", movie, "--format", "2vuy", "--out", out});
     EXPECT_EQ(badFormat.exitCode, 2) << Describe(badFormat);

@@ -41,6 +41,7 @@ enum class Mangle
     CutMediaShort,     // the media data ends early; the movie atom (written first) is intact
     // An MPEG stream's second sequence header is made a reserved code: its group starts without one.
     SecondSequenceHeaderLost,
+    TurnQuarter,       // the video track's matrix turns it a quarter clockwise, as phones record upright
 };
 
 struct CorpusRow
@@ -58,6 +59,9 @@ struct CorpusRow
     // starts with its first picture, and its sound is ffmpeg's decode placed at the time ffprobe gives the
     // first decoded sound frame after the first picture (earlier sound, an encoder's priming, is cut).
     bool soundByTime = false;
+    // Where the movie does not show one picture per slot (frames dropped, video that starts late or ends
+    // early): ffmpeg's frame each slot of the movie's duration serves, -1 for none (a black picture).
+    const char* slots = nullptr;
 };
 
 // Pictures: testsrc2 changes in every frame. Sounds: a tone of its own per channel.
@@ -143,6 +147,18 @@ const std::vector<CorpusRow>& Rows()
          Mangle::None, false, 0, 0},
         {"ms-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 1000",
          Mangle::None, false, 0, 0},
+        {"ts90k-2997.mp4", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 90000",
+         Mangle::None, false, 0, 0},
+        {"ts600-2997.mov", PICTURE("96x64", "30000/1001") "-t 1 " X264 "-bf 2 -video_track_timescale 600",
+         Mangle::None, false, 0, 0},
+        {"ts600-23976.mov",
+         PICTURE("96x64", "24000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 600", Mangle::None,
+         false, 0, 0},
+        {"ts600-5994.mov", PICTURE("96x64", "60000/1001") "-t 1 -c:v mjpeg -q:v 2 -video_track_timescale 600",
+         Mangle::None, false, 0, 0},
+        {"opus51.mp4", TONES6 "-c:a libopus -b:a 256k", Mangle::None, false, 1e-5, 960},
+        {"ac3.mov", PICTURE("96x64", "25") TONES6 "-t 1 -c:v mjpeg -c:a ac3", Mangle::None, false, 1e-5,
+         1536},
         // AVI: intra-only, B-frames, pyramids, 29.97 in the time bases capture tools write.
         {"mjpeg.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a pcm_s16le", Mangle::None,
          false, 0, 0},
@@ -164,6 +180,173 @@ const std::vector<CorpusRow>& Rows()
          Mangle::AviTimeBase333667, false, 0, 0},
         {"ntsc-33367.avi", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2", Mangle::AviTimeBase33367,
          false, 0, 0},
+        // Pictures in the depths, samplings, ranges and odd sizes cameras and tools write; alpha; a display
+        // matrix; pixel aspect in 'pasp'; 50 and 60 fps; groups of pictures of one and two.
+        {"h264-high10.mov", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuv420p10le",
+         Mangle::None, false, 0, 0},
+        {"h264-422.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuv422p", Mangle::None,
+         false, 0, 0},
+        {"h264-444.mov", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuv444p", Mangle::None,
+         false, 0, 0},
+        {"h264-fullrange.mp4", PICTURE("96x64", "25") "-t 1 -c:v libx264 -crf 16 -pix_fmt yuvj420p",
+         Mangle::None, false, 0, 0},
+        {"hevc-main10.mp4",
+         PICTURE("96x64",
+                 "25") "-t 1 -c:v libx265 -x265-params log-level=none -pix_fmt yuv420p10le -tag:v hvc1",
+         Mangle::None, false, 0, 0},
+        {"mjpeg-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v mjpeg -q:v 2",
+         Mangle::None, false, 0, 0},
+        {"mjpeg-odd.avi", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v mjpeg -q:v 2",
+         Mangle::None, false, 0, 0},
+        {"png-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v png", Mangle::None, false,
+         0, 0},
+        {"prores-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v prores_ks",
+         Mangle::None, false, 0, 0},
+        {"h264-444-odd.mp4",
+         PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v libx264 -pix_fmt yuv444p", Mangle::None,
+         false, 0, 0},
+        {"qtrle-odd.mov", PICTURE("320x240", "25") "-t 0.4 -vf crop=317:239:0:0 -c:v qtrle", Mangle::None,
+         false, 0, 0},
+        {"png-alpha.mov", PICTURE("96x64", "25") "-t 0.4 -c:v png -pix_fmt rgba", Mangle::None, false, 0, 0},
+        {"qtrle-alpha.mov", PICTURE("96x64", "25") "-t 0.4 -c:v qtrle -pix_fmt argb", Mangle::None, false, 0,
+         0},
+        {"mjpeg422.mov", PICTURE("96x64", "25") "-t 0.4 -c:v mjpeg -q:v 2 -pix_fmt yuvj422p", Mangle::None,
+         false, 0, 0},
+        {"prores-pasp.mov", PICTURE("96x64", "30000/1001") "-frames:v 3 -vf setsar=4/3 -c:v prores_ks",
+         Mangle::None, false, 0, 0},
+        {"h264-60.mp4", PICTURE("96x64", "60") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
+        {"h264-50.mov", PICTURE("96x64", "50") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
+        {"h264-gop1.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-g 1", Mangle::None, false, 0, 0},
+        {"h264-gop2.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-g 2 -bf 1", Mangle::None, false, 0, 0},
+        // Sound alone in every PCM form; MP3 in QuickTime and in MPEG-4 ('mp4a' naming MPEG-1 sound);
+        // timecode.
+        {"pcm24.mov", TONES2 "-c:a pcm_s24le", Mangle::None, false, 0, 0},
+        {"pcm32.mov", TONES2 "-c:a pcm_s32le", Mangle::None, false, 0, 0},
+        {"f32.mov", TONES2 "-c:a pcm_f32le", Mangle::None, false, 0, 0},
+        {"f64.mov", TONES2 "-c:a pcm_f64le", Mangle::None, false, 0, 0},
+        {"u8.mov", TONES2 "-c:a pcm_u8", Mangle::None, false, 0, 0},
+        {"s16be.mov", TONES2 "-c:a pcm_s16be", Mangle::None, false, 0, 0},
+        {"mono96k.mov", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=96000:d=1 -c:a pcm_s24le", Mangle::None,
+         false, 0, 0},
+        {"mp3.mov", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a libmp3lame", Mangle::None,
+         false, 1e-5, 1152},
+        {"mp3.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-c:a libmp3lame", Mangle::None, false, 1e-5,
+         1152},
+        {"mp3-mono.mp4", TONES1 "-c:a libmp3lame", Mangle::None, false, 1e-5, 1152},
+        {"aac-44k.m4a", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)|0.5*sin(550*2*PI*t)':s=44100:d=1 -c:a aac",
+         Mangle::None, false, 1e-5, 1024},
+        {"alac.m4a", TONES2 "-c:a alac", Mangle::None, false, 0, 0},
+        {"tc.mov", PICTURE("96x64", "25") "-t 1 -c:v mjpeg -q:v 2 -timecode 01:02:03:04", Mangle::None, false,
+         0, 0},
+        {"tc-drop.mov", PICTURE("96x64", "30000/1001") "-t 1 -c:v mjpeg -q:v 2 -timecode 10:00:00\\;02",
+         Mangle::None, false, 0, 0},
+        {"tc.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-timecode 23:59:59:24", Mangle::None, false, 0, 0},
+        {"h264-aac.mov", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-c:a aac", Mangle::None, false, 1e-5,
+         1024},
+        // Pictures not one per slot: one picture alone (a still), frames dropped (variable rate), video
+        // that starts late (an empty edit), video that ends before the sound and after it.
+        {"one-picture.mp4", PICTURE("96x64", "25") "-frames:v 1 " X264, Mangle::None, false, 0, 0, nullptr,
+         false, false, "0"},
+        {"one-picture.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v mjpeg -q:v 2", Mangle::None, false, 0, 0,
+         nullptr, false, false, "0"},
+        {"vfr.mp4", PICTURE("96x64", "25") "-t 1 " X264 "-vf select='not(between(n\\,3\\,6))' -vsync vfr",
+         Mangle::None, false, 0, 0, nullptr, false, false,
+         "0 1 2 2 2 2 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
+        {"vfr.mov", PICTURE("96x64", "25") "-t 1 -c:v mjpeg -vf select='not(between(n\\,3\\,6))' -vsync vfr",
+         Mangle::None, false, 0, 0, nullptr, false, false,
+         "0 1 2 2 2 2 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
+        {"late.mov",
+         TONES2 "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough -map 0:a -map 1:v " X264
+                                                         "-c:a pcm_s16le",
+         Mangle::None, false, 0, 0, nullptr, false, false,
+         "-1 -1 -1 -1 -1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
+        {"late.mp4",
+         TONES2 "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough -map 0:a -map 1:v " X264
+                                                         "-bf 2 -c:a aac",
+         Mangle::None, false, 1e-5, 1024, nullptr, false, false,
+         "-1 -1 -1 -1 -1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
+        {"late-video-only.mp4",
+         "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough " X264 "-bf 2", Mangle::None,
+         false, 0, 0, nullptr, false, false,
+         "-1 -1 -1 -1 -1 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19"},
+        {"audio-longer.mov",
+         "-f lavfi -i testsrc2=size=96x64:rate=25:d=0.5 " TONES2 "-c:v mjpeg -c:a pcm_s16le", Mangle::None,
+         false, 0, 0, nullptr, false, false,
+         "0 1 2 3 4 5 6 7 8 9 10 11 12 12 12 12 12 12 12 12 12 12 12 12 12"},
+        {"video-longer.mp4",
+         PICTURE("96x64", "25") "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=48000:d=0.4 -t 1 " X264
+                                "-c:a aac",
+         Mangle::None, false, 1e-5, 1024},
+        {"turned.mov", PICTURE("96x64", "25") "-t 0.4 " X264, Mangle::TurnQuarter, false, 0, 0},
+        {"turned.mp4", PICTURE("96x64", "25") "-t 0.4 " X264 "-bf 2", Mangle::TurnQuarter, false, 0, 0},
+        // AVI with compressed sound, which ffmpeg writes longer than the video (the last frame is held); its
+        // Motion-JPEG leaves the second frame's slot empty. The phone and video extensions of MPEG-4.
+        {"mjpeg-mp3.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a libmp3lame",
+         Mangle::None, false, 1e-5, 1152, nullptr, false, false,
+         "0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24"},
+        {"h264-mp3.avi", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -c:a libmp3lame", Mangle::None,
+         false, 1e-5, 1152, nullptr, false, false,
+         "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 24"},
+        {"mpeg4-ac3.avi", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mpeg4 -q:v 2 -c:a ac3", Mangle::None,
+         false, 1e-5, 1536, nullptr, false, false,
+         "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 24"},
+        {"phone.3gp", PICTURE("96x64", "25") TONES1 "-t 1 " X264 "-c:a aac", Mangle::None, false, 1e-5, 1024},
+        {"h264.m4v", PICTURE("96x64", "25") "-t 1 " X264 "-bf 2", Mangle::None, false, 0, 0},
+        // Editors' intermediates, still images' depths, the uncompressed layouts, interlaced and tagged
+        // pictures; the web's codecs in MPEG-4 (VP9, AV1, Opus); MPEG-2 in QuickTime; the old sound codecs.
+        {"dnxhr.mov", PICTURE("256x144", "25") "-t 0.2 -c:v dnxhd -profile:v dnxhr_sq -pix_fmt yuv422p",
+         Mangle::None, false, 0, 0},
+        {"png-gray.mov", PICTURE("96x64", "25") "-t 0.2 -c:v png -pix_fmt gray", Mangle::None, false, 0, 0},
+        {"png-gray16.mov", PICTURE("96x64", "25") "-t 0.2 -c:v png -pix_fmt gray16be", Mangle::None, false, 0,
+         0},
+        {"png-rgb48.mov", PICTURE("96x64", "25") "-t 0.2 -c:v png -pix_fmt rgb48be", Mangle::None, false, 0,
+         0},
+        {"raw-rgb24.mov", PICTURE("96x64", "25") "-t 0.2 -c:v rawvideo -pix_fmt rgb24", Mangle::None, false,
+         0, 0},
+        {"raw-argb.mov", PICTURE("96x64", "25") "-t 0.2 -c:v rawvideo -pix_fmt argb", Mangle::None, false, 0,
+         0},
+        {"raw-yuyv.mov", PICTURE("96x64", "25") "-t 0.2 -c:v rawvideo -pix_fmt yuyv422", Mangle::None, false,
+         0, 0},
+        {"raw-2vuy.mov", PICTURE("96x64", "25") "-t 0.2 -c:v rawvideo -pix_fmt uyvy422", Mangle::None, true,
+         0, 0},
+        {"raw-rgb555.mov", PICTURE("96x64", "25") "-t 0.2 -c:v rawvideo -pix_fmt rgb555be", Mangle::None,
+         false, 0, 0},
+        {"h264-tff.mov", PICTURE("96x64", "25") "-t 0.4 " X264 "-flags +ildct+ilme -x264-params tff=1",
+         Mangle::None, false, 0, 0},
+        {"prores-tff.mov", PICTURE("96x64", "25") "-t 0.2 -c:v prores_ks -flags +ildct -field_order tt",
+         Mangle::None, false, 0, 0},
+        {"h264-bt709.mov",
+         PICTURE("96x64", "25") "-t 0.4 " X264 "-colorspace bt709 -color_primaries bt709 -color_trc bt709",
+         Mangle::None, false, 0, 0},
+        {"hevc-422-10.mov",
+         PICTURE("96x64",
+                 "25") "-t 0.4 -c:v libx265 -x265-params log-level=none -pix_fmt yuv422p10le -tag:v hvc1",
+         Mangle::None, false, 0, 0},
+        {"mpeg2-mov.mov", PICTURE("96x64", "25") "-t 0.4 -c:v mpeg2video -q:v 2 -bf 2", Mangle::None, false,
+         0, 0},
+        {"mpeg4-mp4.mp4", PICTURE("96x64", "25") "-t 0.4 -c:v mpeg4 -q:v 2 -bf 2", Mangle::None, false, 0, 0},
+        {"vp9.mp4", PICTURE("96x64", "25") "-t 0.4 -c:v libvpx-vp9 -b:v 1M", Mangle::None, false, 0, 0},
+        {"av1.mp4", PICTURE("96x64", "25") "-t 0.2 -c:v libaom-av1 -cpu-used 8 -b:v 500k", Mangle::None,
+         false, 0, 0},
+        {"opus.mp4", TONES2 "-c:a libopus", Mangle::None, false, 1e-5, 960},
+        {"flac.mp4", TONES2 "-c:a flac -strict -2", Mangle::None, false, 0, 0},
+        {"flac24-51.mp4", TONES6 "-c:a flac -sample_fmt s32 -strict -2", Mangle::None, false, 0, 0},
+        {"u8-22k.mov", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=22050:d=1 -c:a pcm_u8", Mangle::None,
+         false, 0, 0},
+        {"s8-11k.mov", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=11025:d=1 -c:a pcm_s8", Mangle::None,
+         false, 0, 0},
+        {"aac-44k-2997.mov",
+         PICTURE("96x64",
+                 "30000/1001") "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)|0.5*sin(550*2*PI*t)':s=44100:d=1 "
+                               "-t 1 " X264 "-c:a aac",
+         Mangle::None, false, 1e-5, 1024},
+        {"alaw.mov", TONES1 "-c:a pcm_alaw", Mangle::None, false, 0, 0},
+        {"s24be.mov", TONES2 "-c:a pcm_s24be", Mangle::None, false, 0, 0},
+        {"f32be.mov", TONES2 "-c:a pcm_f32be", Mangle::None, false, 0, 0},
+        {"mp2.mov", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -q:v 2 -c:a mp2", Mangle::None, false,
+         1e-5, 1152},
+        {"ulaw.mov", TONES2 "-c:a pcm_mulaw", Mangle::None, false, 0, 0},
+        {"ima4.mov", TONES2 "-c:a adpcm_ima_qt", Mangle::None, false, 0, 64},
         // Raw DV, Windows Media, MPEG program streams.
         {"pal.dv", PICTURE("720x576", "25") TONES2 "-t 0.32 -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le",
          Mangle::None, true, 0, 0},
@@ -221,6 +404,25 @@ bool SetAviTimeBase(const std::string& path, uint32_t scale, uint32_t rate)
     return true;
 }
 
+// Sets the first track's matrix to a quarter turn clockwise about its height (its header is found by name).
+bool TurnQuarter(const std::string& path)
+{
+    std::vector<uint8_t> bytes = kestreltest::ReadBytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t tkhd = text.find("tkhd");
+    if (tkhd == std::string::npos || bytes[tkhd + 4] != 0)
+        return false;
+    // version and flags, two times, track, reserved, duration, reserved, layer, group, volume, reserved.
+    const size_t matrix = tkhd + 4 + 4 + 4 * 5 + 8 + 8;
+    const uint32_t height = BE32(bytes, matrix + 40) >> 16;
+    const uint32_t values[9] = {0, 0x10000, 0, 0xFFFF0000, 0, 0, height << 16, 0, 0x40000000};
+    for (int i = 0; i < 9; ++i)
+        for (int k = 0; k < 4; ++k)
+            bytes[matrix + size_t(i) * 4 + size_t(k)] = uint8_t(values[i] >> (24 - 8 * k));
+    WriteWhole(path, bytes);
+    return true;
+}
+
 // Cuts the file inside its media data: a third of the 'mdat' payload is kept.
 bool CutMediaShort(const std::string& path)
 {
@@ -268,6 +470,8 @@ bool ApplyMangle(const std::string& path, Mangle mangle)
         return CutMediaShort(path);
     case Mangle::SecondSequenceHeaderLost:
         return LoseSecondSequenceHeader(path);
+    case Mangle::TurnQuarter:
+        return TurnQuarter(path);
     default:
         return true;
     }
@@ -290,6 +494,7 @@ struct Probed
     int sarNum = 0, sarDen = 0;
     int channels = 0;
     int sampleRate = 0;
+    std::string timecode; // of the first stream that has one
 };
 
 Probed Probe(const std::string& path)
@@ -309,6 +514,18 @@ Probed Probe(const std::string& path)
             p.rateNum = n, p.rateDen = d;
         std::sscanf(line.c_str(), "sample_aspect_ratio=%d:%d", &p.sarNum, &p.sarDen);
     }
+    // A picture turned a quarter is shown (and decoded by ffmpeg) at the turned size.
+    const int rotation = std::atoi(CommandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                 "stream_side_data=rotation -of csv=p=0 " +
+                                                 Quoted(path))
+                                       .c_str());
+    if (rotation == 90 || rotation == -90 || rotation == 270 || rotation == -270)
+        std::swap(p.width, p.height);
+    std::istringstream timecodes(CommandOutput(
+        "ffprobe -v error -show_entries stream_tags=timecode -of default=nw=1 " + Quoted(path)));
+    while (p.timecode.empty() && std::getline(timecodes, line))
+        if (line.rfind("TAG:timecode=", 0) == 0)
+            p.timecode = line.substr(13);
     std::istringstream audio(CommandOutput(
         "ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate -of default=nw=1 " +
         Quoted(path)));
@@ -331,12 +548,15 @@ std::vector<std::vector<uint8_t>> FfmpegLumaFrames(const ImportTest::TempDir& di
                         " </dev/null") != 0)
         return frames;
     const std::vector<uint8_t> bytes = kestreltest::ReadBytes(out);
-    const size_t frameBytes = size_t(width) * size_t(height) * 2;
+    // An odd width's last pair holds one picture's pixel and padding.
+    const size_t rowBytes = (size_t(width) + 1) / 2 * 4, frameBytes = rowBytes * size_t(height);
     for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes)
     {
-        std::vector<uint8_t> luma(frameBytes / 2);
-        for (size_t i = 0; i < luma.size(); ++i)
-            luma[i] = bytes[at + 2 * i + 1];
+        std::vector<uint8_t> luma;
+        luma.reserve(size_t(width) * size_t(height));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                luma.push_back(bytes[at + size_t(y) * rowBytes + size_t(x) * 2 + 1]);
         frames.push_back(std::move(luma));
     }
     return frames;
@@ -450,6 +670,12 @@ int Nearest(const std::vector<uint8_t>& picture, const std::vector<std::vector<u
     return best;
 }
 
+// A picture with nothing in it: video black all over (testsrc2 has no such frame).
+bool IsBlack(const std::vector<uint8_t>& luma)
+{
+    return !luma.empty() && std::all_of(luma.begin(), luma.end(), [](uint8_t y) { return y <= 17; });
+}
+
 std::string SlotList(const std::vector<int>& served)
 {
     std::string text;
@@ -475,13 +701,24 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
         {
             EXPECT_EQ(Int(video, "Width"), probed.width);
             EXPECT_EQ(Int(video, "Height"), probed.height);
-            const int64_t scale = Int(video, "Scale"), sampleSize = Int(video, "SampleSize");
+            const int64_t scale = Int(video, "Scale");
+            // A movie of one picture is a still: no rate, no duration, its picture at time 0.
+            const bool still = row.slots && std::string(row.slots) == "0";
+            const int64_t sampleSize = still ? 1 : Int(video, "SampleSize");
+            if (still)
+            {
+                EXPECT_EQ(Int(video, "SampleSize"), 0);
+                EXPECT_EQ(scale, 0);
+            }
             ASSERT_GT(sampleSize, 0);
             // The frame rate ffprobe names (333667/10000000 is 30000/1001 written short).
             const double rate = double(scale) / double(sampleSize);
             const double probedRate = double(probed.rateNum) / double(probed.rateDen);
-            EXPECT_LT(std::fabs(rate - probedRate) / probedRate, 1e-5)
-                << scale << "/" << sampleSize << " against " << probed.rateNum << "/" << probed.rateDen;
+            if (!still)
+            {
+                EXPECT_LT(std::fabs(rate - probedRate) / probedRate, 1e-5)
+                    << scale << "/" << sampleSize << " against " << probed.rateNum << "/" << probed.rateDen;
+            }
             EXPECT_NE(Int(video, "PixelDepth"), 6144);
             if (probed.sarNum > 0 && probed.sarNum != probed.sarDen)
             {
@@ -517,6 +754,10 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
                 EXPECT_LT(slots, int(frames.size()));
                 EXPECT_EQ(duration, int64_t(slots) * sampleSize);
             }
+            else if (still)
+                EXPECT_EQ(duration, 0);
+            else if (row.slots)
+                slots = int(duration / sampleSize);
             else
                 EXPECT_EQ(duration, int64_t(frames.size()) * sampleSize) << "the movie lasts as many frames";
             std::vector<int> served, wanted;
@@ -524,10 +765,18 @@ void CheckRow(const ImportTest::TempDir& dir, Session& session, const CorpusRow&
             {
                 std::vector<uint8_t> luma;
                 const int64_t code = session.Luma(drawn, n * sampleSize, probed.width, probed.height, luma);
-                served.push_back(code == 0 ? Nearest(luma, frames) : -int(code));
+                served.push_back(code != 0 ? -1000 - int(code) : IsBlack(luma) ? -1 : Nearest(luma, frames));
                 wanted.push_back(n);
             }
-            EXPECT_EQ(SlotList(served), SlotList(wanted)) << "the frame each slot serves";
+            EXPECT_EQ(SlotList(served), row.slots ? row.slots : SlotList(wanted))
+                << "the frame each slot serves";
+        }
+
+        const Object& timecode = Part(properties, "Timecode");
+        EXPECT_EQ(timecode.empty(), probed.timecode.empty());
+        if (!timecode.empty())
+        {
+            EXPECT_EQ(boost::any_cast<const std::string&>(*timecode.at("AlternateTime")), probed.timecode);
         }
 
         const Object& audio = Part(properties, "Audio");
@@ -567,6 +816,9 @@ struct TrimRow
     // step.
     double tolerance = 0;
     Mangle mangle = Mangle::None;
+    // The source frames the trimmed movie shows, where they are not those from the in-point's frame on
+    // (video that starts late, frames dropped).
+    const char* shown = nullptr;
 };
 
 // Long groups of pictures cut where the in-point lies within the reorder delay before a sync sample (one
@@ -608,6 +860,22 @@ const std::vector<TrimRow>& TrimRows()
          PICTURE("96x64", "25") TONES2 "-t 1.2 -c:v mpeg2video -q:v 2 -bf 2 -g 12 -c:a ac3 -f vob", 13, 8, 25,
          8, 0.32, true, 4e-5, Mangle::SecondSequenceHeaderLost},
         {"trim-sound.m4a", TONES2 "-c:a pcm_s16le -f mov", 250, 500, 1000, 0, 0.5},
+        {"trim-late.mov",
+         TONES2 "-itsoffset 0.2 " PICTURE("96x64", "25") "-t 1 -vsync passthrough -map 0:a -map 1:v " X264
+                                                         "-bf 2 -g 12 -c:a pcm_s16le",
+         10, 8, 25, 8, 0.32, false, 0, Mangle::None, "5 6 7 8 9 10 11 12"},
+        {"trim-aac.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -g 12 -c:a aac", 10, 8, 25, 8,
+         0.32, false, 2e-5},
+        {"trim-mp3.mp4", PICTURE("96x64", "25") TONES2 "-t 1 " X264 "-bf 2 -g 12 -c:a libmp3lame", 10, 8, 25,
+         8, 0.32, false, 1e-5},
+        {"trim-pcm24.mov", PICTURE("96x64", "25") TONES2 "-t 1 -c:v mjpeg -c:a pcm_s24le", 10, 8, 25, 8,
+         0.32},
+        {"trim-60.mp4", PICTURE("96x64", "60") "-t 1 " X264 "-bf 2 -g 30", 17, 20, 60, 20, 0},
+        {"trim-vfr.mp4",
+         PICTURE("96x64", "25") "-t 1 " X264 "-vf select='not(between(n\\,3\\,6))' -vsync vfr", 2, 8, 25, 8,
+         0, false, 0, Mangle::None, "2 3 4 5"},
+        {"trim-sound24.mov", TONES2 "-c:a pcm_s24le", 250, 500, 1000, 0, 0.5},
+        {"trim-aac.m4a", TONES2 "-c:a aac", 250, 500, 1000, 0, 0.5, false, 2e-5},
         {"trim-still.mov", PICTURE("96x64", "25") "-frames:v 1 -c:v png", 0, 1, 25, 1, 0},
     };
     return rows;
@@ -651,7 +919,7 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 shown.push_back(Nearest(frame, sourceFrames));
             for (int k = 0; k < row.frames; ++k)
                 wanted.push_back(first + k);
-            EXPECT_EQ(SlotList(shown), SlotList(wanted))
+            EXPECT_EQ(SlotList(shown), row.shown ? row.shown : SlotList(wanted))
                 << "the source frames ffmpeg decodes from the trimmed movie";
             // The server's own open of the trimmed movie shows the same frames.
             Object properties;
@@ -665,7 +933,8 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 const int64_t code = session.Luma(movie, k * sampleSize, probed.width, probed.height, luma);
                 served.push_back(code == 0 ? Nearest(luma, sourceFrames) : -int(code));
             }
-            EXPECT_EQ(SlotList(served), SlotList(wanted)) << "the source frames the server shows";
+            EXPECT_EQ(SlotList(served), row.shown ? row.shown : SlotList(wanted))
+                << "the source frames the server shows";
             session.Ask("CloseMovie", {MakeValue(movie)});
         }
         if (row.seconds > 0)

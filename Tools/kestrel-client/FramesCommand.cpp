@@ -28,7 +28,10 @@ int FramesCommand(ClientSession& session)
     std::error_code error;
     const int64_t width = IntegerKey(*video, "Width"), height = IntegerKey(*video, "Height");
     const int64_t sampleSize = IntegerKey(*video, "SampleSize"), duration = IntegerKey(*video, "Duration");
-    if (width < 1 || height < 1 || width > 16384 || height > 16384 || sampleSize < 1 || duration < 1)
+    // A still picture (a movie of one picture) has no frame rate: it is one frame, at time 0.
+    const bool still = sampleSize == 0 && duration == 0;
+    if (width < 1 || height < 1 || width > 16384 || height > 16384 ||
+        (!still && (sampleSize < 1 || duration < 1)))
     {
         std::cerr << "kestrel-client: " << path << " has no video\n";
         return kErrorReply;
@@ -46,7 +49,7 @@ int FramesCommand(ClientSession& session)
     Object pixelFormat;
     pixelFormat["fourcc"] = MakeValue(int64_t(fourcc));
     pixelFormat["properties"] = MakeValue(int64_t(formatProperties));
-    const int64_t count = (duration + sampleSize - 1) / sampleSize;
+    const int64_t count = still ? 1 : (duration + sampleSize - 1) / sampleSize;
     for (int64_t n = 0; n < count; ++n)
     {
         std::string block = tarncore::utility::Guid::CreateUnique().AsUTF8String();

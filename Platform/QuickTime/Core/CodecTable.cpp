@@ -62,6 +62,10 @@ const std::vector<CodecTableEntry>& CodecTable()
         {V, C("avc3"), {"h264"}, {}, nullptr, -1, "H.264"},
         {V, C("hev1"), {"hevc"}, {}, nullptr, -1, "HEVC"},
         {V, C("mp4v"), {"mpeg4"}, {"mpeg4"}, nullptr, -1, "MPEG-4 Video"},
+        // What MPEG-4 files from the web and from screen recorders hold, and MPEG-2 as ffmpeg writes it.
+        {V, C("vp09"), {"vp9", "libvpx-vp9"}, {}, nullptr, -1, "VP9"},
+        {V, C("av01"), {"libdav1d", "libaom-av1", "av1"}, {}, nullptr, -1, "AV1"},
+        {V, C("m2v1"), {"mpeg2video"}, {}, nullptr, -1, "MPEG-2 Video"},
         {V, C("xd5b"), {"mpeg2video"}, {}, nullptr, -1, "XDCAM HD422 1080i60"},
         {V, C("xd5c"), {"mpeg2video"}, {}, nullptr, -1, "XDCAM HD422 1080i50"},
         {V, C("xd5d"), {"mpeg2video"}, {}, nullptr, -1, "XDCAM HD422 1080p24"},
@@ -78,6 +82,8 @@ const std::vector<CodecTableEntry>& CodecTable()
         {V, C("png "), {"png"}, {"png"}, nullptr, -1, "PNG"},
         {V, C("rle "), {"qtrle"}, {"qtrle"}, nullptr, -1, "Animation"},
         {V, C("AVdn"), {"dnxhd"}, {"dnxhd"}, nullptr, -1, "DNxHD"},
+        // DNxHR (the resolution-independent profiles, as editors export them) under its own code.
+        {V, C("AVdh"), {"dnxhd"}, {}, nullptr, -1, "DNxHR"},
         {V, C("CFHD"), {"cfhd"}, {"cfhd"}, nullptr, -1, "CineForm"},
         {V, C("icod"), {"aic"}, {}, nullptr, -1, "Intermediate Codec"},
         {V, C("SVQ1"), {"svq1"}, {"svq1"}, nullptr, -1, "Sorenson Video"},
@@ -130,6 +136,8 @@ const std::vector<CodecTableEntry>& CodecTable()
         {S, C("ilbc"), {"ilbc"}, {}, nullptr, -1, "iLBC"},
         {S, C("Qclp"), {"qcelp"}, {}, nullptr, -1, "QUALCOMM PureVoice"},
         {S, C("samr"), {"amrnb", "libopencore_amrnb"}, {}, nullptr, -1, "AMR Narrowband"},
+        {S, C("Opus"), {"opus", "libopus"}, {}, nullptr, -1, "Opus"},
+        {S, C("fLaC"), {"flac"}, {}, nullptr, -1, "FLAC"},
     };
     return table;
 }

@@ -245,7 +245,7 @@ struct VideoDecompressionSession::Impl
             ctx->pix_fmt = format;
         }
         std::vector<uint8_t> extra;
-        for (OSType type : {Code("avcC"), Code("hvcC"), Code("glbl")})
+        for (OSType type : {Code("avcC"), Code("hvcC"), Code("av1C"), Code("glbl")})
             if (const QTFile::DescriptionExtension* e = d.FindExtension(type))
             {
                 extra = e->data;

@@ -29,19 +29,19 @@ bool ReadDescriptor(const uint8_t*& p, const uint8_t* end, uint8_t& tag, const u
     return true;
 }
 
-} // namespace
-
-std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
+// The decoder configuration descriptor of an 'esds' payload (from its version and flags): false when it is
+// missing or damaged.
+bool DecoderConfig(const std::vector<uint8_t>& esds, const uint8_t*& outPayload, size_t& outLength)
 {
     if (esds.size() < 4)
-        return {};
+        return false;
     const uint8_t* p = esds.data() + 4;
     const uint8_t* end = esds.data() + esds.size();
     uint8_t tag;
     const uint8_t* payload;
     size_t length;
     if (!ReadDescriptor(p, end, tag, payload, length) || tag != 3 || length < 3)
-        return {};
+        return false;
     const uint8_t* es = payload;
     const uint8_t* esEnd = payload + length;
     uint8_t flags = es[2];
@@ -53,14 +53,34 @@ std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
     if (flags & 0x20)
         es += 2;
     if (es >= esEnd)
+        return false;
+    if (!ReadDescriptor(es, esEnd, tag, outPayload, outLength) || tag != 4 || outLength < 13)
+        return false;
+    return true;
+}
+} // namespace
+
+std::vector<uint8_t> DecoderSpecificInfo(const std::vector<uint8_t>& esds)
+{
+    const uint8_t* decoderConfig;
+    size_t decoderConfigLength;
+    if (!DecoderConfig(esds, decoderConfig, decoderConfigLength))
         return {};
-    if (!ReadDescriptor(es, esEnd, tag, payload, length) || tag != 4 || length < 13)
-        return {};
-    const uint8_t* config = payload + 13;
-    const uint8_t* configEnd = payload + length;
+    const uint8_t* config = decoderConfig + 13;
+    const uint8_t* configEnd = decoderConfig + decoderConfigLength;
+    uint8_t tag;
+    const uint8_t* payload;
+    size_t length;
     if (!ReadDescriptor(config, configEnd, tag, payload, length) || tag != 5)
         return {};
     return std::vector<uint8_t>(payload, payload + length);
+}
+
+uint8_t ObjectTypeIndication(const std::vector<uint8_t>& esds)
+{
+    const uint8_t* decoderConfig;
+    size_t length;
+    return DecoderConfig(esds, decoderConfig, length) ? decoderConfig[0] : 0;
 }
 
 } // namespace QTLayer

@@ -1,10 +1,11 @@
 // Data references: alias records and URLs naming files, opening a movie from one, and the data
 // references of a movie's media. Only local files are ever opened: a reference naming a network location
 // reads as unresolved.
+#include "MovieFile/ElementaryStreams.h"
 #include "Movies/DataHandlers.h"
 #include "Movies/MovieRecords.h"
-#include "QuickTime/MovieImporters.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
+#include "QuickTime/MovieImporters.h"
 
 #include <algorithm>
 #include <cstring>
@@ -185,6 +186,36 @@ OSErr ResolveMediaData(MovieRecord& movie, const std::shared_ptr<const QTFile::B
     }
     return noErr;
 }
+
+// MP3 in an MPEG-4 file's 'mp4a' entry has no configuration to give its channel count, and the entry's count
+// is the template 2: the first frame's header says whether the stream is mono. The entry is given that count,
+// so that the track's sound is read and reported as the stream holds it.
+void SetMpegSoundChannelsFromStream(TrackRecord& track)
+{
+    QTFile::MediaModel& media = track.model->media;
+    if (media.MediaType() != FOUR_CHAR_CODE("soun") || media.sampleTable.descriptions.size() != 1)
+        return;
+    QTFile::SampleDescription& d = media.sampleTable.descriptions.front();
+    const QTFile::DescriptionExtension* esds = d.FindExtension(FOUR_CHAR_CODE("esds"));
+    if (d.format != FOUR_CHAR_CODE("mp4a") || !esds ||
+        !IsMpegLayerSoundObjectType(ObjectTypeIndication(esds->data)) || d.raw.size() < 16 + 10 ||
+        d.dataRefIndex < 1 || d.dataRefIndex > track.media.dataSources.size())
+        return;
+    QTFile::SampleInfo first;
+    uint8_t header[4];
+    const auto& source = track.media.dataSources[d.dataRefIndex - 1];
+    if (!track.media.index.Sample(1, first) || first.size < 4 || !source ||
+        !source->Read(first.fileOffset, header, sizeof header))
+        return;
+    // A frame header: 11 sync bits, version, layer, protection; rate and padding; then the channel mode
+    // (3: one channel).
+    if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0 || (header[1] & 0x06) == 0)
+        return;
+    const uint16_t channels = (header[3] >> 6) == 3 ? 1 : 2;
+    d.sound.channels = channels;
+    d.raw[16 + 8] = uint8_t(channels >> 8);
+    d.raw[16 + 9] = uint8_t(channels);
+}
 } // namespace
 
 std::shared_ptr<const QTFile::ByteSource> MediaDataSource(const MediaRecord& media, size_t index)
@@ -358,6 +389,8 @@ OSErr NewMovieFromDataRef(Movie* theMovie, short, short* id, Handle dataRef, OST
         SetMoviesError(err);
         return err;
     }
+    for (auto& track : movie->tracks)
+        SetMpegSoundChannelsFromStream(*track);
     AddLiveMovie(movie.get());
     *theMovie = movie.release();
     SetMoviesError(noErr);

@@ -112,7 +112,31 @@ void PutU32(uint8_t* at, uint32_t v)
         at[i] = uint8_t(v >> (24 - 8 * i));
 }
 
-// The 1-based samples [first, last] that the track's edits play, widened to whole groups of pictures.
+// How many packets before the first one played a sound sample needs to decode exactly as in the source:
+// AAC and AC-3 overlap each packet's transform with the one before; MP3 also takes bytes of earlier packets
+// (its bit reservoir); 'mp4a' entries may hold either.
+uint32_t SoundPrerollPackets(const TrackRecord& track, uint32_t descriptionIndex)
+{
+    const QTFile::SampleTable& table = track.model->media.sampleTable;
+    if (track.model->media.MediaType() != SoundMediaType || descriptionIndex == 0 ||
+        descriptionIndex > table.descriptions.size())
+        return 0;
+    switch (table.descriptions[descriptionIndex - 1].format)
+    {
+    case FOUR_CHAR_CODE("mp4a"):
+    case FOUR_CHAR_CODE(".mp3"):
+    case 0x6D730055: // 'ms\0U': MPEG layer 3 in its registered form
+        return 2;
+    case FOUR_CHAR_CODE("ac-3"):
+    case FOUR_CHAR_CODE("ec-3"):
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The 1-based samples [first, last] that the track's edits play, widened to whole groups of pictures and
+// to the sound packets the first one played is decoded from.
 bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
 {
     const QTFile::SampleTableIndex& index = track.media.index;
@@ -157,6 +181,8 @@ bool NeededSamples(const TrackRecord& track, uint32_t& first, uint32_t& last)
     if (!any)
         return false;
     QTFile::SampleInfo info;
+    if (index.Sample(first, info))
+        first -= std::min(first - 1, SoundPrerollPackets(track, info.descriptionIndex));
     while (first > 1 && index.Sample(first, info) && !info.isSync)
         --first;
     // Pictures decoded after the sync sample but shown before it (an open group of pictures) refer to the

@@ -2,6 +2,7 @@
 // resampled by libswresample to 32-bit float planes at the output rate.
 #include "QuickTime/MovieAudioExtraction.h"
 #include "Core/CodecTable.h"
+#include "MovieFile/ElementaryStreams.h"
 #include "Movies/MovieRecords.h"
 #include "QuickTime/MovieFile/ByteSource.h"
 #include "Sound/SoundDescriptionFormat.h"
@@ -78,8 +79,9 @@ const AVCodec* DecoderOf(const SoundFormat& f)
         return avcodec_find_decoder(PCMCodec(f));
     OSType code = f.format;
     // The sample entry names that the codec table knows under another code.
+    // MPEG-4 files carry MP3 in 'mp4a' entries too; the stream's object type tells it from AAC.
     if (code == FOUR_CHAR_CODE("mp4a"))
-        code = FOUR_CHAR_CODE("aac ");
+        code = IsMpegLayerSoundObjectType(f.objectType) ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("aac ");
     else if (code == 0x6D730055) // 'ms\0U': MPEG layer 3 in its registered form
         code = FOUR_CHAR_CODE(".mp3");
     const CodecTableEntry* entry = FindCodecEntry(MediaKind::Sound, code);

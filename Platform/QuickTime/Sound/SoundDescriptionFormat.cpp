@@ -38,7 +38,41 @@ struct Extensions
     std::vector<uint8_t> chan;
     std::vector<uint8_t> dac3; // AC-3 configuration
     std::vector<uint8_t> dec3; // E-AC-3 configuration
+    std::vector<uint8_t> dOps; // Opus configuration
+    std::vector<uint8_t> dfLa; // FLAC configuration
 };
+
+// The FLAC decoder's setup (the 34-byte stream information block) from an MPEG-4 file's 'dfLa' payload:
+// version and flags, then metadata blocks, the stream information first; empty when it is not there.
+std::vector<uint8_t> FlacStreamInfoOf(const std::vector<uint8_t>& dfLa)
+{
+    constexpr size_t kStreamInfoSize = 34;
+    if (dfLa.size() < 4 + 4 + kStreamInfoSize || (dfLa[4] & 0x7F) != 0 ||
+        ((size_t(dfLa[5]) << 16) | (size_t(dfLa[6]) << 8) | dfLa[7]) != kStreamInfoSize)
+        return {};
+    return std::vector<uint8_t>(dfLa.begin() + 8, dfLa.begin() + 8 + ptrdiff_t(kStreamInfoSize));
+}
+
+// The Opus decoder's setup header ("OpusHead", little-endian) from an MPEG-4 file's 'dOps' payload (the
+// same fields, big-endian, without the magic); empty when it is too short. Its pre-skip is 0: the track's
+// edit skips the encoder's priming as for any other sound, and a decoder that skipped it too would play
+// the track that much early.
+std::vector<uint8_t> OpusHeadOf(const std::vector<uint8_t>& dOps)
+{
+    if (dOps.size() < 11)
+        return {};
+    const uint8_t family = dOps[10];
+    const size_t channels = dOps[1];
+    const size_t size = family == 0 ? 11 : 13 + channels;
+    if (dOps.size() < size)
+        return {};
+    std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, dOps[1]};
+    head.insert(head.end(), {0, 0});                               // pre-skip
+    head.insert(head.end(), {dOps[7], dOps[6], dOps[5], dOps[4]}); // input sample rate
+    head.insert(head.end(), {dOps[9], dOps[8]});                   // output gain
+    head.insert(head.end(), dOps.begin() + 10, dOps.begin() + ptrdiff_t(size));
+    return head;
+}
 
 // Bits of a configuration record, most significant first; 0 past the end.
 class BitReader
@@ -154,6 +188,12 @@ void ReadExtensions(const uint8_t* p, size_t size, Extensions& out, int depth)
             break;
         case FOUR_CHAR_CODE("dec3"):
             out.dec3.assign(payload, payload + payloadSize);
+            break;
+        case FOUR_CHAR_CODE("dOps"):
+            out.dOps.assign(payload, payload + payloadSize);
+            break;
+        case FOUR_CHAR_CODE("dfLa"):
+            out.dfLa.assign(payload, payload + payloadSize);
             break;
         default:
             break;
@@ -287,9 +327,16 @@ bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFor
         out.bytesPerPacket = channels * (out.bitsPerChannel / 8);
     }
     if (!extensions.esds.empty())
+    {
         out.decoderConfig = DecoderSpecificInfo(extensions.esds);
+        out.objectType = ObjectTypeIndication(extensions.esds);
+    }
     else if (!extensions.alacAtom.empty())
         out.decoderConfig = extensions.alacAtom;
+    else if (!extensions.dOps.empty())
+        out.decoderConfig = OpusHeadOf(extensions.dOps);
+    else if (!extensions.dfLa.empty())
+        out.decoderConfig = FlacStreamInfoOf(extensions.dfLa);
     return true;
 }
 
@@ -340,7 +387,10 @@ AudioStreamBasicDescription StreamDescriptionOf(const SoundFormat& format)
         return d;
     }
     // MPEG-4 audio is known by its stream format, not by the sample entry's name.
-    d.mFormatID = format.format == FOUR_CHAR_CODE("mp4a") ? FOUR_CHAR_CODE("aac ") : format.format;
+    d.mFormatID = format.format;
+    if (format.format == FOUR_CHAR_CODE("mp4a"))
+        d.mFormatID =
+            IsMpegLayerSoundObjectType(format.objectType) ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("aac ");
     d.mFramesPerPacket = format.framesPerPacket;
     d.mBytesPerPacket = format.bytesPerPacket;
     return d;

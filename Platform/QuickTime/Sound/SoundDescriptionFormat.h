@@ -27,6 +27,8 @@ struct SoundFormat
     uint32_t bytesPerPacket = 0; // all channels
     // The decoder's configuration ('esds' decoder-specific info, the whole 'alac' atom), or empty.
     std::vector<uint8_t> decoderConfig;
+    // An 'mp4a' entry's stream object type ('esds'), which says whether it holds AAC or MP3; else 0.
+    uint8_t objectType = 0;
     // The 'chan' payload: version and flags, then the layout as stored (big-endian), or empty.
     std::vector<uint8_t> layout;
 };
