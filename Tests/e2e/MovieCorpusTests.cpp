@@ -933,6 +933,10 @@ TEST_F(MovieCorpus, ATrimmedMovieShowsExactlyTheSourceFramesFromItsInPoint)
                 const int64_t code = session.Luma(movie, k * sampleSize, probed.width, probed.height, luma);
                 served.push_back(code == 0 ? Nearest(luma, sourceFrames) : -int(code));
             }
+            // Where the source's frames are not evenly spaced, the server's slots hold each frame for as
+            // long as it lasts; the frames themselves, in order, are ffmpeg's.
+            if (row.shown)
+                served.erase(std::unique(served.begin(), served.end()), served.end());
             EXPECT_EQ(SlotList(served), row.shown ? row.shown : SlotList(wanted))
                 << "the source frames the server shows";
             session.Ask("CloseMovie", {MakeValue(movie)});
