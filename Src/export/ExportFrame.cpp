@@ -390,8 +390,7 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         if (SameImageDescription(mVideoDescription, embedded) || OSType((*embedded)->cType) == codec)
             result = writeNative(sample, sampleSize, embedded);
         else if (mCompressionSession == nullptr ||
-                 DecodeAndReencode(sample, sampleSize, embedded, uint32_t(mFrameCounter.load())) !=
-                     kExportOK)
+                 DecodeAndReencode(sample, sampleSize, embedded, uint32_t(mFrameCounter.load())) != kExportOK)
             result = kExportFailed;
         else
             mFrameCounter.fetch_add(int32_t(multiplier)); // decoded once, whatever the count
