@@ -751,6 +751,7 @@ struct TimingRow
     std::vector<SentFrame> sent;
     // The movie's pictures in display order: the test picture each shows and how long, in time-scale units.
     std::vector<std::pair<int, int>> shown;
+    int startCode = 0; // settings that give frames no length are refused at the start
 };
 
 constexpr int64_t kTicks2997 = kTicksPerSecond * 1001 / 30000;
@@ -862,6 +863,28 @@ TEST_F(MovieExportPictures, HeldReorderedAndRenumberedFramesShowTheirPicturesFor
          48,
          {{0, 48, 2}, {1, 50, 1}, {2, 51, 2}},
          {{0, 2002}, {1, 1001}, {2, 2002}}},
+        {"H.264 without a frame length (sample size 0)",
+         "avc1",
+         true,
+         false,
+         kTicks25,
+         2500,
+         0,
+         0,
+         {{0, 0, 1}},
+         {},
+         19},
+        {"ProRes without a frame length (sample size 0)",
+         "apcn",
+         false,
+         false,
+         kTicks25,
+         2500,
+         0,
+         0,
+         {{0, 0, 1}},
+         {},
+         19},
     };
     ServerUnderTest server(NamedServer("export frame timing"));
     ExportClient client(server);
@@ -885,7 +908,12 @@ TEST_F(MovieExportPictures, HeldReorderedAndRenumberedFramesShowTheirPicturesFor
             .Int("mKeyframeEveryNFrames", 100000)
             .Bool("mReorderFrames", row.reorder)
             .Bool("mExpandStills", row.expandStills);
-        ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
+        ASSERT_EQ(client.Start(instance, settings), row.startCode) << server.Log();
+        if (row.startCode != 0)
+        {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused export left a file";
+            continue;
+        }
         for (const SentFrame& f : row.sent)
         {
             const std::string frame = NewGuid();
