@@ -59,6 +59,10 @@ constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_PixelAspec
 // SInt32 bytes per second.
 constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_AverageDataRate =
     FOUR_CHAR_CODE("aver");
+// SInt64 length of one frame in the session's time scale: the unit the encoder counts its time stamps in, so
+// that a frame shown for several frames' time (a held still) lasts several units. Without it the first
+// frame's display duration is the unit.
+constexpr ComponentPropertyID kICMCompressionSessionOptionsPropertyID_FrameDuration = FOUR_CHAR_CODE("fdur");
 
 enum : UInt32
 {

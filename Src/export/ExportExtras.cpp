@@ -162,6 +162,18 @@ private:
     int64_t mLimit = 0;
 };
 
+// The length of one written frame in ticks. A 24p compile takes 24p frames and writes them through the 2:3
+// cadence at the movie's own rate (5 samples of 30000/1001 for 4 frames sent), so times count in the frames
+// written, not in those sent; otherwise the frames sent are the frames written.
+tarnmediatypes::FrameRate WrittenFrameRate(const QTStartExportData& params)
+{
+    int64_t ticks = 0;
+    if (params.m24pCompile && params.mQTVideoTimescale > 0 && params.mQTVideoSampleSize > 0 &&
+        !__builtin_mul_overflow(tarnmediatypes::kTicksPerSecond, int64_t(params.mQTVideoSampleSize), &ticks))
+        return tarnmediatypes::FrameRate(ticks / params.mQTVideoTimescale);
+    return tarnmediatypes::FrameRate(params.mFramewellRate);
+}
+
 // The media position of the frame (or audio sample) holding `ticks`, at most `limit`.
 int64_t PositionOf(int64_t ticks, const tarnmediatypes::FrameRate& rate, int32_t sampleSize, int64_t limit)
 {
@@ -272,7 +284,7 @@ MarkerTimeBase GetMarkerTimeBase(const QTStartExportData& params, Track videoTra
         base.mReferenceTrack = videoTrack;
         base.mTimeScale = params.mQTVideoTimescale;
         base.mSampleSize = params.mQTVideoSampleSize;
-        base.mRate = tarnmediatypes::FrameRate(params.mFramewellRate);
+        base.mRate = WrittenFrameRate(params);
     }
     else
     {
@@ -389,7 +401,7 @@ void KestrelExport::AddCaptionTrack()
     int32_t sampleSize = 1001;
     if (mParams.mExportVideo)
     {
-        rate = tarnmediatypes::FrameRate(mParams.mFramewellRate);
+        rate = WrittenFrameRate(mParams);
         timeScale = mParams.mQTVideoTimescale;
         sampleSize = mParams.mQTVideoSampleSize;
     }

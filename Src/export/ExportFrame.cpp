@@ -390,7 +390,7 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
         if (SameImageDescription(mVideoDescription, embedded) || OSType((*embedded)->cType) == codec)
             result = writeNative(sample, sampleSize, embedded);
         else if (mCompressionSession == nullptr ||
-                 DecodeAndReencode(sample, sampleSize, embedded, frameNumber) != kExportOK)
+                 DecodeAndReencode(sample, sampleSize, embedded, uint32_t(mFrameCounter.load())) != kExportOK)
             result = kExportFailed;
         else
             mFrameCounter.fetch_add(int32_t(multiplier)); // decoded once, whatever the count
@@ -410,7 +410,10 @@ int32_t KestrelExport::CompressVideoFrame(FW::VideoFrameRef frame, uint32_t fram
             cancelled = mCancelRequested.load();
             if (cancelled != 0)
                 continue;
-            if (EncodeFrame(frame, frameNumber + i, multiplier) != 0)
+            // Frames are written one after another as they come, whatever numbers they carry (as native
+            // samples are): the encoder is given the frame's place in the track, so that a repeated or
+            // out-of-order number never gives it a time stamp it already has or one out of order.
+            if (EncodeFrame(frame, uint32_t(mFrameCounter.load()), multiplier) != 0)
             {
                 result = kExportFailed;
                 break;

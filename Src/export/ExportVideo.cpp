@@ -139,6 +139,11 @@ int32_t MakeCompressionSession(const LC::BinaryData& settings, const ICMEncodedF
     if (err == noErr && values.mHasAverageRate)
         err = SetOption(options, kICMCompressionSessionOptionsPropertyID_AverageDataRate,
                         sizeof(values.mAverageRate), &values.mAverageRate);
+    // The encoder counts in frames: a still sent first, lasting several, must not become its unit.
+    const int64_t frameDuration = params.mQTVideoSampleSize;
+    if (err == noErr && frameDuration > 0)
+        err = SetOption(options, kICMCompressionSessionOptionsPropertyID_FrameDuration, sizeof(frameDuration),
+                        &frameDuration);
 
     ICMCompressionSessionRef session = nullptr;
     if (err == noErr)

@@ -137,6 +137,10 @@ int32_t KestrelExport::PrepareStart()
     if (const int32_t refused = CheckLimits())
         return refused;
     // Each check that needs no movie belongs here, before the file is made.
+    // Frame n is written at n x the sample size: without one every frame would take no time, a movie of
+    // no length whose frames all answered 0.
+    if (mParams.mExportVideo && (mParams.mQTVideoTimescale <= 0 || mParams.mQTVideoSampleSize <= 0))
+        return kExportVideoFailed;
     if (mParams.mExportVideo && PrepareVideo() != kExportOK)
         return kExportVideoFailed;
     if (mParams.mExportAudio && PrepareAudio() != kExportOK)

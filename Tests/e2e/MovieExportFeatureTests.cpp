@@ -866,6 +866,9 @@ struct ExtrasCase
     // CaptionSamples; where the movie's time scale is coarser than the captions' (2400 without video), the
     // track's one edit ends within the last caption frame, and ffprobe shortens that sample to it.
     const char* captionSamples;
+    // Native DV25 frames sent at 24p through the 2:3 cadence (m24pCompile): markers and captions count in
+    // the 24p frames sent and land in the 29.97 frames written (5 for every 4 sent).
+    bool compile24p = false;
 };
 } // namespace
 
@@ -973,6 +976,19 @@ TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
          "60000/1001,60,00:00:00:00,0",
          "0.100100,Six",
          "0,3003,80 80 80 80\n3003,1001,94 20 80 80"},
+        {"24p compile at 30000/1001: 8 frames sent make 10",
+         kTicks23976,
+         30000,
+         1001,
+         8,
+         {{4, "Four"}, {2, "Two"}},
+         {{4, a}, {6, b}},
+         true,
+         "0.333667",
+         "2997/100,30,00:00:00:00,0",
+         "0.066733,Two\n0.166833,Four",
+         "0,5005,80 80 80 80\n5005,1001,94 20 80 80\n6006,1001,80 80 80 80\n7007,1001,C1 C2 80 80",
+         true},
         {"sound only, no video time scale (the sound's), unsorted markers and one at the end",
          0,
          0,
@@ -1002,6 +1018,8 @@ TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
     ExportClient client(server);
     ASSERT_TRUE(client.Connected());
     ImportTest::TempDir folder;
+    const std::vector<std::vector<uint8_t>> dvFrames = MakeDVFrames(folder.File("source.dv"), 2);
+    ASSERT_EQ(dvFrames.size(), 2u);
     const int width = 64, height = 48, rate = 48000, perBlock = 1920; // a 25th of a second of sound
     for (const ExtrasCase& row : cases)
     {
@@ -1014,6 +1032,13 @@ TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
         Settings settings =
             video ? VideoSettings(path, FourCC("apcn"), width, height, row.frames) : Settings();
         settings.Text("mFilePath", path).Int("mTicksPerSecond", kTicksPerSecond);
+        if (row.compile24p)
+            settings.Int("mVideoCodecFourCC", kDVFourCC)
+                .Int("mFramewellWidth", 720)
+                .Int("mFramewellHeight", 480)
+                .Int("mPMPixelFormat", kDVFourCC)
+                .Bool("mUsingKnNativeFormat", true)
+                .Bool("m24pCompile", true);
         if (video)
             settings.Int("mFramewellRate", row.ticksPerFrame);
         else
@@ -1029,8 +1054,15 @@ TEST_F(MovieExportFeatures, ExtraTracksKeepTheirTimesAndNeverLengthenTheMovie)
                 Caption(captionUnit * caption.first + (row.midFrame ? captionUnit / 3 : 0), caption.second));
         settings.Set("mExportMarkers", MakeValue(markers)).Set("mExportCaptions", MakeValue(captions));
         ASSERT_EQ(client.Start(instance, settings), 0) << server.Log();
-        if (video)
+        if (video && !row.compile24p)
             SendPictures(client, instance, width, height, row.frames);
+        for (int i = 0; row.compile24p && i < row.frames; ++i)
+        {
+            const std::string frame = NewGuid();
+            ASSERT_TRUE(
+                Publish(frame, FrameBlock(kDVFourCC, kDVProperties, 720, 480, 0, dvFrames[size_t(i % 2)])));
+            ASSERT_EQ(client.Frame(instance, frame, uint32_t(i)).first, 0) << "frame " << i;
+        }
         for (int i = 0; !video && i < row.frames; ++i)
         {
             const std::string block = NewGuid();

@@ -730,4 +730,251 @@ TEST_F(MovieExportPictures, EveryClientFormatIntoEveryExportRouteWritesThePictur
         }
     }
 }
+
+namespace
+{
+// One CompressAndWriteFrame: the test picture sent, the frame number and the frame count it is sent with.
+struct SentFrame
+{
+    int picture;
+    uint32_t number, count;
+};
+
+struct TimingRow
+{
+    const char* name;
+    char codec[5];
+    bool reorder, expandStills;
+    int64_t ticksPerFrame;
+    int32_t timescale, sampleSize;
+    int startFrame; // of the exported range (mExportStartTime / mFramewellRate)
+    std::vector<SentFrame> sent;
+    // The movie's pictures in display order: the test picture each shows and how long, in time-scale units.
+    std::vector<std::pair<int, int>> shown;
+    int startCode = 0; // settings that give frames no length are refused at the start
+};
+
+constexpr int64_t kTicks2997 = kTicksPerSecond * 1001 / 30000;
+constexpr int64_t kTicks23976 = kTicksPerSecond * 1001 / 24000;
+constexpr int64_t kTicks5994 = kTicksPerSecond * 1001 / 60000;
+constexpr int64_t kTicks25 = kTicksPerSecond / 25;
+
+// Which of the `count` test pictures `rgb` is: the one it is nearest to, -1 when it is near none.
+int WhichPicture(const std::vector<uint8_t>& rgb, int width, int height, int count)
+{
+    int best = -1;
+    double bestPsnr = 30.0;
+    for (int k = 0; k < count; ++k)
+    {
+        const double psnr = Psnr(rgb, ToRGB(TestPicture(width, height, k)));
+        if (psnr > bestPsnr)
+            bestPsnr = psnr, best = k;
+    }
+    return best;
+}
+} // namespace
+
+// Frames sent as real clients send them: at the NTSC rates with their real ticks and time scales, held (a
+// frame count above 1, as repeats or as one sample lasting them all), numbered out of order or twice, one
+// frame alone, a range from the middle of a timeline, B-frames and long key-frame distances. Frames are
+// written one after another in the order they come, each lasting its count; every written movie must show,
+// in ffmpeg's decode and in the server's own reading of it, each picture for exactly that time, and neither
+// ffprobe nor ffmpeg's decode may report an error.
+TEST_F(MovieExportPictures, HeldReorderedAndRenumberedFramesShowTheirPicturesForTheirTimes)
+{
+    const TimingRow rows[] = {
+        {"H.264 with B-frames, held stills expanded, 25 fps",
+         "avc1",
+         true,
+         true,
+         kTicks25,
+         2500,
+         100,
+         0,
+         {{0, 0, 3}, {1, 3, 1}, {2, 4, 4}, {3, 8, 2}},
+         {{0, 300}, {1, 100}, {2, 400}, {3, 200}}},
+        {"H.264 with B-frames, a held still first, 23.976 fps",
+         "avc1",
+         true,
+         true,
+         kTicks23976,
+         24000,
+         1001,
+         0,
+         {{0, 0, 2}, {1, 2, 1}, {2, 3, 1}, {3, 4, 3}},
+         {{0, 2002}, {1, 1001}, {2, 1001}, {3, 3003}}},
+        {"H.264 with B-frames, held frames repeated, 29.97 fps",
+         "avc1",
+         true,
+         false,
+         kTicks2997,
+         30000,
+         1001,
+         0,
+         {{0, 0, 2}, {1, 2, 1}, {2, 3, 2}},
+         {{0, 1001}, {0, 1001}, {1, 1001}, {2, 1001}, {2, 1001}}},
+        {"H.264 with B-frames, numbers out of order and repeated, 59.94 fps",
+         "avc1",
+         true,
+         false,
+         kTicks5994,
+         60000,
+         1001,
+         0,
+         {{0, 0, 1}, {2, 2, 1}, {1, 1, 1}, {3, 3, 1}, {3, 3, 1}, {4, 4, 1}},
+         {{0, 1001}, {2, 1001}, {1, 1001}, {3, 1001}, {3, 1001}, {4, 1001}}},
+        {"MPEG-4 with B-frames, held stills expanded, 25 fps",
+         "mp4v",
+         true,
+         true,
+         kTicks25,
+         2500,
+         100,
+         0,
+         {{0, 0, 3}, {1, 3, 1}, {2, 4, 4}, {3, 8, 2}},
+         {{0, 300}, {1, 100}, {2, 400}, {3, 200}}},
+        {"H.264 with B-frames, held stills expanded, a later range at 29.97 fps",
+         "avc1",
+         true,
+         true,
+         kTicks2997,
+         30000,
+         1001,
+         100,
+         {{0, 100, 2}, {1, 102, 1}, {2, 103, 3}},
+         {{0, 2002}, {1, 1001}, {2, 3003}}},
+        {"H.264 with B-frames, one frame",
+         "avc1",
+         true,
+         false,
+         kTicks25,
+         2500,
+         100,
+         0,
+         {{0, 0, 1}},
+         {{0, 100}}},
+        {"ProRes, held stills expanded, a later range at 23.976 fps",
+         "apcn",
+         false,
+         true,
+         kTicks23976,
+         24000,
+         1001,
+         48,
+         {{0, 48, 2}, {1, 50, 1}, {2, 51, 2}},
+         {{0, 2002}, {1, 1001}, {2, 2002}}},
+        {"H.264 without a frame length (sample size 0)",
+         "avc1",
+         true,
+         false,
+         kTicks25,
+         2500,
+         0,
+         0,
+         {{0, 0, 1}},
+         {},
+         19},
+        {"ProRes without a frame length (sample size 0)",
+         "apcn",
+         false,
+         false,
+         kTicks25,
+         2500,
+         0,
+         0,
+         {{0, 0, 1}},
+         {},
+         19},
+    };
+    ServerUnderTest server(NamedServer("export frame timing"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    const int width = 64, height = 48;
+    for (const TimingRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string path = folder.File("timing-" + std::to_string(&row - rows) + ".mov");
+        int frames = 0, pictures = 0;
+        for (const SentFrame& f : row.sent)
+            frames += int(f.count), pictures = std::max(pictures, f.picture + 1);
+        const std::string instance = NewGuid();
+        Settings settings = VideoSettings(path, FourCC(row.codec), width, height, frames);
+        settings.Int("mFramewellRate", row.ticksPerFrame)
+            .Int("mQTVideoTimescale", row.timescale)
+            .Int("mQTVideoSampleSize", row.sampleSize)
+            .Int("mExportStartTime", row.ticksPerFrame * row.startFrame)
+            .Int("mExportEndTime", row.ticksPerFrame * (row.startFrame + frames))
+            .Int("mKeyframeEveryNFrames", 100000)
+            .Bool("mReorderFrames", row.reorder)
+            .Bool("mExpandStills", row.expandStills);
+        ASSERT_EQ(client.Start(instance, settings), row.startCode) << server.Log();
+        if (row.startCode != 0)
+        {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused export left a file";
+            continue;
+        }
+        for (const SentFrame& f : row.sent)
+        {
+            const std::string frame = NewGuid();
+            ASSERT_TRUE(Publish(frame, FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                                  TestPicture(width, height, f.picture))));
+            ASSERT_EQ(client.Frame(instance, frame, f.number, f.count).first, 0);
+        }
+        ASSERT_EQ(client.Complete(instance, 0), 0) << server.Log();
+
+        EXPECT_EQ(ImportTest::CommandOutput("ffprobe -v error " + ImportTest::Quoted(path) + " 2>&1"), "");
+        EXPECT_EQ(ImportTest::CommandOutput("ffmpeg -v error -i " + ImportTest::Quoted(path) +
+                                            " -f null - </dev/null 2>&1"),
+                  "");
+        std::string starts, expectedStarts;
+        int64_t end = 0;
+        for (const auto& picture : row.shown)
+        {
+            expectedStarts += (expectedStarts.empty() ? "" : "\n") + std::to_string(end);
+            end += picture.second;
+        }
+        // One line a frame; H.264's first frame is followed by its side data, which the list leaves out.
+        std::istringstream frameLines(Probe("-select_streams v:0 -show_entries frame=pts", path));
+        for (std::string line; std::getline(frameLines, line);)
+            if (!line.empty())
+                starts += (starts.empty() ? "" : "\n") + line.substr(0, line.find(','));
+        EXPECT_EQ(starts, expectedStarts);
+        EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=duration_ts", path), std::to_string(end));
+        for (size_t i = 0; i < row.shown.size(); ++i)
+            EXPECT_EQ(WhichPicture(FfmpegFrame(folder, path, int(i)), width, height, pictures),
+                      row.shown[i].first)
+                << "ffmpeg's picture " << i;
+
+        // The server's own reading of the movie it wrote: its rate and length, and the picture at each time.
+        const boost::any opened = client.Value(client.Call(
+            "OpenMovieFromFile", {MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)}));
+        ASSERT_EQ(opened.type(), typeid(Object));
+        const Object& record = boost::any_cast<const Object&>(opened);
+        ASSERT_TRUE(record.count("MovieIdentifier") && record.count("MovieProperties"));
+        const Object& video = Part(boost::any_cast<const Object&>(*record.at("MovieProperties")), "Video");
+        EXPECT_EQ(Int(video, "Scale"), row.timescale);
+        EXPECT_EQ(Int(video, "SampleSize"), row.sampleSize);
+        EXPECT_EQ(Int(video, "Duration"), end);
+        const std::string movie = boost::any_cast<const std::string&>(*record.at("MovieIdentifier"));
+        int64_t at = 0;
+        for (size_t i = 0; i < row.shown.size(); ++i)
+        {
+            // The middle of the picture's time: a held picture is the same throughout.
+            const int64_t time = at + row.shown[i].second / 2;
+            at += row.shown[i].second;
+            Object format;
+            format["fourcc"] = MakeValue(int64_t(kARGBFourCC));
+            format["properties"] = MakeValue(int64_t(kARGBProperties));
+            const std::string id = NewGuid();
+            const boost::any got = client.Value(client.Call(
+                "GetMovieVideo", {MakeValue(movie), MakeValue(id), MakeValue(time), MakeValue(format),
+                                  MakeValue(int64_t(width)), MakeValue(int64_t(height))}));
+            ASSERT_FALSE(got.empty());
+            ASSERT_EQ(AnyInteger(got), 0);
+            EXPECT_EQ(WhichPicture(ToRGB(TakeFrameData(id)), width, height, pictures), row.shown[i].first)
+                << "the server's picture at " << time;
+        }
+    }
+}
 } // namespace KestrelE2E

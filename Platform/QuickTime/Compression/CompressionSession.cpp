@@ -23,6 +23,7 @@ extern "C"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ struct ICMCompressionSessionOptionsRecord
     std::optional<OSType> multiPass; // kept, not acted on: encoding is single pass
     std::optional<std::pair<uint32_t, uint32_t>> pixelAspect;
     std::optional<int32_t> averageDataRate; // bytes per second
+    std::optional<int64_t> frameDuration;   // in the session's time scale
 };
 
 struct ICMCompressionFrameOptionsRecord
@@ -80,11 +82,15 @@ struct ICMCompressionSessionRecord
     int poolSize = 0;
     AVPacket* packet = nullptr;
     bool drained = false;                 // the encoder was flushed: the next frame opens a new one
-    std::map<int64_t, int64_t> durations; // display time stamp -> display duration, until its packet is out
-    // Encoders with reordering start their decode times before the first display time; the samples' decode
-    // times are moved so the first frame is decoded when it is shown (its display offset 0, B-frames then
-    // negative), which keeps the media's times starting at the first display time stamp.
-    std::optional<int64_t> decodeShift;
+    // Samples are decoded in the order the frames came in and each decode step lasts what the frame that
+    // came in at that place lasts, so the i-th sample out is decoded when the i-th frame in is shown. Its
+    // display offset is where its own frame is shown (frames laid end to end in the order they came) less
+    // that decode time: the first frame's offset is 0, B-frames' negative, and frames of different durations
+    // (held stills) keep their places with or without reordering.
+    std::deque<int64_t> inputDurations; // of the frames whose packets are not out yet, in the order they came
+    std::map<int64_t, std::deque<int64_t>> shownAt; // encoder time stamp -> where its frame is shown
+    int64_t inputEnd = 0;                           // where the next frame in is shown
+    int64_t decodeTime = 0;                         // the decode time of the next packet out
     int64_t nextTimeStamp = 0;
     std::vector<uint8_t> setup; // 'avcC' / 'esds' contents once known
     bool annexB = false;        // H.264 packets come with start codes and are rewritten length-prefixed
@@ -479,7 +485,6 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     s.drained = false;
     s.ctx = avcodec_alloc_context3(s.codec);
     s.picture = av_frame_alloc();
-    s.decodeShift.reset();
     if (!s.ctx || !s.picture)
         return memFullErr;
     const auto& o = s.options;
@@ -495,6 +500,8 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     // would give every frame a tick's share.
     s.frameUnit = 1;
     c->time_base = AVRational{1, s.timescale};
+    if (s.options.frameDuration)
+        frameDuration = *s.options.frameDuration;
     if (frameDuration > 0 && frameDuration <= INT32_MAX)
     {
         s.frameUnit = frameDuration;
@@ -690,6 +697,14 @@ OSStatus Drain(ICMCompressionSessionRecord& s)
             return noErr;
         if (got < 0)
             return codecErr;
+        std::optional<int64_t> shown;
+        if (auto found = s.shownAt.find(s.packet->pts); found != s.shownAt.end())
+        {
+            shown = found->second.front();
+            found->second.pop_front();
+            if (found->second.empty())
+                s.shownAt.erase(found);
+        }
         if (s.frameUnit > 1)
         {
             if (s.packet->pts != AV_NOPTS_VALUE)
@@ -718,17 +733,13 @@ OSStatus Drain(ICMCompressionSessionRecord& s)
         ICMEncodedFrameRecord frame;
         frame.data = data;
         frame.size = size;
-        auto found = s.durations.find(s.packet->pts);
-        if (found != s.durations.end())
+        if (!s.inputDurations.empty())
         {
-            frame.decodeDuration = found->second;
-            s.durations.erase(found);
+            frame.decodeDuration = s.inputDurations.front();
+            s.inputDurations.pop_front();
         }
-        int64_t dts = s.packet->dts == AV_NOPTS_VALUE ? s.packet->pts : s.packet->dts;
-        if (!s.decodeShift && s.packet->pts != AV_NOPTS_VALUE)
-            s.decodeShift = s.packet->pts - dts;
-        frame.displayOffset =
-            s.packet->pts == AV_NOPTS_VALUE ? 0 : s.packet->pts - dts - s.decodeShift.value_or(0);
+        frame.displayOffset = shown ? *shown - s.decodeTime : 0;
+        s.decodeTime += frame.decodeDuration;
         frame.flags = key ? 0 : MediaSampleFlags(mediaSampleNotSync);
         frame.description = NewDescription(s);
         if (!frame.description)
@@ -901,6 +912,17 @@ OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef
             return paramErr;
         options->averageDataRate = int32_t(v);
         return noErr;
+    case kICMCompressionSessionOptionsPropertyID_FrameDuration:
+    {
+        int64_t duration = 0;
+        if (size != sizeof(duration))
+            return paramErr;
+        std::memcpy(&duration, value, sizeof(duration));
+        if (duration <= 0)
+            return paramErr;
+        options->frameDuration = duration;
+        return noErr;
+    }
     default:
         return paramErr;
     }
@@ -992,12 +1014,11 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
     // With a fixed quality scale the encoders take each frame's own quality.
     session->picture->quality =
         (session->ctx->flags & AV_CODEC_FLAG_QSCALE) ? session->ctx->global_quality : 0;
-    session->durations[pts] = duration;
     if (avcodec_send_frame(session->ctx, session->picture) < 0)
-    {
-        session->durations.erase(pts);
         return codecErr;
-    }
+    session->inputDurations.push_back(duration);
+    session->shownAt[session->picture->pts].push_back(session->inputEnd);
+    session->inputEnd += duration;
     return Drain(*session);
 }
 
@@ -1013,7 +1034,10 @@ OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, B
     if (avcodec_send_frame(session->ctx, nullptr) < 0)
         return codecErr;
     OSStatus result = Drain(*session);
-    session->durations.clear();
+    // What the encoder never gave out takes no time: the next encoder's samples follow those written.
+    session->inputDurations.clear();
+    session->shownAt.clear();
+    session->inputEnd = session->decodeTime;
     return result;
 }
 

@@ -385,8 +385,13 @@ ComponentResult Prepare(ComponentInstanceRecord& instance)
     s.fifo = av_audio_fifo_alloc(ctx->sample_fmt, ctx->ch_layout.nb_channels, s.frameSize * 2);
     if (s.input.mFormatID != 0)
     {
-        AVChannelLayout inLayout;
-        av_channel_layout_default(&inLayout, ctx->ch_layout.nb_channels);
+        // The input's channels are already put in the encoder's order (inputChannelFor): the conversion
+        // changes only the sample format and rate, never the channels. Read as another layout (the default
+        // one of that count) it would mix channels, and drop those the encoder's layout has no place for
+        // (the sides of 7.1 in the 7.1 of front centres that Apple Lossless codes).
+        AVChannelLayout inLayout{};
+        if (av_channel_layout_copy(&inLayout, &ctx->ch_layout) < 0)
+            av_channel_layout_default(&inLayout, ctx->ch_layout.nb_channels);
         if (swr_alloc_set_opts2(&s.resampler, &ctx->ch_layout, ctx->sample_fmt, ctx->sample_rate, &inLayout,
                                 AV_SAMPLE_FMT_FLT, int(std::lround(s.input.mSampleRate)), 0, nullptr) < 0 ||
             swr_init(s.resampler) < 0)
