@@ -490,7 +490,15 @@ TEST_F(Robustness, TheLastClientLeavingStopsAtOnceWithQueuedWorkUndone)
     ASSERT_TRUE(client);
     const std::string instance = NewGuid();
     Settings settings = VideoSettings(folder.File("left.mov"), FourCC("jpeg"), 64, 48, 5);
-    client->SendRequest("StartExport", {MakeValue(instance), settings.Value()});
+    // The export is running before the frames that wait for it are sent (a slow start under a sanitizer or a
+    // loaded machine must not let the frames be refused and the trim behind them run while the client is
+    // still there).
+    auto started = client->ReadResponse(client->SendRequest("StartExport", {MakeValue(instance), settings.Value()}),
+                                        30s);
+    ASSERT_EQ(started.status, KestrelClient::WireClient::ReadStatus::Message) << started.problem;
+    ASSERT_TRUE(started.message.errorIsNil);
+    const auto& startReply = boost::any_cast<const Object&>(started.message.result);
+    ASSERT_EQ(AnyInteger(*startReply.at("value")), 0) << server.Log();
     for (int i = 0; i < 4; ++i)
         client->SendRequest("CompressAndWriteFrame", {MakeValue(instance), MakeValue(NewGuid()),
                                                       MakeValue(uint64_t(i)), MakeValue(uint64_t(1)),
@@ -503,6 +511,9 @@ TEST_F(Robustness, TheLastClientLeavingStopsAtOnceWithQueuedWorkUndone)
     trim["Source"] = MakeValue(FixtureMovie());
     trim["Destination"] = MakeValue(folder.File("trimmed.mov"));
     client->SendRequest("TrimMovie", {MakeValue(trim)});
+    // An answer the client leaves unread (the process id is answered at once) makes its going a reset, not
+    // a shut sending side: a client that shuts only its sending side is still answered what it asked.
+    client->SendRequest("GetKestrelHostProcessID", {});
     std::this_thread::sleep_for(300ms); // the first frame request is waiting for its block
     const auto left = std::chrono::steady_clock::now();
     client.reset();
