@@ -83,7 +83,9 @@ ChannelLayoutBytes TrackChannelLayout(uint32_t kind, uint32_t layoutCode, uint32
                      LFE = kAudioChannelLabel_LFEScreen, Ls = kAudioChannelLabel_LeftSurround,
                      Rs = kAudioChannelLabel_RightSurround;
     constexpr ByteCount kOneDescription = kAudioChannelLayoutHeadSize + kChannelDescriptionSize;
-    if (kind == 1 || kind == 3)
+    // A single channel that is not asked to be discrete is mono by its tag, as QuickTime writers store it:
+    // readers such as ffmpeg take a lone channel described as "mono" (label 42) for an unknown layout.
+    if (kind == 1 || kind == 3 || (channels == 1 && layoutCode != 5))
         return ChannelLayoutBytes(kAudioChannelLayoutTag_Mono, {}, kOneDescription);
     if (kind == 2)
         return ChannelLayoutBytes(kAudioChannelLayoutTag_Stereo, {}, kOneDescription);

@@ -222,6 +222,7 @@ const std::vector<AudioCase>& Cases()
         {"aac.mov", "-c:a aac -b:a 128k", 2, 48000, FourCC("aac "), 3, 1e-5, 1024},
         {"mp3.mov", "-c:a libmp3lame -b:a 128k", 2, 48000, FourCC(".mp3"), 3, 1e-5, 1152},
         {"ac3.mov", "-c:a ac3", 2, 48000, FourCC("ac-3"), 3, 1e-5, 1536},
+        {"vorbis.mp4", "-c:a libvorbis -strict -2", 2, 48000, FourCC("vorb"), 3, 1e-5, 1024},
     };
     return cases;
 }

@@ -331,6 +331,8 @@ const std::vector<CorpusRow>& Rows()
         {"opus.mp4", TONES2 "-c:a libopus", Mangle::None, false, 1e-5, 960},
         {"flac.mp4", TONES2 "-c:a flac -strict -2", Mangle::None, false, 0, 0},
         {"flac24-51.mp4", TONES6 "-c:a flac -sample_fmt s32 -strict -2", Mangle::None, false, 0, 0},
+        {"vorbis-mono.mp4", TONES1 "-c:a libvorbis -strict -2", Mangle::None, false, 1e-5, 1024},
+        {"vorbis.mp4", TONES2 "-c:a vorbis -strict -2", Mangle::None, false, 1e-5, 1024},
         {"u8-22k.mov", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=22050:d=1 -c:a pcm_u8", Mangle::None,
          false, 0, 0},
         {"s8-11k.mov", "-f lavfi -i aevalsrc='0.5*sin(440*2*PI*t)':s=11025:d=1 -c:a pcm_s8", Mangle::None,

@@ -616,18 +616,20 @@ TEST_F(MovieExportSound, LayoutTextsAreKnownOrTheStartIsRefused)
         int channels; // mAudioNumChannels; 0 none
         int64_t start;
         const char* probed; // codec, rate, channels of the first sound track
+        const char* layout = nullptr; // ffprobe's name of its channel layout, where it has one
     };
     const LayoutCase cases[] = {
-        {"Stereo;f;", 0, 0, "pcm_s16le,48000,2"},
-        {"Stereo;", 0, 0, "pcm_s16le,48000,2"},
-        {"Mono;f;", 0, 0, "pcm_s16le,48000,1"},
-        {"5.1 (L R C LFE Ls Rs);f;", 0, 0, "pcm_s16le,48000,6"},
-        {"5.1 Broadcast (L R C LFE Ls Rs);f;", 0, 0, "pcm_s16le,48000,6"},
+        {"Stereo;f;", 0, 0, "pcm_s16le,48000,2", "stereo"},
+        {"Stereo;", 0, 0, "pcm_s16le,48000,2", "stereo"},
+        {"Mono;f;", 0, 0, "pcm_s16le,48000,1", "mono"},
+        {"5.1 (L R C LFE Ls Rs);f;", 0, 0, "pcm_s16le,48000,6", "5.1"},
+        {"5.1 Broadcast (L R C LFE Ls Rs);f;", 0, 0, "pcm_s16le,48000,6", "5.1"},
         {"5.1 Legacy (L R Ls Rs C LFE);f;", 0, 0, "pcm_s16le,48000,6"},
         {"5.1 (L C R Ls Rs LFE);f;", 0, 0, "pcm_s16le,48000,6"},
         {"SMPTE DTV (L R C LFE Ls Rs Lt Rt);f;", 0, 0, "pcm_s16le,48000,8"},
         {"3 Channels;d;", 0, 0, "pcm_s16le,48000,3"},
         {"", 2, 0, "pcm_s16le,48000,2"},
+        {"", 1, 0, "pcm_s16le,48000,1", "mono"},
         {"stereo;f;", 0, 6, ""},
         {"Stereo 2;f;", 2, 6, ""},
         {"", 0, 6, ""},
@@ -651,6 +653,10 @@ TEST_F(MovieExportSound, LayoutTextsAreKnownOrTheStartIsRefused)
         {
             EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels", path),
                       probed);
+        }
+        if (c.layout)
+        {
+            EXPECT_EQ(Probe("-select_streams a:0 -show_entries stream=channel_layout", path), c.layout);
         }
     }
 }

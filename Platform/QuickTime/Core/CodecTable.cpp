@@ -138,6 +138,7 @@ const std::vector<CodecTableEntry>& CodecTable()
         {S, C("samr"), {"amrnb", "libopencore_amrnb"}, {}, nullptr, -1, "AMR Narrowband"},
         {S, C("Opus"), {"opus", "libopus"}, {}, nullptr, -1, "Opus"},
         {S, C("fLaC"), {"flac"}, {}, nullptr, -1, "FLAC"},
+        {S, C("vorb"), {"vorbis", "libvorbis"}, {}, nullptr, -1, "Vorbis"},
     };
     return table;
 }

@@ -1,6 +1,7 @@
 // MPEG-4 elementary stream descriptors: every length and nesting is checked against the payload.
 #include "ElementaryStreams.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace QTLayer
@@ -81,6 +82,26 @@ uint8_t ObjectTypeIndication(const std::vector<uint8_t>& esds)
     const uint8_t* decoderConfig;
     size_t length;
     return DecoderConfig(esds, decoderConfig, length) ? decoderConfig[0] : 0;
+}
+
+uint32_t ChannelsOfVorbisHeaders(const std::vector<uint8_t>& laced)
+{
+    // The packet count less one, the first packets' lengths (runs of 255 and a last byte below 255), then
+    // the identification header: type 1, "vorbis", a 32-bit version and the channel count.
+    if (laced.size() < 2 || laced[0] != 2)
+        return 0;
+    size_t at = 1;
+    for (int packet = 0; packet < 2; ++packet)
+    {
+        while (at < laced.size() && laced[at] == 255)
+            ++at;
+        if (at++ >= laced.size())
+            return 0;
+    }
+    static const uint8_t kMagic[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+    if (laced.size() - at < sizeof kMagic + 4 + 1 || !std::equal(kMagic, kMagic + sizeof kMagic, &laced[at]))
+        return 0;
+    return laced[at + sizeof kMagic + 4];
 }
 
 } // namespace QTLayer

@@ -79,9 +79,9 @@ const AVCodec* DecoderOf(const SoundFormat& f)
         return avcodec_find_decoder(PCMCodec(f));
     OSType code = f.format;
     // The sample entry names that the codec table knows under another code.
-    // MPEG-4 files carry MP3 in 'mp4a' entries too; the stream's object type tells it from AAC.
+    // MPEG-4 files carry MP3 and Vorbis in 'mp4a' entries too; the stream's object type tells them from AAC.
     if (code == FOUR_CHAR_CODE("mp4a"))
-        code = IsMpegLayerSoundObjectType(f.objectType) ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("aac ");
+        code = MpegSoundFormatOf(f.objectType);
     else if (code == 0x6D730055) // 'ms\0U': MPEG layer 3 in its registered form
         code = FOUR_CHAR_CODE(".mp3");
     const CodecTableEntry* entry = FindCodecEntry(MediaKind::Sound, code);

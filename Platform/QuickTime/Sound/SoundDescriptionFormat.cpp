@@ -286,7 +286,13 @@ bool ReadSoundFormat(OSType format, const uint8_t* fields, size_t size, SoundFor
     // MPEG-4 files write a template 2 in the sample entry; the stream's own configuration has the count.
     uint32_t configured = 0;
     if (format == FOUR_CHAR_CODE("mp4a") && !extensions.esds.empty())
-        configured = ChannelsOfAudioSpecificConfig(DecoderSpecificInfo(extensions.esds));
+    {
+        // Vorbis's setup is its own headers, not an AudioSpecificConfig.
+        const std::vector<uint8_t> config = DecoderSpecificInfo(extensions.esds);
+        configured = IsVorbisObjectType(ObjectTypeIndication(extensions.esds))
+                         ? ChannelsOfVorbisHeaders(config)
+                         : ChannelsOfAudioSpecificConfig(config);
+    }
     else if (format == FOUR_CHAR_CODE("ac-3") && !extensions.dac3.empty())
         configured = ChannelsOfDac3(extensions.dac3);
     else if (format == FOUR_CHAR_CODE("ec-3") && !extensions.dec3.empty())
@@ -389,8 +395,7 @@ AudioStreamBasicDescription StreamDescriptionOf(const SoundFormat& format)
     // MPEG-4 audio is known by its stream format, not by the sample entry's name.
     d.mFormatID = format.format;
     if (format.format == FOUR_CHAR_CODE("mp4a"))
-        d.mFormatID =
-            IsMpegLayerSoundObjectType(format.objectType) ? FOUR_CHAR_CODE(".mp3") : FOUR_CHAR_CODE("aac ");
+        d.mFormatID = MpegSoundFormatOf(format.objectType);
     d.mFramesPerPacket = format.framesPerPacket;
     d.mBytesPerPacket = format.bytesPerPacket;
     return d;

@@ -87,6 +87,7 @@ std::vector<TrackCase> TrackCases()
     const UTF16String eight = Describe(CreateMultichannelLayout(8));
     return {
         {"stereo text", Stereo() + u";x", 0, 0, 0, {{2, 0, 2, kTagStereo, {}}}},
+        {"mono text", Describe(CreateMonoChannelLayout()) + u";x", 0, 0, 0, {{0, 0, 1, kTagMono, {}}}},
         {"broadcast 5.1 text", Broadcast51() + u";x", 0, 0, 0, {{0, 1, 6, 0, {L, R, C, LFE, Ls, Rs}}}},
         {"L C R Ls Rs LFE text", LCRLsRsLFE() + u";x", 0, 0, 0, {{0, 2, 6, 0, {L, C, R, Ls, Rs, LFE}}}},
         {"legacy 5.1 text",
@@ -138,6 +139,7 @@ std::vector<TrackCase> TrackCases()
          0,
          {{2, 0, 2, kTagStereo, {}}, {2, 0, 2, kTagStereo, {}}}},
         {"one channel is one track whatever the shape", u"", 2, 1, 5, {{0, 5, 1, 0, {0x10000}}}},
+        {"one channel without a layout code is mono", u"", 0, 1, 0, {{0, 0, 1, kTagMono, {}}}},
     };
 }
 
