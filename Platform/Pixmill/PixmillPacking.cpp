@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace PixmillDetail
 {
 namespace
@@ -59,19 +63,74 @@ inline uint16_t From15(uint32_t v15)
     v15 = std::min<uint32_t>(v15, 32768);
     return uint16_t((v15 * 65535u + 16384u) / 32768u);
 }
+
+#if defined(__SSE2__)
+// Clip10 on eight words at once, exact for every 16-bit value: saturating steps take v to 4..1019.
+inline __m128i Clip10x8(__m128i v)
+{
+    const __m128i low = _mm_set1_epi16(4), span = _mm_set1_epi16(1019 - 4);
+    v = _mm_subs_epu16(v, low);
+    v = _mm_sub_epi16(v, _mm_subs_epu16(v, span));
+    return _mm_add_epi16(v, low);
+}
+#endif
+
+// The whole groups of a row: the components clipped and laid out in the group's order (Cb Y Cr Y for
+// each pair, eight pairs at a time where the vector unit does it), then three to a word.
+void PackV210Groups(const uint16_t* y, const uint16_t* cb, const uint16_t* cr, int groups, uint8_t* p)
+{
+    constexpr int kChunkPairs = 96; // a multiple of both the eight pairs of a step and the three of a group
+    uint16_t ordered[kChunkPairs * 4];
+    for (int first = 0; first < groups * 3; first += kChunkPairs)
+    {
+        const int pairs = std::min(kChunkPairs, groups * 3 - first);
+        const uint16_t* cy = y + first * 2;
+        const uint16_t* ccb = cb + first;
+        const uint16_t* ccr = cr + first;
+        uint16_t* o = ordered;
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128(), lowHalf = _mm_set1_epi32(0xFFFF);
+        for (; i + 8 <= pairs; i += 8, o += 32)
+        {
+            const __m128i b8 = Clip10x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ccb + i)));
+            const __m128i r8 = Clip10x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ccr + i)));
+            const __m128i ys[2] = {Clip10x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cy + 2 * i))),
+                                   Clip10x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cy + 2 * i + 8)))};
+            const __m128i bs[2] = {_mm_unpacklo_epi16(b8, zero), _mm_unpackhi_epi16(b8, zero)};
+            const __m128i rs[2] = {_mm_unpacklo_epi16(r8, zero), _mm_unpackhi_epi16(r8, zero)};
+            for (int h = 0; h < 2; ++h)
+            {
+                // 32-bit lanes of (Cb, first Y) and (Cr, second Y), interleaved into Cb Y Cr Y.
+                const __m128i cbY = _mm_or_si128(bs[h], _mm_slli_epi32(_mm_and_si128(ys[h], lowHalf), 16));
+                const __m128i crY = _mm_or_si128(rs[h], _mm_andnot_si128(lowHalf, ys[h]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * h), _mm_unpacklo_epi32(cbY, crY));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * h + 8), _mm_unpackhi_epi32(cbY, crY));
+            }
+        }
+#endif
+        for (; i < pairs; ++i, o += 4)
+        {
+            o[0] = uint16_t(Clip10(ccb[i]));
+            o[1] = uint16_t(Clip10(cy[2 * i]));
+            o[2] = uint16_t(Clip10(ccr[i]));
+            o[3] = uint16_t(Clip10(cy[2 * i + 1]));
+        }
+        const uint16_t* q = ordered;
+        for (int w = 0; w < pairs * 4 / 3; ++w, q += 3, p += 4)
+            PutLE32(p, uint32_t(q[0]) | (uint32_t(q[1]) << 10) | (uint32_t(q[2]) << 20));
+    }
+}
 } // namespace
 
 void PackV210Row(const uint16_t* y, const uint16_t* cb, const uint16_t* cr, int width, uint8_t* dst)
 {
     const int groups = width / 6;
-    uint8_t* p = dst;
-    for (int g = 0; g < groups; ++g, y += 6, cb += 3, cr += 3, p += 16)
-    {
-        PutLE32(p, Word(cb[0], y[0], cr[0]));
-        PutLE32(p + 4, Word(y[1], cb[1], y[2]));
-        PutLE32(p + 8, Word(cr[1], y[3], cb[2]));
-        PutLE32(p + 12, Word(y[4], cr[2], y[5]));
-    }
+    PackV210Groups(y, cb, cr, groups, dst);
+    y += groups * 6;
+    cb += groups * 3;
+    cr += groups * 3;
+    uint8_t* p = dst + ptrdiff_t(groups) * 16;
     // A last, partial group: the components past the width stay 0, as does the rest of the row.
     const int rest = width - groups * 6;
     const int rowBytes = (width + 47) / 48 * 128;

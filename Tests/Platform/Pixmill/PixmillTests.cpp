@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -73,6 +74,47 @@ TEST(V210Packing, ReservedCodesAreClippedToTheLegalRange)
               kPM_NoError);
     EXPECT_EQ(LE32(&out[0]), Word(4, 4, 1019));
     EXPECT_EQ(LE32(&out[12]), Word(4, 1019, 1019));
+}
+
+// Rows long enough for the packer's wide steps and its chunks, with codes across the whole 16-bit range
+// (reserved, above 10 bits, and with the top bit set): every whole group holds its six pixels clipped.
+TEST(V210Packing, EveryGroupOfAWideRowHoldsItsPixelsClipped)
+{
+    for (const int width : {48, 54, 290, 1926})
+    {
+        Planar10 in;
+        uint32_t seed = uint32_t(width);
+        auto next = [&seed]
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const uint32_t v = seed >> 16;
+            return uint16_t((v & 3) == 0 ? v : v % 1100);
+        };
+        for (int i = 0; i < width; ++i)
+            in.y.push_back(next());
+        for (int i = 0; i < (width + 1) / 2; ++i)
+        {
+            in.cb.push_back(next());
+            in.cr.push_back(next());
+        }
+        const uint32_t rowBytes = PM_MinimumRowBytes(kPMPixelFormat_V210_709, uint32_t(width));
+        std::vector<uint8_t> out(rowBytes, 0xEE);
+        ASSERT_EQ(PM_ConvertPicture(in.Picture(width), out.data(), rowBytes, kPMPixelFormat_V210_709, width,
+                                    1, kPM_ScaleHighQuality, 1),
+                  kPM_NoError);
+        auto c = [](uint16_t v) { return std::min<uint32_t>(std::max<uint32_t>(v, 4), 1019); };
+        for (int g = 0; g < width / 6; ++g)
+        {
+            const uint16_t* y = &in.y[size_t(g) * 6];
+            const uint16_t* cb = &in.cb[size_t(g) * 3];
+            const uint16_t* cr = &in.cr[size_t(g) * 3];
+            const uint8_t* p = &out[size_t(g) * 16];
+            ASSERT_EQ(LE32(p), Word(c(cb[0]), c(y[0]), c(cr[0]))) << width << " group " << g;
+            ASSERT_EQ(LE32(p + 4), Word(c(y[1]), c(cb[1]), c(y[2]))) << width << " group " << g;
+            ASSERT_EQ(LE32(p + 8), Word(c(cr[1]), c(y[3]), c(cb[2]))) << width << " group " << g;
+            ASSERT_EQ(LE32(p + 12), Word(c(y[4]), c(cr[2]), c(y[5]))) << width << " group " << g;
+        }
+    }
 }
 
 TEST(V210Packing, UnpackedComponentsReachEightBitUYVY)
