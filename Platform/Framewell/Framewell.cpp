@@ -70,8 +70,9 @@ void Prefault(uint8_t* data, uint64_t size)
         data[offset] = 0;
 }
 
-// Blocks made ahead of time on a thread of their own, so that making a frame (or a sound block) of a size in
-// use costs no page faults and no system calls on the caller's thread. Only sizes worth it are kept, a few
+// Blocks made ahead of time on threads of their own, so that making a frame (or a sound block) of a size in
+// use costs no page faults and no system calls on the caller's thread. A large frame's block takes about as
+// long to make and to unmap as the frame takes to draw, so a few threads share that work. Only sizes worth it are kept, a few
 // of each of the two sizes asked for last (a client reading pictures and sound asks for two), and a size
 // nobody has asked for during kIdle gives its memory back.
 class BlockPool
@@ -103,8 +104,9 @@ public:
             for (Wanted& wanted : mWanted)
                 if (wanted.size == size)
                     wanted.lastTake = now;
-            if (!mWorker.joinable())
-                mWorker = std::thread([this] { Fill(); });
+            if (mWorkers.empty())
+                for (int i = 0; i < kWorkers; ++i)
+                    mWorkers.emplace_back([this] { Fill(); });
             auto& ready = mReady[size];
             if (!ready.empty())
             {
@@ -124,7 +126,7 @@ public:
         if (!block)
             return;
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mWorker.joinable())
+        if (mWorkers.empty())
             return; // no thread yet: the caller's reference goes here
         mDisposed.push_back(std::move(block));
         mWake.notify_one();
@@ -147,6 +149,7 @@ private:
     // size no frame has been asked in during kIdle.
     static constexpr uint64_t kKeptBytes = 128 * 1024 * 1024;
     static constexpr std::chrono::seconds kIdle{2};
+    static constexpr int kWorkers = 3;
 
     struct Wanted
     {
@@ -165,10 +168,13 @@ private:
         {
             if (!mDisposed.empty())
             {
-                std::vector<processcoordination::WritableBinaryReferencePtr> gone;
-                gone.swap(mDisposed);
+                // One at a time, so that the other threads unmap (or make) beside this one.
+                auto gone = std::move(mDisposed.back());
+                mDisposed.pop_back();
+                if (!mDisposed.empty())
+                    mWake.notify_one();
                 lock.unlock();
-                gone.clear();
+                gone.reset();
                 lock.lock();
                 continue;
             }
@@ -181,7 +187,7 @@ private:
                 it = IsWanted(it->first) ? std::next(it) : mReady.erase(it);
             uint64_t size = 0;
             for (const Wanted& wanted : mWanted)
-                if (wanted.size != 0 && mReady[wanted.size].size() < KeptFor(wanted.size))
+                if (wanted.size != 0 && mReady[wanted.size].size() + mMaking[wanted.size] < KeptFor(wanted.size))
                 {
                     size = wanted.size;
                     break;
@@ -194,9 +200,13 @@ private:
                     mWake.wait(lock);
                 continue;
             }
+            ++mMaking[size];
+            mWake.notify_one(); // there may be more to make or unmap than this thread's block
             lock.unlock();
             auto block = Make(size);
             lock.lock();
+            if (--mMaking[size] == 0)
+                mMaking.erase(size);
             if (!block)
             {
                 // No block to be had (no library, no memory): wait to be asked again.
@@ -210,7 +220,8 @@ private:
 
     std::mutex mMutex;
     std::condition_variable mWake;
-    std::thread mWorker;
+    std::vector<std::thread> mWorkers;
+    std::map<uint64_t, size_t> mMaking; // blocks of each size being made
     Wanted mWanted[2];                 // the sizes made ahead, the last one asked for first
     uint64_t mAsked[4] = {0, 0, 0, 0}; // the sizes last asked for, the last one first
     std::map<uint64_t, std::deque<processcoordination::WritableBinaryReferencePtr>> mReady;

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <ctime>
 #include <exception>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -164,6 +167,7 @@ namespace
 std::mutex gSignalMutex;
 std::thread gSignalThread;
 std::atomic<bool> gSignalStop{false};
+int gSignalWake = -1; // written to end the watcher at once, rather than at its next tick
 
 sigset_t TerminationSignals()
 {
@@ -173,6 +177,18 @@ sigset_t TerminationSignals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     return set;
+}
+
+void HandleSignal(const boost::function<void(int)>& onSignal, int signal)
+{
+    try
+    {
+        onSignal(signal);
+    }
+    catch (const std::exception& e)
+    {
+        debug::Trace("Halvex KestrelServer", 0, std::string("signal handling failed: ") + e.what());
+    }
 }
 } // namespace
 
@@ -185,24 +201,36 @@ void WatchTerminationSignals(boost::function<void(int)> onSignal)
     // Threads started from here on inherit the mask: only the watcher below receives these signals.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     gSignalStop = false;
+    const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    const int wake = signals >= 0 ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    if (wake < 0 && signals >= 0)
+        ::close(signals);
+    gSignalWake = wake;
     gSignalThread = std::thread(
-        [set, onSignal]
+        [set, onSignal, signals, wake]
         {
+            if (wake >= 0)
+            {
+                // Waits for a signal or the stop, so that leaving takes no extra time.
+                pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+                while (!gSignalStop)
+                {
+                    if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN))
+                        continue;
+                    signalfd_siginfo info{};
+                    if (::read(signals, &info, sizeof info) == ssize_t(sizeof info))
+                        HandleSignal(onSignal, int(info.ssi_signo));
+                }
+                ::close(signals);
+                return;
+            }
             const timespec tick{0, 100 * 1000 * 1000};
             while (!gSignalStop)
             {
                 siginfo_t info{};
                 const int signal = sigtimedwait(&set, &info, &tick);
-                if (signal <= 0)
-                    continue;
-                try
-                {
-                    onSignal(signal);
-                }
-                catch (const std::exception& e)
-                {
-                    debug::Trace("Halvex KestrelServer", 0, std::string("signal handling failed: ") + e.what());
-                }
+                if (signal > 0)
+                    HandleSignal(onSignal, signal);
             }
         });
 }
@@ -210,15 +238,26 @@ void WatchTerminationSignals(boost::function<void(int)> onSignal)
 void StopWatchingTerminationSignals()
 {
     std::thread thread;
+    int wake = -1;
     {
         std::lock_guard<std::mutex> lock(gSignalMutex);
         thread = std::move(gSignalThread);
+        wake = gSignalWake;
+        gSignalWake = -1;
     }
     gSignalStop = true;
+    if (wake >= 0)
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+    }
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
         thread.join();
     else if (thread.joinable())
         thread.detach();
+    // Stopped from its own handler, the watcher ends as that returns, without polling again.
+    if (wake >= 0)
+        ::close(wake);
 }
 
 uint32_t GetCurrentThreadID() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
