@@ -23,11 +23,6 @@ inline uint32_t Clip10(uint32_t v)
     return std::min<uint32_t>(std::max<uint32_t>(v, 4), 1019);
 }
 
-inline uint32_t Word(uint32_t a, uint32_t b, uint32_t c)
-{
-    return Clip10(a) | (Clip10(b) << 10) | (Clip10(c) << 20);
-}
-
 inline void PutLE32(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v);
