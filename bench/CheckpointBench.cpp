@@ -6,6 +6,7 @@
 // of the frames that follow each interval boundary (where the checkpoints fall).
 // Usage: checkpoint_bench [seconds of movie, default 3600] [flush interval in seconds, default 2]
 //                         [width, default 160] [height, default 120] [server program]
+#include "BenchSupport.h"
 #include "kestrel-client/LinkManagerStub.h"
 #include "kestrel-client/ServerProcess.h"
 #include "kestrel-client/WireClient.h"
@@ -121,47 +122,16 @@ std::vector<float> AudioBlock(uint64_t start)
     return planes;
 }
 
-// The server, with a link manager of our own, and one connection to it.
-class Server
+using Bench::Server;
+
+// The reply's message, or nothing when none came.
+std::optional<tarnmarshal::wire::Message> Reply(Server& server, uint64_t msgid)
 {
-public:
-    Server(const std::string& program, const std::filesystem::path& folder)
-    {
-        KestrelClient::ProcessOptions process;
-        process.program = program;
-        process.arguments = {"checkpoint-bench " + std::to_string(getpid())};
-        process.stderrPath = (folder / "server.log").string();
-        process.stdoutToStderr = true;
-        std::filesystem::create_directories(folder / "config");
-        process.environment["XDG_CONFIG_HOME"] = (folder / "config").string();
-        process.environment[KestrelClient::kManagerAddressVariable] = mManager.GetAddress();
-        mProcess = std::make_unique<KestrelClient::ServerProcess>(process);
-        const auto deadline = Clock::now() + 10s;
-        std::optional<KestrelClient::ListeningEndpoint> endpoint;
-        while (!(endpoint = KestrelClient::FindListeningLine(mProcess->ReadCapturedStderr())) &&
-               !mProcess->HasExited() && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        if (!endpoint)
-            throw std::runtime_error("the server did not start listening; it " + mProcess->DescribeExit());
-        mClient = std::make_unique<WireClient>(endpoint->address, endpoint->port);
-    }
-
-    WireClient& Client() { return *mClient; }
-
-    // The reply's message, or nothing when none came.
-    std::optional<tarnmarshal::wire::Message> Reply(uint64_t msgid)
-    {
-        auto read = mClient->ReadResponse(msgid, 60s);
-        if (read.status != WireClient::ReadStatus::Message)
-            return std::nullopt;
-        return read.message;
-    }
-
-private:
-    KestrelClient::LinkManagerStub mManager;
-    std::unique_ptr<KestrelClient::ServerProcess> mProcess;
-    std::unique_ptr<WireClient> mClient;
-};
+    auto read = server.Client().ReadResponse(msgid, 60s);
+    if (read.status != WireClient::ReadStatus::Message)
+        return std::nullopt;
+    return read.message;
+}
 
 int64_t Integer(const boost::any& value)
 {
@@ -288,7 +258,7 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
     client.SendNotification("SetQTFlushIterval", {MakeValue(int64_t(flushInterval))});
     const std::string instance = NewGuid();
     if (ReplyField(
-            server.Reply(client.SendRequest(
+            Reply(server, client.SendRequest(
                 "StartExport", {MakeValue(instance), MakeValue(Settings(path, frames, width, height))})),
             "") != 0)
     {
@@ -323,7 +293,7 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
         const uint64_t id = client.SendRequest("CompressAndWriteFrame",
                                                {MakeValue(instance), MakeValue(frame), MakeValue(uint64_t(i)),
                                                 MakeValue(uint64_t(1)), MakeValue(false)});
-        const int64_t result = ReplyField(server.Reply(id), "inFrameReceivedData.mExporterResultCode");
+        const int64_t result = ReplyField(Reply(server, id), "inFrameReceivedData.mExporterResultCode");
         const Clock::time_point answered = Clock::now();
         latencies.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
         // The checkpoint runs after the frame that finds the interval passed, so it delays the next request
@@ -353,7 +323,7 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
         // Blocks are answered once the video has caught up with them: a few frames later at most.
         while (audio.size() > 3)
         {
-            if (ReplyField(server.Reply(audio.front()), "inAudioDataReceived.mExporterResultCode") != 0)
+            if (ReplyField(Reply(server, audio.front()), "inAudioDataReceived.mExporterResultCode") != 0)
             {
                 std::printf("an audio block failed\n");
                 return run;
@@ -362,11 +332,11 @@ Run Export(Server& server, const std::string& path, int frames, int width, int h
         }
     }
     const int64_t completed = ReplyField(
-        server.Reply(client.SendRequest("ExportCompleted", {MakeValue(instance), MakeValue(int64_t(0))})),
+        Reply(server, client.SendRequest("ExportCompleted", {MakeValue(instance), MakeValue(int64_t(0))})),
         "inExportCompletedData.mServerResultCode");
     run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     for (uint64_t id : audio)
-        server.Reply(id);
+        Reply(server, id);
     if (completed != 0)
     {
         std::printf("ExportCompleted answered %lld\n", static_cast<long long>(completed));

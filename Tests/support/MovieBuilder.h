@@ -65,7 +65,7 @@ struct MovieSpec
     std::vector<UserDataSpec> userData;
 };
 
-// 'ftyp', then 'mdat' (each sample filled with SampleBytes) and 'moov' in the order the spec asks.
+// 'ftyp', then 'mdat' (each sample filled with SampleBytes) and 'moov', in the order the MovieSpec lays them out.
 std::vector<uint8_t> BuildMovie(const MovieSpec& spec);
 
 // The fields of a timecode sample description ('tmcd', 'tc64'), for a timecode track's
