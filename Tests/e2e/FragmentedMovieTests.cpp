@@ -25,27 +25,6 @@ namespace wire = tarnmarshal::wire;
 
 using FragmentedMovies = ServerProcessTest;
 
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<uint8_t> TakePublished(const std::string& guid)
-{
-    const std::string file = "/dev/shm/tether-" + guid;
-    std::vector<uint8_t> bytes = ReadFile(file);
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    return bytes;
-}
-
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-           (uint32_t(b[at + 3]) << 24);
-}
-
 class Session : public MovieSession
 {
 public:

@@ -96,21 +96,6 @@ struct Expected
     Planes audio;
 };
 
-std::vector<uint8_t> BlockFile(const std::string& guid)
-{
-    const std::string file = "/dev/shm/tether-" + guid;
-    std::vector<uint8_t> bytes = ReadAll(file);
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    return bytes;
-}
-
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-           (uint32_t(b[at + 3]) << 24);
-}
-
 class Session : public MovieSession
 {
 public:
@@ -152,7 +137,7 @@ public:
         outCode = ValueOf(
             Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
                                   MakeValue(format), MakeValue(int64_t(width)), MakeValue(int64_t(height))}));
-        std::vector<uint8_t> block = BlockFile(guid);
+        std::vector<uint8_t> block = TakePublished(guid);
         if (outCode != 0 || block.size() < 64)
             return {};
         const uint64_t size = uint64_t(LE32(block, 40)) | (uint64_t(LE32(block, 44)) << 32);
@@ -172,7 +157,7 @@ public:
         outCode = ValueOf(
             Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
                                   MakeValue(format), MakeValue(int64_t(width)), MakeValue(int64_t(height))}));
-        const std::vector<uint8_t> block = BlockFile(guid);
+        const std::vector<uint8_t> block = TakePublished(guid);
         if (outCode != 0 || block.size() < 64)
             return {};
         const size_t rowBytes = LE32(block, 24);
@@ -197,7 +182,7 @@ public:
         {
             const std::string guid = NewGuid();
             const int64_t count = ValueOf(Ask("GetMovieAudio", {MakeValue(movie), MakeValue(guid)}));
-            const std::vector<uint8_t> bytes = BlockFile(guid);
+            const std::vector<uint8_t> bytes = TakePublished(guid);
             if (count <= 0 || bytes.size() < size_t(count) * size_t(channels) * 4)
                 break;
             for (int c = 0; c < channels; ++c)

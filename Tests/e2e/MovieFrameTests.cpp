@@ -46,12 +46,6 @@ struct FrameBlock
     std::vector<uint8_t> data;
 };
 
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-           (uint32_t(b[at + 3]) << 24);
-}
-
 // Reads and removes the block published under `guid`.
 FrameBlock TakeBlock(const std::string& guid)
 {
@@ -140,12 +134,6 @@ std::string FourCCText(uint32_t code)
     for (int shift = 24; shift >= 0; shift -= 8)
         s += char((code >> shift) & 0xFF);
     return s;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The ffmpeg pixel format of an 8-bit layout; empty for the others.

@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +29,30 @@ constexpr uint32_t FourCC(const char (&t)[5])
 {
     return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) |
            (uint32_t(uint8_t(t[2])) << 8) | uint32_t(uint8_t(t[3]));
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Reads and removes what was published under `guid`; empty when nothing was.
+inline std::vector<uint8_t> TakePublished(const std::string& guid)
+{
+    const std::string file = "/dev/shm/tether-" + guid;
+    std::vector<uint8_t> bytes = ReadFile(file);
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return bytes;
+}
+
+// A little-endian 32-bit field of a block header.
+inline uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
+           (uint32_t(b[at + 3]) << 24);
 }
 
 // An integer as the server wrote it, signed or unsigned.

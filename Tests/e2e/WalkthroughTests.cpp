@@ -210,12 +210,6 @@ __int128 Wide(const boost::any& v)
     return __int128(boost::any_cast<int64_t>(v));
 }
 
-uint32_t LE32(const std::vector<uint8_t>& b, size_t at)
-{
-    return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
-           (uint32_t(b[at + 3]) << 24);
-}
-
 class TranscriptRunner
 {
 public:
