@@ -20,4 +20,9 @@ constexpr OSType k64ARGBPixelFormat = FOUR_CHAR_CODE("b64a");
 // world can have here.
 OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle cTable,
                   GDHandle aGDevice, GWorldFlags flags);
+// A world over `rowBytes`-strided pixels the caller owns (`baseAddr`, at least `rowBytes` times the height
+// of `boundsRect`); they must outlive the world. paramErr (and no world) for a format, size or stride no
+// world can have.
+OSErr QTNewGWorldFromPtr(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect,
+                         CTabHandle cTable, GDHandle aGDevice, GWorldFlags flags, void* baseAddr, long rowBytes);
 void DisposeGWorld(GWorldPtr offscreenGWorld);

@@ -74,6 +74,30 @@ bool IsDeepRGBFormat(const tmt::PixelFormat& format)
            format.fourcc == LC::kPixelFormat_ARGB_4444_16u.fourcc;
 }
 
+// The world a frame in `format` can be drawn straight into, its pixels being the frame's own: the client's
+// layout, top row first, whose conversion from the world `worldFormat` that would be drawn otherwise is a
+// copy or a reordering of the same values, or 8-bit RGB, which then takes one conversion from the decoded
+// picture instead of two. 0 when the frame is drawn into a world of its own and converted.
+OSType InPlaceWorldFormat(const tmt::PixelFormat& format, OSType worldFormat)
+{
+    if (tmt::IsBottomUpPixelFormat(format.properties))
+        return 0;
+    const PM_PixelFormat pm = PM_CanonicalPixelFormat(FW::BEPixelFormatToPMPixelFormat(format));
+    const bool yuvWorld = worldFormat == k2vuyPixelFormat || worldFormat == kYUVSPixelFormat;
+    const PM_PixelFormat withoutMatrix = pm & ~PM_PixelFormat(0x600);
+    if (pm == kPMPixelFormat_ARGB_8u)
+        return k32ARGBPixelFormat;
+    if (pm == kPMPixelFormat_BGRA_8u)
+        return k32BGRAPixelFormat;
+    if (withoutMatrix == kPMPixelFormat_UYVY_8u_601 && yuvWorld)
+        return k2vuyPixelFormat;
+    if (withoutMatrix == kPMPixelFormat_YUYV_8u_601 && yuvWorld)
+        return kYUVSPixelFormat;
+    if (withoutMatrix == kPMPixelFormat_V210_601 && worldFormat == k10BitYUV422PixelFormat)
+        return k10BitYUV422PixelFormat;
+    return 0;
+}
+
 bool IsOneOf(OSType codec, std::initializer_list<const char*> codes)
 {
     for (const char* code : codes)
@@ -345,34 +369,66 @@ int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format,
     const KestrelServer::QTGammaRule rule = KestrelServer::GetQTGammaRules().GetRule(mGammaRule);
     CGrafPtr savedPort = nullptr;
     GDHandle savedDevice = nullptr;
-    int32_t result = SetUpOffscreenWorld(format, rule, width, height, scaleDown, savedPort, savedDevice);
+    // Where the picture can be drawn straight into the frame, the world is made over the frame's pixels
+    // for this one frame.
+    const OSType inPlace = InPlaceWorldFormat(format, WorldFormatFor(format, rule));
+    void* base = nullptr;
+    long rowBytes = 0;
+    if (inPlace)
+    {
+        Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(outFrame);
+        Plinth::InterfaceRef<FrameRowBytesInterface, FrameRowBytesInterface> rows(outFrame);
+        base = buffer ? buffer->GetBuffer() : nullptr;
+        rowBytes = rows ? long(rows->GetRowBytes()) : 0;
+        if (!base || rowBytes <= 0)
+        {
+            outFrame = FW::VideoFrameRef();
+            return kImportCouldNotMake;
+        }
+    }
+    int32_t result = SetUpOffscreenWorld(format, rule, width, height, scaleDown, savedPort, savedDevice,
+                                         base ? inPlace : 0, base, rowBytes);
     if (result != 0)
     {
         outFrame = FW::VideoFrameRef();
         return result;
     }
     RequestGammaLevel(rule);
-    result = RenderMovieFrame(
-        mInfo.mVideo.SampleSize > int32_t(kLateDrawSampleSize) ? movieTime + 1 : movieTime, rule, outFrame);
+    result = RenderMovieFrame(mInfo.mVideo.SampleSize > int32_t(kLateDrawSampleSize) ? movieTime + 1 : movieTime,
+                              rule, outFrame, base != nullptr);
     SetGWorld(savedPort, savedDevice);
+    if (base)
+    {
+        // The frame's pixels leave with the frame: the movie draws into no world until the next request.
+        SetMovieGWorld(mMovie, nullptr, nullptr);
+        DisposeGWorld(mWorld);
+        mWorld = nullptr;
+        mWorldPixelFormat = 0;
+    }
     if (result != 0)
         outFrame = FW::VideoFrameRef();
     return result;
 }
 
+OSType SimpleImporterImpl::WorldFormatFor(const tmt::PixelFormat& format, const KestrelServer::QTGammaRule& rule)
+{
+    if (IsDeepRGBFormat(format))
+        return k64ARGBPixelFormat;
+    if (format == tmt::kPixelFormat_V210_422_10u || format == tmt::kPixelFormat_V210_422_10u_709)
+        return k10BitYUV422PixelFormat;
+    return rule.mDecodeFourCC == kARGBDecodeFormat ? k32ARGBPixelFormat : rule.mDecodeFourCC;
+}
+
 int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
                                                 const KestrelServer::QTGammaRule& rule, int32_t width,
                                                 int32_t height, bool scaleDown, CGrafPtr& outPort,
-                                                GDHandle& outDevice)
+                                                GDHandle& outDevice, OSType directFormat, void* directBase,
+                                                long directRowBytes)
 {
     GetGWorld(&outPort, &outDevice);
-    OSType worldFormat = rule.mDecodeFourCC == kARGBDecodeFormat ? k32ARGBPixelFormat : rule.mDecodeFourCC;
-    if (IsDeepRGBFormat(format))
-        worldFormat = k64ARGBPixelFormat;
-    else if (format == tmt::kPixelFormat_V210_422_10u || format == tmt::kPixelFormat_V210_422_10u_709)
-        worldFormat = k10BitYUV422PixelFormat;
+    const OSType worldFormat = directBase ? directFormat : WorldFormatFor(format, rule);
     // A 16-bit world whose words were brought to 15 bits in place is made anew.
-    if (mWorld && mWorldPixelFormat == worldFormat && !mWorldScaledInPlace)
+    if (!directBase && mWorld && mWorldPixelFormat == worldFormat && !mWorldScaledInPlace)
     {
         Rect bounds;
         GetPixBounds(GetGWorldPixMap(mWorld), &bounds);
@@ -387,7 +443,11 @@ int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
     bounds.bottom = short(height);
     bounds.right = short(width);
     GWorldPtr world = nullptr;
-    if (QTNewGWorld(&world, worldFormat, &bounds, nullptr, nullptr, 0) != noErr || !world)
+    const OSErr made =
+        directBase
+            ? QTNewGWorldFromPtr(&world, worldFormat, &bounds, nullptr, nullptr, 0, directBase, directRowBytes)
+            : QTNewGWorld(&world, worldFormat, &bounds, nullptr, nullptr, 0);
+    if (made != noErr || !world)
         return kImportCouldNotMake;
     mWorldPixelFormat = worldFormat;
     mWorldScaledInPlace = false;
@@ -414,7 +474,7 @@ void SimpleImporterImpl::RequestGammaLevel(const KestrelServer::QTGammaRule& rul
 }
 
 int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::QTGammaRule& rule,
-                                             FW::VideoFrameRef& frame)
+                                             FW::VideoFrameRef& frame, bool drawnInPlace)
 {
     const LC::FrameBounds frameBounds = frame->GetBounds();
     const int32_t w = frameBounds.right - frameBounds.left;
@@ -439,6 +499,8 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     // A picture that could not be drawn is not handed out as a frame.
     if (GetMoviesError() != noErr)
         return kImportCouldNotMake;
+    if (drawnInPlace)
+        return 0;
 
     Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
     Plinth::InterfaceRef<FrameRowBytesInterface, FrameRowBytesInterface> rows(frame);

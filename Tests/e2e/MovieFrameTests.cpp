@@ -368,8 +368,11 @@ TEST_F(MovieFrames, EveryOfferedFormatMatchesFfmpegsDecodeOfTheFrameAtThatTime)
                 EXPECT_EQ(block.format.properties, format.properties);
                 EXPECT_EQ(block.width, width);
                 EXPECT_EQ(block.height, height);
+                // 8-bit RGB is one conversion from the decoded picture; the other layouts come from the
+                // layout 8-bit frames are drawn in.
+                const bool rgb = format.fourcc == FourCC("ARGB") || format.fourcc == FourCC("BGRA");
                 const std::vector<uint8_t> reference =
-                    FfmpegFrame(dir, path, index, format.fourcc, world, int(width), int(height));
+                    FfmpegFrame(dir, path, index, format.fourcc, rgb ? "" : world, int(width), int(height));
                 ASSERT_FALSE(reference.empty()) << "no ffmpeg layout for this format";
                 ASSERT_EQ(block.data.size(), reference.size());
                 EXPECT_GT(Psnr(block.data, reference, format.fourcc), 40.0);

@@ -24,6 +24,10 @@ struct MovieRenderState
     GWorldPtr world = nullptr;
     TimeValue time = 0;
     long playHints = 0;
+    // The time of the last picture drawn, and the world it went into: a world made since is given it
+    // again at a time that shows nothing, as the world it was drawn into still holds it.
+    TimeValue lastDrawnTime = -1;
+    uint64_t lastDrawnWorld = 0;
     std::map<const TrackRecord*, std::unique_ptr<QTLayer::VideoDecompressionSession>> sessions;
     // Scratch pictures for quarter turns, kept so that each frame does not allocate them anew.
     std::vector<uint8_t> upright, turned;
@@ -460,11 +464,11 @@ OSErr ClearToBlack(MovieRenderState& state, GWorldRecord& world, PM_PixelFormat 
     black.assign(size_t(width) * 4, 0);
     for (int32_t x = 0; x < width; ++x)
         black[size_t(x) * 4] = 0xFF;
-    if (PM_Convert(black.data(), ptrdiff_t(black.size()), kPMPixelFormat_ARGB_8u, world.pixels.data(),
+    if (PM_Convert(black.data(), ptrdiff_t(black.size()), kPMPixelFormat_ARGB_8u, world.base,
                    world.rowBytes, worldFormat, width, 1, 1) != kPM_NoError)
         return paramErr;
     for (int32_t y = 1; y < height; ++y)
-        std::memcpy(world.pixels.data() + ptrdiff_t(y) * world.rowBytes, world.pixels.data(),
+        std::memcpy(world.base + ptrdiff_t(y) * world.rowBytes, world.base,
                     size_t(world.rowBytes));
     return noErr;
 }
@@ -522,7 +526,7 @@ void UnlockPixels(PixMapHandle) {}
 Ptr GetPixBaseAddr(PixMapHandle pm)
 {
     GWorldRecord* world = LiveWorldOf(pm);
-    return world ? reinterpret_cast<Ptr>(world->pixels.data()) : nullptr;
+    return world ? reinterpret_cast<Ptr>(world->base) : nullptr;
 }
 
 long QTGetPixMapHandleRowBytes(PixMapHandle pm)
@@ -668,16 +672,23 @@ void MoviesTask(Movie theMovie, long)
     // Every enabled visual track with a picture at this time is drawn. A lower layer is nearer the viewer;
     // among tracks of one layer the one earlier in the movie is in front, as QuickTime draws them.
     std::vector<ShownTrack> shown;
-    for (auto& track : movie->tracks)
+    auto collect = [&](TimeValue time)
     {
-        // A muxed MPEG track draws its video like a video track.
-        const OSType kind = track->media.model->handler.componentSubtype;
-        if (!track->model->header.Enabled() || (kind != VideoMediaType && kind != MPEGMediaType))
-            continue;
-        TimeValue t = TrackTimeToMediaTime(state.time, track.get());
-        if (t >= 0)
-            shown.push_back({track.get(), t});
-    }
+        for (auto& track : movie->tracks)
+        {
+            // A muxed MPEG track draws its video like a video track.
+            const OSType kind = track->media.model->handler.componentSubtype;
+            if (!track->model->header.Enabled() || (kind != VideoMediaType && kind != MPEGMediaType))
+                continue;
+            TimeValue t = TrackTimeToMediaTime(time, track.get());
+            if (t >= 0)
+                shown.push_back({track.get(), t});
+        }
+    };
+    TimeValue drawnTime = state.time;
+    collect(drawnTime);
+    if (shown.empty() && state.lastDrawnTime >= 0 && state.lastDrawnWorld != world->serial)
+        collect(drawnTime = state.lastDrawnTime);
     if (shown.empty())
     {
         QTLayer::SetMoviesError(noErr);
@@ -695,7 +706,7 @@ void MoviesTask(Movie theMovie, long)
 
     const QTFile::MovieBox box = QTFile::ComputeMovieBox(movie->model);
     const DrawTarget whole{
-        world->pixels.data(), ptrdiff_t(world->rowBytes), world->pixelFormat, worldFormat, width, height};
+        world->base, ptrdiff_t(world->rowBytes), world->pixelFormat, worldFormat, width, height};
     const Fixed wanted = world->requestedGamma;
     Fixed drawnGamma = 0;
     bool drawnAny = false;
@@ -770,7 +781,7 @@ void MoviesTask(Movie theMovie, long)
             QTLayer::SetMoviesError(err);
             return;
         }
-        uint8_t* corner = world->pixels.data() + ptrdiff_t(place.top) * world->rowBytes +
+        uint8_t* corner = world->base + ptrdiff_t(place.top) * world->rowBytes +
                           RowOffsetOf(world->pixelFormat, place.left);
         if (blend)
         {
@@ -803,5 +814,7 @@ void MoviesTask(Movie theMovie, long)
     }
     // The level of the picture in front, which every other one was brought to when a level was asked for.
     world->gammaLevel = drawnGamma;
+    state.lastDrawnTime = drawnTime;
+    state.lastDrawnWorld = world->serial;
     QTLayer::SetMoviesError(noErr);
 }

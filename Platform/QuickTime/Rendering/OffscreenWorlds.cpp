@@ -10,6 +10,7 @@ namespace
 {
 std::mutex gMutex;
 std::unordered_set<const GWorldRecord*> gWorlds;
+uint64_t gLastSerial = 0;
 
 // Bytes per row for the formats a world can have; 0 for any other format.
 long RowBytesFor(OSType format, long width)
@@ -40,18 +41,25 @@ bool QTLayer::IsLiveWorld(const GWorldRecord* world)
     return world && gWorlds.count(world) != 0;
 }
 
-OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle,
-                  GDHandle, GWorldFlags)
+namespace
+{
+// A world of `pixelFormat` over `base` (its own zeroed pixels when null) with rows `rowBytes` apart.
+OSErr MakeWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, void* base,
+                long rowBytes)
 {
     if (!offscreenGWorld)
         return paramErr;
     *offscreenGWorld = nullptr;
     if (!boundsRect)
         return paramErr;
-    long width = long(boundsRect->right) - boundsRect->left;
-    long height = long(boundsRect->bottom) - boundsRect->top;
-    long rowBytes = RowBytesFor(pixelFormat, width);
-    if (width <= 0 || height <= 0 || rowBytes <= 0)
+    const long width = long(boundsRect->right) - boundsRect->left;
+    const long height = long(boundsRect->bottom) - boundsRect->top;
+    const long minimum = RowBytesFor(pixelFormat, width);
+    if (width <= 0 || height <= 0 || minimum <= 0)
+        return paramErr;
+    if (!base)
+        rowBytes = minimum;
+    else if (rowBytes < minimum)
         return paramErr;
     auto* world = new (std::nothrow) GWorldRecord;
     if (!world)
@@ -60,19 +68,45 @@ OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* bo
     world->bounds = *boundsRect;
     world->rowBytes = rowBytes;
     world->pixMap = reinterpret_cast<PixMap*>(world);
-    try
+    if (base)
+        world->base = static_cast<uint8_t*>(base);
+    else
     {
-        world->pixels.assign(size_t(rowBytes) * size_t(height), 0);
-    }
-    catch (const std::bad_alloc&)
-    {
-        delete world;
-        return memFullErr;
+        try
+        {
+            world->pixels.assign(size_t(rowBytes) * size_t(height), 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            delete world;
+            return memFullErr;
+        }
+        world->base = world->pixels.data();
     }
     std::lock_guard<std::mutex> lock(gMutex);
+    world->serial = ++gLastSerial;
     gWorlds.insert(world);
     *offscreenGWorld = world;
     return noErr;
+}
+} // namespace
+
+OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle,
+                  GDHandle, GWorldFlags)
+{
+    return MakeWorld(offscreenGWorld, pixelFormat, boundsRect, nullptr, 0);
+}
+
+OSErr QTNewGWorldFromPtr(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect, CTabHandle,
+                         GDHandle, GWorldFlags, void* baseAddr, long rowBytes)
+{
+    if (!baseAddr)
+    {
+        if (offscreenGWorld)
+            *offscreenGWorld = nullptr;
+        return paramErr;
+    }
+    return MakeWorld(offscreenGWorld, pixelFormat, boundsRect, baseAddr, rowBytes);
 }
 
 void DisposeGWorld(GWorldPtr offscreenGWorld)
