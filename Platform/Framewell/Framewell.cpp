@@ -89,7 +89,7 @@ public:
         if (size < kSmallest)
             return Make(size);
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            std::unique_lock<std::mutex> lock(mMutex);
             const auto now = std::chrono::steady_clock::now();
             // Only a size asked for again lately is made ahead: samples passed through, of a new size each
             // time, would have blocks made that nobody takes.
@@ -107,15 +107,24 @@ public:
             if (mWorkers.empty())
                 for (int i = 0; i < kWorkers; ++i)
                     mWorkers.emplace_back([this] { Fill(); });
-            auto& ready = mReady[size];
-            if (!ready.empty())
-            {
-                auto block = ready.front();
-                ready.pop_front();
-                mWake.notify_one();
-                return block;
-            }
             mWake.notify_one();
+            // A block of this size being made is ready sooner than one begun here.
+            const auto deadline = now + kWaitForMaking;
+            for (;;)
+            {
+                auto& ready = mReady[size];
+                if (!ready.empty())
+                {
+                    auto block = ready.front();
+                    ready.pop_front();
+                    mWake.notify_one();
+                    return block;
+                }
+                const auto making = mMaking.find(size);
+                if (making == mMaking.end() || making->second == 0 ||
+                    mMade.wait_until(lock, deadline) == std::cv_status::timeout)
+                    break;
+            }
         }
         return Make(size);
     }
@@ -144,12 +153,16 @@ public:
 
 private:
     static constexpr uint64_t kSmallest = 256 * 1024;
-    static constexpr size_t kKept = 3;
+    // A client reading frames as fast as they are drawn takes one every millisecond or two; a large block
+    // takes a worker several to make (more on a busy machine), so several are made at once and kept.
+    static constexpr size_t kKept = 6;
+    // How long a taker waits for a block already being made before it makes one itself.
+    static constexpr std::chrono::milliseconds kWaitForMaking{20};
     // At most this much is kept ready of one size (but always one block of a size in use), and nothing of a
     // size no frame has been asked in during kIdle.
     static constexpr uint64_t kKeptBytes = 128 * 1024 * 1024;
     static constexpr std::chrono::seconds kIdle{2};
-    static constexpr int kWorkers = 3;
+    static constexpr int kWorkers = 6;
 
     struct Wanted
     {
@@ -206,7 +219,10 @@ private:
             auto block = Make(size);
             lock.lock();
             if (--mMaking[size] == 0)
+            {
                 mMaking.erase(size);
+                mMade.notify_all(); // whoever waits for one of these stops waiting
+            }
             if (!block)
             {
                 // No block to be had (no library, no memory): wait to be asked again.
@@ -214,12 +230,16 @@ private:
                 continue;
             }
             if (IsWanted(size))
+            {
                 mReady[size].push_back(block);
+                mMade.notify_all();
+            }
         }
     }
 
     std::mutex mMutex;
     std::condition_variable mWake;
+    std::condition_variable mMade; // a block was made, or the making of a size ended
     std::vector<std::thread> mWorkers;
     std::map<uint64_t, size_t> mMaking; // blocks of each size being made
     Wanted mWanted[2];                 // the sizes made ahead, the last one asked for first
