@@ -569,6 +569,108 @@ TEST_F(MovieFrames, PassedThroughFramesAreTheStoredSampleWithTheDescriptionFirst
     }
 }
 
+// Frames in the client's own 8-bit RGB or 4:2:2 layout are drawn straight into the block: widths that are
+// not a multiple of 16 and odd sizes, 4:2:0, 4:2:2 and full-range 4:4:4 sources, and a standard-definition picture whose stream says it is
+// coded with the HD matrix, each against ffmpeg's own conversion of the same frame, which must also be
+// the nearest of its neighbours.
+TEST_F(MovieFrames, FramesDrawnStraightIntoTheClientsLayoutAreFfmpegsPictureOfThatFrame)
+{
+    struct Row
+    {
+        const char* name;
+        const char* arguments;
+        int width, height;
+        std::vector<tmt::PixelFormat> formats;
+    };
+    const std::vector<Row> rows = {
+        {"h264-edge.mov", "-f lavfi -i testsrc2=size=100x66:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p", 100,
+         66,
+         {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_UYVY_422_8u,
+          tmt::kPixelFormat_YUYV_422_8u}},
+        {"prores-edge.mov", "-f lavfi -i testsrc2=size=102x58:rate=10 -t 1 -c:v prores_ks -profile:v 2", 102,
+         58, {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_UYVY_422_8u}},
+        {"mjpeg-odd-full.mov", "-f lavfi -i testsrc=size=99x67:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj444p -q:v 2",
+         99, 67, {tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_UYVY_422_8u}},
+        {"sd-709.mov",
+         "-f lavfi -i testsrc2=size=720x486:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p -colorspace bt709 "
+         "-color_primaries bt709 -color_trc bt709",
+         720, 486, {tmt::kPixelFormat_ARGB_4444_8u}},
+    };
+    ImportTest::TempDir dir;
+    Session session("in-place");
+    ASSERT_TRUE(session.Connected());
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string path =
+            ImportTest::MakeFfmpegMovie(dir.Path(), {row.name, row.arguments, "", false, false});
+        ASSERT_FALSE(path.empty());
+        Object properties;
+        const std::string movie = session.Open(path, properties);
+        ASSERT_FALSE(movie.empty());
+        ASSERT_EQ(VideoInt(properties, "Width"), row.width);
+        ASSERT_EQ(VideoInt(properties, "Height"), row.height);
+        const int64_t sampleSize = VideoInt(properties, "SampleSize");
+        ASSERT_GT(sampleSize, 0);
+        for (const tmt::PixelFormat& layout : row.formats)
+        {
+            const Format format{layout.fourcc, layout.properties};
+            SCOPED_TRACE(FourCCText(format.fourcc));
+            for (int index : {1, 6})
+            {
+                SCOPED_TRACE(index);
+                FrameBlock block;
+                ASSERT_EQ(session.GetFrame(movie, index * sampleSize, format, row.width, row.height, block), 0);
+                ASSERT_TRUE(block.present);
+                double psnr[3];
+                for (int n = 0; n < 3; ++n)
+                {
+                    const std::vector<uint8_t> reference = FfmpegFrame(dir, path, index - 1 + n, format.fourcc);
+                    ASSERT_EQ(block.data.size(), reference.size());
+                    psnr[n] = Psnr(block.data, reference, format.fourcc);
+                }
+                EXPECT_GT(psnr[1], 40.0);
+                EXPECT_GT(psnr[1], psnr[0]);
+                EXPECT_GT(psnr[1], psnr[2]);
+            }
+        }
+    }
+}
+
+// A world made for a new layout holds nothing yet: a time past the last picture shows the picture last
+// drawn, whichever layout it was drawn in, as a movie read in one layout does.
+TEST_F(MovieFrames, ATimePastTheLastPictureShowsThePictureLastDrawnInAnyLayout)
+{
+    ImportTest::TempDir dir;
+    Session session("held");
+    ASSERT_TRUE(session.Connected());
+    const std::string path = ImportTest::MakeFfmpegMovie(
+        dir.Path(), {"held.mov",
+                     "-f lavfi -i testsrc2=size=160x90:rate=10:duration=1 -f lavfi -i "
+                     "sine=sample_rate=48000:duration=2 -c:v prores_ks -profile:v 2 -c:a pcm_s16le",
+                     "", false, false});
+    ASSERT_FALSE(path.empty());
+    Object properties;
+    const std::string movie = session.Open(path, properties);
+    ASSERT_FALSE(movie.empty());
+    const int64_t sampleSize = VideoInt(properties, "SampleSize");
+    ASSERT_GT(sampleSize, 0);
+    const Format uyvy{tmt::kPixelFormat_UYVY_422_8u.fourcc, tmt::kPixelFormat_UYVY_422_8u.properties};
+    const Format argb{tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties};
+    const Format bgra{tmt::kPixelFormat_BGRA_4444_8u.fourcc, tmt::kPixelFormat_BGRA_4444_8u.properties};
+    FrameBlock block;
+    ASSERT_EQ(session.GetFrame(movie, 4 * sampleSize, uyvy, 160, 90, block), 0);
+    // Past the video, in two layouts the movie has not been drawn in yet.
+    for (const Format& format : {argb, bgra})
+    {
+        SCOPED_TRACE(FourCCText(format.fourcc));
+        ASSERT_EQ(session.GetFrame(movie, 15 * sampleSize, format, 160, 90, block), 0);
+        ASSERT_TRUE(block.present);
+        const std::vector<uint8_t> shown = FfmpegFrame(dir, path, 4, format.fourcc);
+        EXPECT_GT(Psnr(block.data, shown, format.fourcc), 40.0);
+    }
+}
+
 TEST_F(MovieFrames, ASmallerFrameIsTheWholePictureScaledDown)
 {
     ImportTest::TempDir dir;
