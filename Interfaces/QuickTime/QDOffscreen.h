@@ -15,6 +15,9 @@ constexpr OSType k2vuyPixelFormat = FOUR_CHAR_CODE("2vuy");
 constexpr OSType kYUVSPixelFormat = FOUR_CHAR_CODE("yuvs");
 constexpr OSType k10BitYUV422PixelFormat = FOUR_CHAR_CODE("v210");
 constexpr OSType k64ARGBPixelFormat = FOUR_CHAR_CODE("b64a");
+// A, R, G, B as 16-bit words of 0..65535 in this machine's byte order: a layout of ours, for a client's
+// 16-bit frame drawn straight into its own pixels.
+constexpr OSType k64HostARGBPixelFormat = FOUR_CHAR_CODE("h64a");
 
 // A world of `pixelFormat` covering `boundsRect`; paramErr (and no world) for a format or size that no
 // world can have here.

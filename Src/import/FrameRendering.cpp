@@ -76,7 +76,7 @@ bool IsDeepRGBFormat(const tmt::PixelFormat& format)
 
 // The world a frame in `format` can be drawn straight into, its pixels being the frame's own: the client's
 // layout, top row first, whose conversion from the world `worldFormat` that would be drawn otherwise is a
-// copy or a reordering of the same values, or 8-bit RGB, which then takes one conversion from the decoded
+// copy or a reordering of the same values (4:2:2 Y'CbCr, 'v210', 16-bit ARGB), or 8-bit RGB, which then takes one conversion from the decoded
 // picture instead of two. 0 when the frame is drawn into a world of its own and converted.
 OSType InPlaceWorldFormat(const tmt::PixelFormat& format, OSType worldFormat)
 {
@@ -89,6 +89,9 @@ OSType InPlaceWorldFormat(const tmt::PixelFormat& format, OSType worldFormat)
         return k32ARGBPixelFormat;
     if (pm == kPMPixelFormat_BGRA_8u)
         return k32BGRAPixelFormat;
+    // The 16-bit world's words in the client's byte order: the same values.
+    if (pm == kPMPixelFormat_ARGB_16u && worldFormat == k64ARGBPixelFormat)
+        return k64HostARGBPixelFormat;
     if (withoutMatrix == kPMPixelFormat_UYVY_8u_601 && yuvWorld)
         return k2vuyPixelFormat;
     if (withoutMatrix == kPMPixelFormat_YUYV_8u_601 && yuvWorld)

@@ -92,6 +92,8 @@ PM_PixelFormat WorldPMFormat(OSType format)
     case k10BitYUV422PixelFormat:
     case k64ARGBPixelFormat:
         return PM_PixelFormat(format);
+    case k64HostARGBPixelFormat:
+        return kPMPixelFormat_ARGB_16u;
     default:
         return kPMPixelFormat_Invalid;
     }
@@ -105,7 +107,7 @@ double FixedValue(Fixed value)
 bool IsFourComponent(PM_PixelFormat format)
 {
     return format == kPMPixelFormat_ARGB_8u || format == kPMPixelFormat_BGRA_8u ||
-           format == PM_PixelFormat(k64ARGBPixelFormat);
+           format == PM_PixelFormat(k64ARGBPixelFormat) || format == kPMPixelFormat_ARGB_16u;
 }
 
 // 8-bit 4:2:2 worlds turn in Y'CbCr, so that colours need not pass through RGB: luma pixel by pixel, and
@@ -229,19 +231,31 @@ bool TransferGamma(const DrawTarget& world, double exponent)
         table = tableY;
         break;
     case k64ARGBPixelFormat:
+    case k64HostARGBPixelFormat:
     {
         std::vector<uint16_t> table16(65536);
         for (uint32_t v = 0; v < 65536; ++v)
             table16[v] = uint16_t(std::trunc(std::pow(v / 65535.0, exponent) * 65535.0 + 0.5));
+        const bool bigEndian = world.pixelFormat == k64ARGBPixelFormat;
         for (int32_t y = 0; y < height; ++y)
         {
             uint8_t* p = world.pixels + ptrdiff_t(y) * world.rowBytes;
             for (int32_t i = 0; i < width * 4; ++i, p += 2)
-                if (i % 4 != 0) // big-endian words, alpha first
+                if (i % 4 != 0) // alpha first
                 {
-                    const uint16_t v = table16[(uint32_t(p[0]) << 8) | p[1]];
-                    p[0] = uint8_t(v >> 8);
-                    p[1] = uint8_t(v);
+                    if (bigEndian)
+                    {
+                        const uint16_t v = table16[(uint32_t(p[0]) << 8) | p[1]];
+                        p[0] = uint8_t(v >> 8);
+                        p[1] = uint8_t(v);
+                    }
+                    else
+                    {
+                        uint16_t v;
+                        std::memcpy(&v, p, 2);
+                        v = table16[v];
+                        std::memcpy(p, &v, 2);
+                    }
                 }
         }
         return true;
@@ -325,6 +339,7 @@ ptrdiff_t RowOffsetOf(OSType format, int32_t x)
     case k10BitYUV422PixelFormat:
         return ptrdiff_t(x / 6) * 16;
     case k64ARGBPixelFormat:
+    case k64HostARGBPixelFormat:
         return ptrdiff_t(x) * 8;
     default:
         return ptrdiff_t(x) * 4;

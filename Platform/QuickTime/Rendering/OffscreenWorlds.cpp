@@ -28,6 +28,7 @@ long RowBytesFor(OSType format, long width)
     case k10BitYUV422PixelFormat:
         return ((width + 47) / 48) * 128; // 48 pixels in every 128 bytes
     case k64ARGBPixelFormat:
+    case k64HostARGBPixelFormat:
         return width * 8;
     default:
         return 0;
