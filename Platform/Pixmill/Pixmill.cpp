@@ -521,30 +521,8 @@ PM_Result RGBToRGB(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat s, con
                      });
         return kPM_NoError;
     }
-    // Big-endian 16-bit ARGB to host-order 16-bit or 15-bit ARGB: the same words in the same order, each
-    // in one step, with the rounding of the trip through 16-bit RGBA.
-    if (from == OwnKind::ARGB16BE && (to == OwnKind::ARGB16 || to == OwnKind::ARGB15))
-    {
-        const bool fifteen = to == OwnKind::ARGB15;
-        ParallelRows(dst.height, threads, 8,
-                     [&](int y0, int y1)
-                     {
-                         for (int y = y0; y < y1; ++y)
-                         {
-                             const uint8_t* in = base + y * srcRowBytes;
-                             uint8_t* out = dst.base + y * dst.stride;
-                             for (int i = 0; i < dst.width * 4; ++i, in += 2, out += 2)
-                             {
-                                 uint32_t v = (uint32_t(in[0]) << 8) | in[1];
-                                 if (fifteen)
-                                     v = (v * 32768u + 32767u) / 65535u;
-                                 const uint16_t word = uint16_t(v);
-                                 std::memcpy(out, &word, 2);
-                             }
-                         }
-                     });
+    if (DeepToDeep(from, to, base, srcRowBytes, dst.base, dst.stride, dst.width, dst.height, threads))
         return kPM_NoError;
-    }
     Image rgba;
     if (!tSourceScratch.Make(rgba, AV_PIX_FMT_RGBA64LE, dst.width, dst.height))
         return kPM_InternalError;
@@ -777,6 +755,10 @@ PM_Result PM_ConvertPicture(const PM_Picture& picture, void* dst, ptrdiff_t dstR
     if (!IsYCbCrAV(image.format))
         image.fullRange = true;
     BufferSide dstSide{static_cast<uint8_t*>(dst), dstRowBytes, d, dstWidth, dstHeight};
+    if (dstWidth == image.width && dstHeight == image.height &&
+        YCbCrToDeepRGB(image, InfoForLayout(LayoutOf(d)).own, dstSide.base, dstRowBytes,
+                       int64_t(dstWidth) * dstHeight < 256 * 256 ? 1 : threads))
+        return kPM_NoError;
     return Pipeline(image, nullptr, dstSide, quality, threads);
 }
 
