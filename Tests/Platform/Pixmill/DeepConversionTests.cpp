@@ -120,6 +120,7 @@ const PlanarRow kPlanar[] = {
     {"yuv420p", PM_PictureLayout::YUV420P, AV_PIX_FMT_YUV420P},
     {"yuv422p", PM_PictureLayout::YUV422P, AV_PIX_FMT_YUV422P},
     {"yuv444p", PM_PictureLayout::YUV444P, AV_PIX_FMT_YUV444P},
+    {"yuv411p", PM_PictureLayout::YUV411P, AV_PIX_FMT_YUV411P},
     {"yuva420p", PM_PictureLayout::YUVA420P, AV_PIX_FMT_YUVA420P},
     {"yuva444p", PM_PictureLayout::YUVA444P, AV_PIX_FMT_YUVA444P},
     {"yuv420p10", PM_PictureLayout::YUV420P10, AV_PIX_FMT_YUV420P10LE},
@@ -249,6 +250,9 @@ TEST(DeepConversions, PlanarYCbCrGivesLibswscalesWordsInEveryDeepLayout)
         {64, 6, PM_ColourMatrix::BT709, false},      {130, 5, PM_ColourMatrix::BT601, false},
         {37, 4, PM_ColourMatrix::BT709, true},       {1, 3, PM_ColourMatrix::BT601, true},
         {258, 3, PM_ColourMatrix::Unspecified, false}, {7, 2, PM_ColourMatrix::Unspecified, true},
+        {65, 17, PM_ColourMatrix::BT601, false},     {33, 12, PM_ColourMatrix::BT709, true},
+        {130, 21, PM_ColourMatrix::BT709, false},    {2, 9, PM_ColourMatrix::BT601, false},
+        {48, 8, PM_ColourMatrix::BT709, false},
         {320, 240, PM_ColourMatrix::BT709, false}, // large enough for several threads
     };
     av_log_set_level(AV_LOG_ERROR); // libswscale says at every context that it has no vector code for these
