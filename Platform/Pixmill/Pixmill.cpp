@@ -767,25 +767,10 @@ PM_Result PM_Scale16uBufferTo15uSIMD(void* buffer, ptrdiff_t rowBytes, int32_t w
 {
     if (!buffer || width <= 0 || height <= 0 || !StrideFits(rowBytes, uint32_t(width) * 8u))
         return kPM_ParamError;
+    // In place: each block of a row is read whole before it is written.
     uint8_t* base = static_cast<uint8_t*>(buffer);
-    ParallelRows(height, 1, 1,
-                 [&](int y0, int y1)
-                 {
-                     for (int y = y0; y < y1; ++y)
-                     {
-                         uint8_t* row = base + y * rowBytes;
-                         for (int i = 0; i < width * 4; ++i)
-                         {
-                             uint16_t v;
-                             if (swapBytes)
-                                 v = uint16_t((row[2 * i] << 8) | row[2 * i + 1]);
-                             else
-                                 std::memcpy(&v, row + 2 * i, 2);
-                             const uint16_t out = uint16_t((uint32_t(v) * 32768u + 32767u) / 65535u);
-                             std::memcpy(row + 2 * i, &out, 2);
-                         }
-                     }
-                 });
+    DeepToDeep(swapBytes ? OwnKind::ARGB16BE : OwnKind::ARGB16, OwnKind::ARGB15, base, rowBytes, base, rowBytes,
+               width, height, int64_t(width) * height < 256 * 256 ? 1 : 8);
     return kPM_NoError;
 }
 

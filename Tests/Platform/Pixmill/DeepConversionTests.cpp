@@ -362,4 +362,45 @@ TEST(DeepConversions, EveryPairOfDeepLayoutsGivesTheWordsOfTheTripThroughSixteen
             }
     }
 }
+// The in-place scaling of 16-bit words to 15 bits, over a buffer big enough to be shared among threads,
+// every 16-bit value in either byte order.
+TEST(DeepConversions, InPlaceScalingTo15BitsTakesEveryWordOfALargeBufferByTheFormula)
+{
+    const int width = 321, height = 240;
+    const ptrdiff_t rowBytes = width * 8 + 6;
+    for (const int swap : {0, 1})
+    {
+        std::vector<uint8_t> buffer(size_t(rowBytes) * height, 0x5A);
+        std::vector<uint16_t> values;
+        for (int y = 0; y < height; ++y)
+            for (int i = 0; i < width * 4; ++i)
+            {
+                const uint16_t v = uint16_t((y * width * 4 + i) * 7);
+                values.push_back(v);
+                uint8_t* at = &buffer[size_t(y * rowBytes + i * 2)];
+                if (swap)
+                {
+                    at[0] = uint8_t(v >> 8);
+                    at[1] = uint8_t(v);
+                }
+                else
+                    std::memcpy(at, &v, 2);
+            }
+        ASSERT_EQ(PM_Scale16uBufferTo15uSIMD(buffer.data(), rowBytes, width, height, swap), kPM_NoError);
+        int differences = 0;
+        for (int y = 0; y < height; ++y)
+        {
+            for (int i = 0; i < width * 4; ++i)
+            {
+                uint16_t got;
+                std::memcpy(&got, &buffer[size_t(y * rowBytes + i * 2)], 2);
+                if (got != To15(values[size_t(y * width * 4 + i)]) && differences++ < 3)
+                    ADD_FAILURE() << "word " << i << " of row " << y << " with swap " << swap;
+            }
+            for (ptrdiff_t i = width * 8; i < rowBytes; ++i)
+                ASSERT_EQ(buffer[size_t(y * rowBytes + i)], 0x5A);
+        }
+        EXPECT_EQ(differences, 0);
+    }
+}
 } // namespace
