@@ -769,8 +769,8 @@ PM_Result PM_Scale16uBufferTo15uSIMD(void* buffer, ptrdiff_t rowBytes, int32_t w
         return kPM_ParamError;
     // In place: each block of a row is read whole before it is written.
     uint8_t* base = static_cast<uint8_t*>(buffer);
-    DeepToDeep(swapBytes ? OwnKind::ARGB16BE : OwnKind::ARGB16, OwnKind::ARGB15, base, rowBytes, base, rowBytes,
-               width, height, int64_t(width) * height < 256 * 256 ? 1 : 8);
+    DeepToDeep(swapBytes ? OwnKind::ARGB16BE : OwnKind::ARGB16, OwnKind::ARGB15, base, rowBytes, base,
+               rowBytes, width, height, int64_t(width) * height < 256 * 256 ? 1 : 8);
     return kPM_NoError;
 }
 

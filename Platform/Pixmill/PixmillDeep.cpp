@@ -50,7 +50,8 @@ inline uint16_t Swap16(uint16_t v)
 
 // Host-order 16-bit ARGB words from `words` words of a deep layout. Premultiplied pixels are first read as
 // if opaque (where that is what they are, the same words), then the others are done one by one.
-__attribute__((always_inline)) inline void UnpackWords(OwnKind from, const uint8_t* src, uint16_t* out, int words)
+__attribute__((always_inline)) inline void UnpackWords(OwnKind from, const uint8_t* src, uint16_t* out,
+                                                       int words)
 {
     std::memcpy(out, src, size_t(words) * 2);
     switch (from)
@@ -113,8 +114,9 @@ __attribute__((always_inline)) inline void PackWords(OwnKind to, uint16_t* in, u
     std::memcpy(dst, out, size_t(words) * 2);
 }
 
-__attribute__((always_inline)) inline void DeepRows(OwnKind from, OwnKind to, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
-              ptrdiff_t dstStride, int width, int y0, int y1)
+__attribute__((always_inline)) inline void DeepRows(OwnKind from, OwnKind to, const uint8_t* src,
+                                                    ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                                                    int width, int y0, int y1)
 {
     alignas(64) uint16_t words[kBlock * 4] = {};
     for (int y = y0; y < y1; ++y)
@@ -160,14 +162,14 @@ Matrix MatrixFor(int colourspace, bool fullRange)
         cgu = (cgu * 224) / 255;
         cgv = (cgv * 224) / 255;
     }
-    return {RoundToInt16(oy * (1 << 9)),  RoundToInt16(cy * (1 << 13)),  RoundToInt16(crv * (1 << 13)),
+    return {RoundToInt16(oy * (1 << 9)),   RoundToInt16(cy * (1 << 13)),  RoundToInt16(crv * (1 << 13)),
             RoundToInt16(cgv * (1 << 13)), RoundToInt16(cgu * (1 << 13)), RoundToInt16(cbu * (1 << 13))};
 }
 
 struct PlanarForm
 {
-    int depth = 0;                  // bits per sample
-    int chromaW = 0, chromaH = 0;   // log2 of the chroma subsampling across and down
+    int depth = 0;                // bits per sample
+    int chromaW = 0, chromaH = 0; // log2 of the chroma subsampling across and down
     bool alpha = false;
 };
 
@@ -175,8 +177,9 @@ struct PlanarForm
 bool FormOf(AVPixelFormat format, PlanarForm& form)
 {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT |
-                           AV_PIX_FMT_FLAG_BITSTREAM)) ||
+    if (!d ||
+        (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT |
+                     AV_PIX_FMT_FLAG_BITSTREAM)) ||
         !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->nb_components < 3 || d->log2_chroma_w > 2 ||
         d->log2_chroma_h > 1)
         return false;
@@ -255,7 +258,8 @@ Filter MakeFilter(int xInc, int srcW, int dstW, int align, int one, int srcPos, 
                     const int64_t dd = (d * d) >> 30;
                     const int64_t ddd = (dd * d) >> 30;
                     if (d < 1LL << 30)
-                        coeff = (12 * (1 << 24) - 9 * B - 6 * C) * ddd + (-18 * (1 << 24) + 12 * B + 6 * C) * dd +
+                        coeff = (12 * (1 << 24) - 9 * B - 6 * C) * ddd +
+                                (-18 * (1 << 24) + 12 * B + 6 * C) * dd +
                                 (6 * (1 << 24) - 2 * B) * (1LL << 30);
                     else
                         coeff = (-B - 6 * C) * ddd + (6 * B + 30 * C) * dd + (-12 * B - 48 * C) * d +

@@ -44,7 +44,6 @@ inline void PutBE16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v);
 }
 
-
 #if defined(__SSE2__)
 // Clip10 on eight words at once, exact for every 16-bit value: saturating steps take v to 4..1019.
 inline __m128i Clip10x8(__m128i v)

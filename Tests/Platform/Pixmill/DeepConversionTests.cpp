@@ -148,8 +148,9 @@ Planes MakePlanes(const PlanarRow& row, int width, int height, PM_ColourMatrix m
     const int depth = d->comp[0].depth;
     const int wide = depth > 8 ? 2 : 1;
     const uint32_t top = (1u << depth) - 1;
-    const uint32_t extremes[] = {0, top, 16u << (depth - 8), 235u << (depth - 8), 240u << (depth - 8),
-                                 128u << (depth - 8), 1, top - 1};
+    const uint32_t extremes[] = {
+        0, top,    16u << (depth - 8), 235u << (depth - 8), 240u << (depth - 8), 128u << (depth - 8),
+        1, top - 1};
     std::mt19937 random{uint32_t(seed)};
     Planes p;
     p.picture.layout = row.layout;
@@ -247,11 +248,16 @@ struct PictureCase
 TEST(DeepConversions, PlanarYCbCrGivesLibswscalesWordsInEveryDeepLayout)
 {
     const PictureCase cases[] = {
-        {64, 6, PM_ColourMatrix::BT709, false},      {130, 5, PM_ColourMatrix::BT601, false},
-        {37, 4, PM_ColourMatrix::BT709, true},       {1, 3, PM_ColourMatrix::BT601, true},
-        {258, 3, PM_ColourMatrix::Unspecified, false}, {7, 2, PM_ColourMatrix::Unspecified, true},
-        {65, 17, PM_ColourMatrix::BT601, false},     {33, 12, PM_ColourMatrix::BT709, true},
-        {130, 21, PM_ColourMatrix::BT709, false},    {2, 9, PM_ColourMatrix::BT601, false},
+        {64, 6, PM_ColourMatrix::BT709, false},
+        {130, 5, PM_ColourMatrix::BT601, false},
+        {37, 4, PM_ColourMatrix::BT709, true},
+        {1, 3, PM_ColourMatrix::BT601, true},
+        {258, 3, PM_ColourMatrix::Unspecified, false},
+        {7, 2, PM_ColourMatrix::Unspecified, true},
+        {65, 17, PM_ColourMatrix::BT601, false},
+        {33, 12, PM_ColourMatrix::BT709, true},
+        {130, 21, PM_ColourMatrix::BT709, false},
+        {2, 9, PM_ColourMatrix::BT601, false},
         {48, 8, PM_ColourMatrix::BT709, false},
         {320, 240, PM_ColourMatrix::BT709, false}, // large enough for several threads
     };
@@ -332,7 +338,8 @@ TEST(DeepConversions, EveryPairOfDeepLayoutsGivesTheWordsOfTheTripThroughSixteen
             {
                 if (from.format == to.format)
                     continue;
-                SCOPED_TRACE(std::string(from.name) + " to " + to.name + " at width " + std::to_string(width));
+                SCOPED_TRACE(std::string(from.name) + " to " + to.name + " at width " +
+                             std::to_string(width));
                 const ptrdiff_t srcRowBytes = ptrdiff_t(width) * 8 + 8;
                 const ptrdiff_t dstRowBytes = ptrdiff_t(width) * 8 + 16;
                 std::vector<uint8_t> src(size_t(srcRowBytes) * size_t(height));
