@@ -426,6 +426,12 @@ PM_Result Pipeline(const Image& sourceNative, const BufferSide* sourceOwn, const
                      });
     }
 
+    // Planar Y'CbCr into a deep RGB layout at its own size: our own row loops, with libswscale's words.
+    if (src.width == dst.width && src.height == dst.height &&
+        YCbCrToDeepRGB(src, dstInfo.own, dst.base, dst.stride,
+                       int64_t(dst.width) * dst.height < 256 * 256 ? 1 : threads))
+        return kPM_NoError;
+
     Image out;
     out.width = dst.width;
     out.height = dst.height;
@@ -755,10 +761,6 @@ PM_Result PM_ConvertPicture(const PM_Picture& picture, void* dst, ptrdiff_t dstR
     if (!IsYCbCrAV(image.format))
         image.fullRange = true;
     BufferSide dstSide{static_cast<uint8_t*>(dst), dstRowBytes, d, dstWidth, dstHeight};
-    if (dstWidth == image.width && dstHeight == image.height &&
-        YCbCrToDeepRGB(image, InfoForLayout(LayoutOf(d)).own, dstSide.base, dstRowBytes,
-                       int64_t(dstWidth) * dstHeight < 256 * 256 ? 1 : threads))
-        return kPM_NoError;
     return Pipeline(image, nullptr, dstSide, quality, threads);
 }
 

@@ -2,12 +2,12 @@
 // Y'CbCr drawn straight into them, and conversions among them, a band of rows per thread and a run of
 // pixels at a time in fixed-size blocks that the compiler turns into vector code.
 //
-// The Y'CbCr road gives the very words libswscale gives for the same picture at the same size (and the
-// contexts Pixmill makes: bicubic, the source's matrix and range), packed as PackRGBA64 packs them: the
-// samples are widened to 19 bits, brought to 17, and go through its 16-bit fixed-point matrix with the
-// same rounding, each pixel pair of a 4:2:2 row sharing its chroma sample as libswscale's packed RGB
-// output does. Only the forms whose chroma libswscale takes without filtering come here (4:4:4, and 4:2:2
-// of even width); the rest keep the libswscale road.
+// The Y'CbCr road gives the very words libswscale gives for the same picture at the same size (with the
+// settings Pixmill gives it: bicubic, the source's matrix and range), packed as PackRGBA64 packs them: the
+// samples widened to its 19 bits, the chroma taken to the output by filters made as it makes them (none
+// for 4:4:4 and even-width 4:2:2, whose pixel pairs share a sample; down for 4:2:0; across for odd widths
+// and 4:1:1), then its 16-bit fixed-point matrix with the same rounding. The one form it rounds another way
+// (a two-tap vertical filter, at heights of 7 and 8 in 4:2:0) keeps the libswscale road.
 #include "PixmillInternal.h"
 
 #include <algorithm>
@@ -489,7 +489,7 @@ __attribute__((always_inline)) inline void YCbCrRowT(const RowJob& job, int y, R
     alignas(64) int32_t luma[kBlock];
     alignas(64) int32_t chromaR[kBlock], chromaG[kBlock], chromaB[kBlock];
     alignas(64) int32_t pixelR[kBlock], pixelG[kBlock], pixelB[kBlock];
-    alignas(64) uint16_t alpha[kBlock];
+    alignas(64) uint16_t alpha[kBlock] = {};
     alignas(64) uint16_t words[kBlock * 4];
     std::fill(std::begin(luma), std::end(luma), 0);
     const uint32_t yBias = uint32_t((1 << 13) - (1 << 29));

@@ -312,6 +312,55 @@ TEST(DeepConversions, PlanarYCbCrGivesLibswscalesWordsInEveryDeepLayout)
         }
 }
 
+// 'v210' buffers reach the deep layouts by the same road as the planar pictures they hold.
+TEST(DeepConversions, V210BuffersGiveLibswscalesWordsForTheirSamples)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    const PlanarRow row{"yuv422p10", PM_PictureLayout::YUV422P10, AV_PIX_FMT_YUV422P10LE};
+    for (const PictureCase& c : {PictureCase{96, 12, PM_ColourMatrix::BT709, false},
+                                 PictureCase{37, 9, PM_ColourMatrix::BT601, false}})
+    {
+        Planes p = MakePlanes(row, c.width, c.height, c.matrix, false, c.width);
+        // Only the codes 'v210' keeps (4..1019), so that the planar picture is what the buffer holds.
+        for (auto& plane : p.bytes)
+            for (size_t i = 0; i + 1 < plane.size(); i += 2)
+            {
+                uint16_t v;
+                std::memcpy(&v, &plane[i], 2);
+                v = uint16_t(std::clamp<int>(v & 1023, 4, 1019));
+                std::memcpy(&plane[i], &v, 2);
+            }
+        const PM_PixelFormat v210 =
+            c.matrix == PM_ColourMatrix::BT709 ? kPMPixelFormat_V210_709 : kPMPixelFormat_V210_601;
+        const ptrdiff_t v210Bytes = ptrdiff_t(PM_MinimumRowBytes(v210, uint32_t(c.width)));
+        std::vector<uint8_t> packed(size_t(v210Bytes) * size_t(c.height));
+        ASSERT_EQ(PM_ConvertPicture(p.picture, packed.data(), v210Bytes, v210, c.width, c.height,
+                                    kPM_ScaleHighQuality, 1),
+                  kPM_NoError);
+        const std::vector<uint16_t> rgba = SwscaleRGBA64(p, row.av);
+        ASSERT_FALSE(rgba.empty());
+        for (const DeepFormat& f : kDeepFormats)
+        {
+            SCOPED_TRACE(std::to_string(c.width) + " wide to " + f.name);
+            const ptrdiff_t rowBytes = ptrdiff_t(c.width) * 8;
+            std::vector<uint8_t> ours(size_t(rowBytes) * size_t(c.height));
+            ASSERT_EQ(PM_Convert(packed.data(), v210Bytes, v210, ours.data(), rowBytes, f.format, c.width,
+                                 c.height, 4),
+                      kPM_NoError);
+            int differences = 0;
+            for (size_t i = 0; i < size_t(c.width) * size_t(c.height); ++i)
+            {
+                const uint16_t argb[4] = {rgba[4 * i + 3], rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2]};
+                uint8_t want[8];
+                PackPixel(f.format, argb, want);
+                if (std::memcmp(want, &ours[8 * i], 8) != 0 && differences++ < 3)
+                    ADD_FAILURE() << "pixel " << i % size_t(c.width) << "," << i / size_t(c.width);
+            }
+            EXPECT_EQ(differences, 0);
+        }
+    }
+}
+
 // Every word value a deep layout can hold, at the edges and at random, through every pair of deep layouts:
 // what unpacking to 16-bit RGBA and packing again by the documented formulas gives.
 TEST(DeepConversions, EveryPairOfDeepLayoutsGivesTheWordsOfTheTripThroughSixteenBits)
