@@ -248,17 +248,12 @@ struct PictureCase
 TEST(DeepConversions, PlanarYCbCrGivesLibswscalesWordsInEveryDeepLayout)
 {
     const PictureCase cases[] = {
-        {64, 6, PM_ColourMatrix::BT709, false},
-        {130, 5, PM_ColourMatrix::BT601, false},
-        {37, 4, PM_ColourMatrix::BT709, true},
-        {1, 3, PM_ColourMatrix::BT601, true},
-        {258, 3, PM_ColourMatrix::Unspecified, false},
-        {7, 2, PM_ColourMatrix::Unspecified, true},
-        {65, 17, PM_ColourMatrix::BT601, false},
-        {33, 12, PM_ColourMatrix::BT709, true},
-        {130, 21, PM_ColourMatrix::BT709, false},
-        {2, 9, PM_ColourMatrix::BT601, false},
-        {48, 8, PM_ColourMatrix::BT709, false},
+        {64, 6, PM_ColourMatrix::BT709, false},        {130, 5, PM_ColourMatrix::BT601, false},
+        {37, 4, PM_ColourMatrix::BT709, true},         {1, 3, PM_ColourMatrix::BT601, true},
+        {258, 3, PM_ColourMatrix::Unspecified, false}, {7, 2, PM_ColourMatrix::Unspecified, true},
+        {65, 17, PM_ColourMatrix::BT601, false},       {33, 12, PM_ColourMatrix::BT709, true},
+        {130, 21, PM_ColourMatrix::BT709, false},      {2, 9, PM_ColourMatrix::BT601, false},
+        {48, 8, PM_ColourMatrix::BT709, false},        {5, 1, PM_ColourMatrix::BT601, false},
         {320, 240, PM_ColourMatrix::BT709, false}, // large enough for several threads
     };
     av_log_set_level(AV_LOG_ERROR); // libswscale says at every context that it has no vector code for these
