@@ -426,6 +426,15 @@ __attribute__((always_inline)) inline void ChromaRow(const RowJob& job, int plan
     const int depth = job.form.depth;
     const int n = plan.chromaW;
     const int taps = plan.down.size;
+    if (plan.acrossIdentity && taps == 1 && plan.down.coeff[size_t(y)] == 1 << 12)
+    {
+        // One whole row (4:4:4, 4:2:2): the sum below in one step.
+        const Sample* row =
+            reinterpret_cast<const Sample*>(s.data[plane] + plan.down.pos[size_t(y)] * s.linesize[plane]);
+        for (int i = 0; i < n; ++i)
+            out[i] = (int32_t(row[i]) << (17 - depth)) - 65536;
+        return;
+    }
     for (int i = 0; i < n; ++i)
         sum[i] = uint32_t(-(128 << 23));
     for (int t = 0; t < taps; ++t)
