@@ -426,6 +426,12 @@ PM_Result Pipeline(const Image& sourceNative, const BufferSide* sourceOwn, const
                      });
     }
 
+    // Planar Y'CbCr into a deep RGB layout at its own size: our own row loops, with libswscale's words.
+    if (src.width == dst.width && src.height == dst.height &&
+        YCbCrToDeepRGB(src, dstInfo.own, dst.base, dst.stride,
+                       int64_t(dst.width) * dst.height < 256 * 256 ? 1 : threads))
+        return kPM_NoError;
+
     Image out;
     out.width = dst.width;
     out.height = dst.height;
@@ -521,30 +527,8 @@ PM_Result RGBToRGB(const void* src, ptrdiff_t srcRowBytes, PM_PixelFormat s, con
                      });
         return kPM_NoError;
     }
-    // Big-endian 16-bit ARGB to host-order 16-bit or 15-bit ARGB: the same words in the same order, each
-    // in one step, with the rounding of the trip through 16-bit RGBA.
-    if (from == OwnKind::ARGB16BE && (to == OwnKind::ARGB16 || to == OwnKind::ARGB15))
-    {
-        const bool fifteen = to == OwnKind::ARGB15;
-        ParallelRows(dst.height, threads, 8,
-                     [&](int y0, int y1)
-                     {
-                         for (int y = y0; y < y1; ++y)
-                         {
-                             const uint8_t* in = base + y * srcRowBytes;
-                             uint8_t* out = dst.base + y * dst.stride;
-                             for (int i = 0; i < dst.width * 4; ++i, in += 2, out += 2)
-                             {
-                                 uint32_t v = (uint32_t(in[0]) << 8) | in[1];
-                                 if (fifteen)
-                                     v = (v * 32768u + 32767u) / 65535u;
-                                 const uint16_t word = uint16_t(v);
-                                 std::memcpy(out, &word, 2);
-                             }
-                         }
-                     });
+    if (DeepToDeep(from, to, base, srcRowBytes, dst.base, dst.stride, dst.width, dst.height, threads))
         return kPM_NoError;
-    }
     Image rgba;
     if (!tSourceScratch.Make(rgba, AV_PIX_FMT_RGBA64LE, dst.width, dst.height))
         return kPM_InternalError;
@@ -785,25 +769,10 @@ PM_Result PM_Scale16uBufferTo15uSIMD(void* buffer, ptrdiff_t rowBytes, int32_t w
 {
     if (!buffer || width <= 0 || height <= 0 || !StrideFits(rowBytes, uint32_t(width) * 8u))
         return kPM_ParamError;
+    // In place: each block of a row is read whole before it is written.
     uint8_t* base = static_cast<uint8_t*>(buffer);
-    ParallelRows(height, 1, 1,
-                 [&](int y0, int y1)
-                 {
-                     for (int y = y0; y < y1; ++y)
-                     {
-                         uint8_t* row = base + y * rowBytes;
-                         for (int i = 0; i < width * 4; ++i)
-                         {
-                             uint16_t v;
-                             if (swapBytes)
-                                 v = uint16_t((row[2 * i] << 8) | row[2 * i + 1]);
-                             else
-                                 std::memcpy(&v, row + 2 * i, 2);
-                             const uint16_t out = uint16_t((uint32_t(v) * 32768u + 32767u) / 65535u);
-                             std::memcpy(row + 2 * i, &out, 2);
-                         }
-                     }
-                 });
+    DeepToDeep(swapBytes ? OwnKind::ARGB16BE : OwnKind::ARGB16, OwnKind::ARGB15, base, rowBytes, base,
+               rowBytes, width, height, int64_t(width) * height < 256 * 256 ? 1 : 8);
     return kPM_NoError;
 }
 

@@ -56,6 +56,37 @@ enum class OwnKind
     ARGB8,
 };
 
+// 0..65535 <-> 0..32768, exactly inverse on the 15-bit side.
+inline uint16_t To15(uint32_t v16)
+{
+    return uint16_t((v16 * 32768u + 32767u) / 65535u);
+}
+inline uint8_t To8(uint32_t v16)
+{
+    return uint8_t((v16 * 255u + 32767u) / 65535u);
+}
+inline uint16_t From15(uint32_t v15)
+{
+    v15 = v15 < 32768u ? v15 : 32768u;
+    return uint16_t((v15 * 65535u + 16384u) / 32768u);
+}
+// A 16-bit colour times its 16-bit alpha, rounded once into the 15-bit range.
+inline uint16_t Premultiply15(uint32_t c16, uint32_t a16)
+{
+    const uint64_t full = 65535ull * 65535ull;
+    return uint16_t((uint64_t(c16) * a16 * 32768ull + full / 2) / full);
+}
+// A premultiplied 15-bit colour back to 16 bits straight, by its 15-bit alpha (both read as at most 32768).
+inline uint16_t Unpremultiply15(uint32_t c15, uint32_t a15)
+{
+    a15 = a15 < 32768u ? a15 : 32768u;
+    if (a15 == 0)
+        return 0;
+    c15 = c15 < a15 ? c15 : a15;
+    const uint64_t v = (uint64_t(c15) * 65535u * 2 + a15) / (2ull * a15);
+    return uint16_t(v < 65535u ? v : 65535u);
+}
+
 // A picture as libswscale sees it.
 struct Image
 {
@@ -82,6 +113,13 @@ void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const I
 // One row of v210 to 10-bit planar values and back (used by the flips and the rotation).
 void UnpackV210Row(const uint8_t* src, int width, uint16_t* y, uint16_t* cb, uint16_t* cr);
 void PackV210Row(const uint16_t* y, const uint16_t* cb, const uint16_t* cr, int width, uint8_t* dst);
+
+// Planar Y'CbCr of the picture's size straight into a deep RGB layout (16-bit ARGB either way round, 15-bit
+// ARGB or PRGB), with libswscale's words; false, having done nothing, for the forms it does not take.
+bool YCbCrToDeepRGB(const Image& src, OwnKind kind, uint8_t* dst, ptrdiff_t dstStride, int threads);
+// Between two deep RGB layouts, with the words of UnpackRGBA64 then PackRGBA64; false for other layouts.
+bool DeepToDeep(OwnKind from, OwnKind to, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                ptrdiff_t dstStride, int width, int height, int threads);
 
 // Bytes per pixel of a four-component layout; 0 for the 4:2:2 layouts.
 int BytesPerPixel(uint32_t layout);

@@ -44,21 +44,6 @@ inline void PutBE16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v);
 }
 
-// 0..65535 <-> 0..32768, exactly inverse on the 15-bit side.
-inline uint16_t To15(uint32_t v16)
-{
-    return uint16_t((v16 * 32768u + 32767u) / 65535u);
-}
-inline uint8_t To8(uint32_t v16)
-{
-    return uint8_t((v16 * 255u + 32767u) / 65535u);
-}
-inline uint16_t From15(uint32_t v15)
-{
-    v15 = std::min<uint32_t>(v15, 32768);
-    return uint16_t((v15 * 65535u + 16384u) / 32768u);
-}
-
 #if defined(__SSE2__)
 // Clip10 on eight words at once, exact for every 16-bit value: saturating steps take v to 4..1019.
 inline __m128i Clip10x8(__m128i v)
@@ -229,15 +214,9 @@ void PackRGBA64(OwnKind kind, const Image& rgba64, uint8_t* dst, ptrdiff_t dstSt
                 d[4 * x] = To15(a), d[4 * x + 1] = To15(r), d[4 * x + 2] = To15(g), d[4 * x + 3] = To15(b);
                 break;
             case OwnKind::PRGB15:
-            {
-                // Colour times alpha, both 0..65535, rounded once into the 15-bit range.
-                const uint64_t full = 65535ull * 65535ull;
-                auto premul = [&](uint16_t c)
-                { return uint16_t((uint64_t(c) * a * 32768ull + full / 2) / full); };
-                d[4 * x] = To15(a), d[4 * x + 1] = premul(r), d[4 * x + 2] = premul(g),
-                      d[4 * x + 3] = premul(b);
+                d[4 * x] = To15(a), d[4 * x + 1] = Premultiply15(r, a), d[4 * x + 2] = Premultiply15(g, a),
+                      d[4 * x + 3] = Premultiply15(b, a);
                 break;
-            }
             default:
                 break;
             }
@@ -278,19 +257,10 @@ void UnpackRGBA64(OwnKind kind, const uint8_t* src, ptrdiff_t srcStride, const I
                 b = From15(s[4 * x + 3]);
                 break;
             case OwnKind::PRGB15:
-            {
-                const uint32_t a15 = std::min<uint32_t>(s[4 * x], 32768);
-                a = From15(a15);
-                auto unpremul = [&](uint32_t c15) -> uint16_t
-                {
-                    if (a15 == 0)
-                        return 0;
-                    const uint64_t v = (uint64_t(std::min(c15, a15)) * 65535u * 2 + a15) / (2ull * a15);
-                    return uint16_t(std::min<uint64_t>(v, 65535));
-                };
-                r = unpremul(s[4 * x + 1]), g = unpremul(s[4 * x + 2]), b = unpremul(s[4 * x + 3]);
+                a = From15(s[4 * x]);
+                r = Unpremultiply15(s[4 * x + 1], s[4 * x]), g = Unpremultiply15(s[4 * x + 2], s[4 * x]),
+                b = Unpremultiply15(s[4 * x + 3], s[4 * x]);
                 break;
-            }
             default:
                 break;
             }
