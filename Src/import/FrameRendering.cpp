@@ -89,8 +89,9 @@ OSType InPlaceWorldFormat(const tmt::PixelFormat& format, OSType worldFormat)
         return k32ARGBPixelFormat;
     if (pm == kPMPixelFormat_BGRA_8u)
         return k32BGRAPixelFormat;
-    // The 16-bit world's words in the client's byte order: the same values.
-    if (pm == kPMPixelFormat_ARGB_16u && worldFormat == k64ARGBPixelFormat)
+    // The 16-bit world's words in the client's byte order: the same values ('AR15' is brought to 15 bits
+    // in place once drawn).
+    if ((pm == kPMPixelFormat_ARGB_16u || pm == kPMPixelFormat_ARGB_15u) && worldFormat == k64ARGBPixelFormat)
         return k64HostARGBPixelFormat;
     if (withoutMatrix == kPMPixelFormat_UYVY_8u_601 && yuvWorld)
         return k2vuyPixelFormat;
@@ -290,7 +291,7 @@ void AppendRuleOutputFormats(const KestrelServer::QTGammaRule& rule, bool is709,
 }
 
 void GammaCorrect16uTo15u(void* base, long rowBytes, int32_t width, int32_t height, bool applyGamma,
-                          Fixed fromGamma, Fixed toGamma)
+                          Fixed fromGamma, Fixed toGamma, bool bigEndianWords)
 {
     const bool transfer = applyGamma && fromGamma > 0 && toGamma > 0 && fromGamma != toGamma;
     uint16_t table[65536];
@@ -306,7 +307,9 @@ void GammaCorrect16uTo15u(void* base, long rowBytes, int32_t width, int32_t heig
         uint8_t* p = bytes + ptrdiff_t(row) * rowBytes;
         for (int32_t i = 0; i < width * 4; ++i, p += 2)
         {
-            uint32_t v = (uint32_t(p[0]) << 8) | p[1];
+            uint16_t word;
+            std::memcpy(&word, p, 2);
+            uint32_t v = bigEndianWords ? (uint32_t(p[0]) << 8) | p[1] : word;
             if (transfer && (i & 3) != 0)
                 v = table[v];
             const uint16_t scaled = uint16_t((v * 32768u + 32767u) / 65535u);
@@ -502,18 +505,43 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     // A picture that could not be drawn is not handed out as a frame.
     if (GetMoviesError() != noErr)
         return kImportCouldNotMake;
+    const tmt::PixelFormat format = frame->GetPixelFormat();
+    PixMapHandle pixMap = GetGWorldPixMap(mWorld);
+    // The level a 15-bit frame is brought to from the 16-bit world's, or 0 for none.
+    auto fifteenBitGamma = [&]() -> Fixed
+    {
+        if (format != tmt::kPixelFormat_ARGB_4444_15u)
+            return 0;
+        const Fixed worldGamma = QTGetPixMapHandleGammaLevel(pixMap);
+        const Fixed wanted = mGammaLevel != 0 ? mGammaLevel : worldGamma;
+        // Without a gamma to bring it to (or from: a world at an unknown level stays as it is), the words
+        // are only taken to 15 bits, as the correction would.
+        return wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0 && worldGamma > 0 && wanted > 0
+                   ? wanted
+                   : 0;
+    };
     if (drawnInPlace)
-        return 0;
+    {
+        if (mWorldPixelFormat != k64HostARGBPixelFormat ||
+            PM_CanonicalPixelFormat(FW::BEPixelFormatToPMPixelFormat(format)) != kPMPixelFormat_ARGB_15u)
+            return 0;
+        void* pixels = GetPixBaseAddr(pixMap);
+        const long rowBytes = QTGetPixMapHandleRowBytes(pixMap);
+        if (const Fixed wanted = fifteenBitGamma())
+        {
+            GammaCorrect16uTo15u(pixels, rowBytes, w, h, true, QTGetPixMapHandleGammaLevel(pixMap), wanted, false);
+            return 0;
+        }
+        return PM_Scale16uBufferTo15uSIMD(pixels, rowBytes, w, h, 0) == kPM_NoError ? 0 : kImportCouldNotMake;
+    }
 
     Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
     Plinth::InterfaceRef<FrameRowBytesInterface, FrameRowBytesInterface> rows(frame);
-    PixMapHandle pixMap = GetGWorldPixMap(mWorld);
     LockPixels(pixMap);
     void* source = GetPixBaseAddr(pixMap);
     const long sourceRowBytes = QTGetPixMapHandleRowBytes(pixMap);
     uint8_t* destination = buffer->GetBuffer();
     ptrdiff_t destinationRowBytes = ptrdiff_t(rows->GetRowBytes());
-    const tmt::PixelFormat format = frame->GetPixelFormat();
     if (tmt::IsBottomUpPixelFormat(format.properties))
     {
         destination += ptrdiff_t(h - 1) * destinationRowBytes;
@@ -523,19 +551,13 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     PM_PixelFormat sourceFormat = PM_PixelFormat(mWorldPixelFormat);
     if (mWorldPixelFormat == k32ARGBPixelFormat)
         sourceFormat = kPMPixelFormat_ARGB_8u;
-    if (format == tmt::kPixelFormat_ARGB_4444_15u && mWorldPixelFormat == k64ARGBPixelFormat)
-    {
-        const Fixed worldGamma = QTGetPixMapHandleGammaLevel(pixMap);
-        const Fixed wanted = mGammaLevel != 0 ? mGammaLevel : worldGamma;
-        // Without a gamma to bring it to (or from: a world at an unknown level stays as it is), the
-        // conversion below takes the 16-bit words to 15 bits itself, as the correction would.
-        if (wanted != worldGamma && !mPlainDecode && rule.mGammaTag == 0 && worldGamma > 0 && wanted > 0)
+    if (mWorldPixelFormat == k64ARGBPixelFormat)
+        if (const Fixed wanted = fifteenBitGamma())
         {
-            GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, worldGamma, wanted);
+            GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, QTGetPixMapHandleGammaLevel(pixMap), wanted);
             mWorldScaledInPlace = true;
             sourceFormat = kPMPixelFormat_ARGB_15u;
         }
-    }
     const PM_Result converted =
         PM_Convert(source, sourceRowBytes, sourceFormat, destination, destinationRowBytes,
                    FW::BEPixelFormatToPMPixelFormat(format), w, h, kConversionThreads);

@@ -28,9 +28,9 @@ Fixed ComputeGammaLevel(Movie movie, int32_t videoTrackIndex, const KestrelServe
 // The rule-based formats (deep decode, then decode) of a rule.
 void AppendRuleOutputFormats(const KestrelServer::QTGammaRule& rule, bool is709, bool v210Supported,
                              std::vector<tarnmediatypes::PixelFormat>& inOutFormats);
-// 16-bit big-endian ARGB ('b64a') in place to host-order 15-bit ARGB: each word read big-endian, the colour
-// components (not alpha) taken from `fromGamma` to `toGamma` when `applyGamma` and the gammas differ,
-// then every component brought from 0..65535 to 0..32768.
+// 16-bit ARGB in place to host-order 15-bit ARGB: each word read big-endian ('b64a'), or in host order
+// when not `bigEndianWords`, the colour components (not alpha) taken from `fromGamma` to `toGamma` when
+// `applyGamma` and the gammas differ, then every component brought from 0..65535 to 0..32768.
 void GammaCorrect16uTo15u(void* base, long rowBytes, int32_t width, int32_t height, bool applyGamma,
-                          Fixed fromGamma, Fixed toGamma);
+                          Fixed fromGamma, Fixed toGamma, bool bigEndianWords = true);
 } // namespace QTSpecific

@@ -154,4 +154,11 @@ TEST(OutputPixelFormats, DeepPixelsAreReadBigEndianGammaCorrectedThenBroughtToFi
         EXPECT_EQ(word(corrected, c), to15(gamma)) << "component " << c;
     }
     EXPECT_LT(word(corrected, 1), word(plain, 1));
+
+    // Words already in host order (a frame drawn straight into the client's block) give the same result.
+    std::vector<uint8_t> host(8);
+    for (int c = 0; c < 4; ++c)
+        std::memcpy(&host[size_t(2 * c)], &values[c], 2);
+    GammaCorrect16uTo15u(host.data(), 8, 1, 1, true, 0x28000, 0x1C000, false);
+    EXPECT_EQ(host, corrected);
 }
