@@ -330,8 +330,10 @@ void ServerImpl::BeginStop()
     // The link manager hears at once that this server is going, whatever the main thread is doing.
     if (connection)
         mConnectionRelease = std::thread([connection]() mutable { connection.reset(); });
-    AbandonExports();
+    // The main loop is stopped before the exports' waits are ended: a request whose wait ends returns to a
+    // loop that runs nothing more, so the requests queued behind it are dropped, never run.
     StopMainEventLoop();
+    AbandonExports();
 }
 
 void ServerImpl::FinishStop()
