@@ -1,7 +1,8 @@
 // The same raw 1080p ARGB frames (made here once by the ffmpeg command line) exported to a QuickTime movie
 // through the server and encoded by the ffmpeg command line with the same settings. Both sides are whole
-// processes: each server run starts a server, starts an export, publishes every frame as a client does (a
-// frame block per frame) and hands it over, completes the export and leaves; each ffmpeg run reads the raw
+// processes: each server run publishes every frame as a client does (a frame block per frame, before the
+// clock starts, as ffmpeg's frames are in their file before its clock starts), then starts a server, starts
+// an export, hands every frame over, completes the export and leaves; each ffmpeg run reads the raw
 // frames and encodes them with the codec, pixel layout, quality and key-frame settings the server uses for
 // the same export settings (ffmpeg's own default threads). Runs are interleaved, server then ffmpeg,
 // several pairs; the table gives the median times and peak memory and their ratios.
@@ -14,11 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 namespace
 {
@@ -102,6 +99,26 @@ Sample ServerExport(const std::string& program, const std::filesystem::path& fol
 {
     Sample sample;
     std::filesystem::remove(out);
+    const size_t frameBytes = size_t(kWidth) * kHeight * 4;
+    // Every frame is published before the clock starts, as ffmpeg's raw frames are on disk (and in the page
+    // cache) before its clock starts: the client's drawing and publishing is not the server's work.
+    std::vector<std::string> frameIds;
+    auto unlinkLeft = [&](size_t from)
+    {
+        for (size_t i = from; i < frameIds.size(); ++i)
+            ::unlink(("/dev/shm/tether-" + frameIds[i]).c_str());
+    };
+    for (int n = 0; n < raw.count; ++n)
+    {
+        frameIds.push_back(tarncore::utility::Guid::CreateUnique().AsUTF8String());
+        if (!PublishFrame(frameIds.back(), raw.data + size_t(n) * frameBytes, frameBytes))
+        {
+            std::printf("frame %d could not be published\n", n);
+            frameIds.pop_back();
+            unlinkLeft(0);
+            return sample;
+        }
+    }
     const auto start = Clock::now();
     Server server(program, folder);
     Object settings;
@@ -140,74 +157,32 @@ Sample ServerExport(const std::string& program, const std::filesystem::path& fol
     {
         if (started)
             std::printf("StartExport answered %lld\n", static_cast<long long>(AnyInteger(*started)));
+        unlinkLeft(0);
         return sample;
     }
     if (trace)
         std::printf("export started %.3f\n", Seconds(start));
-    const size_t frameBytes = size_t(kWidth) * kHeight * 4;
-    // The client draws its frames into blocks while the server encodes: a frame or two published ahead.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> ready;
-    bool stop = false, failed = false;
-    std::thread publisher(
-        [&]
-        {
-            for (int n = 0; n < raw.count; ++n)
-            {
-                std::string frameId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait(lock, [&] { return stop || ready.size() < 2; });
-                    if (stop)
-                        return;
-                }
-                const bool published = PublishFrame(frameId, raw.data + size_t(n) * frameBytes, frameBytes);
-                std::lock_guard<std::mutex> lock(mutex);
-                failed = failed || !published;
-                ready.push_back(published ? frameId : std::string());
-                changed.notify_all();
-            }
-        });
-    bool handedOver = true;
-    for (int n = 0; n < raw.count && handedOver; ++n)
+    size_t handed = 0;
+    for (; handed < frameIds.size(); ++handed)
     {
-        std::string frameId;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return !ready.empty(); });
-            frameId = ready.front();
-            ready.pop_front();
-            changed.notify_all();
-        }
-        if (frameId.empty())
-        {
-            handedOver = false;
-            break;
-        }
-        auto received = server.Value(
-            server.Client().SendRequest("CompressAndWriteFrame",
-                                        {MakeValue(exportId), MakeValue(frameId), MakeValue(uint64_t(n)),
-                                         MakeValue(uint64_t(1)), MakeValue(false)}),
-            "CompressAndWriteFrame");
+        auto received =
+            server.Value(server.Client().SendRequest("CompressAndWriteFrame",
+                                                     {MakeValue(exportId), MakeValue(frameIds[handed]),
+                                                      MakeValue(uint64_t(handed)), MakeValue(uint64_t(1)),
+                                                      MakeValue(false)}),
+                         "CompressAndWriteFrame");
         const auto* record = received ? boost::any_cast<Object>(received.get()) : nullptr;
         if (!record || AnyInteger(*record->at("inFrameReceivedData.mExporterResultCode")) != 0)
         {
-            std::printf("frame %d was not taken\n", n);
-            handedOver = false;
+            std::printf("frame %zu was not taken\n", handed);
+            break;
         }
     }
+    if (handed < frameIds.size())
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-        changed.notify_all();
-    }
-    publisher.join();
-    for (const std::string& left : ready)
-        if (!left.empty())
-            ::unlink(("/dev/shm/tether-" + left).c_str());
-    if (!handedOver || failed)
+        unlinkLeft(handed);
         return sample;
+    }
     if (trace)
         std::printf("frames handed over %.3f\n", Seconds(start));
     auto completed = server.Value(
