@@ -91,6 +91,12 @@ OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessio
                                                             int32_t maxKeyFrameInterval);
 OSStatus ICMCompressionSessionOptionsSetDurationsNeeded(ICMCompressionSessionOptionsRef options,
                                                         Boolean decodeDurationsNeeded);
+// How many frames the encoder may hold before it hands one out; negative counts are refused. 0 codes every
+// frame before EncodeFrame returns, on slice threads rather than frame threads (a session that codes one
+// frame does it at once). Encoders that delay frames with threads of their own (H.264's look-ahead) keep
+// their delay whatever the count.
+OSStatus ICMCompressionSessionOptionsSetMaxFrameDelayCount(ICMCompressionSessionOptionsRef options,
+                                                           int32_t maxFrameDelayCount);
 OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef options,
                                                  ComponentPropertyClass inPropClass,
                                                  ComponentPropertyID inPropID, ByteCount inPropValueSize,

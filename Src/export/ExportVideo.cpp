@@ -90,7 +90,8 @@ CompressionOptionValues MakeCompressionOptionValues(const QTStartExportData& par
 
 int32_t MakeCompressionSession(const LC::BinaryData& settings, const ICMEncodedFrameOutputRecord& output,
                                ICMCompressionSessionOptionsRef& outOptions,
-                               ICMCompressionSessionRef& outSession, const QTStartExportData& params)
+                               ICMCompressionSessionRef& outSession, const QTStartExportData& params,
+                               int32_t maxFrameDelayCount)
 {
     ICMCompressionSessionOptionsRef options = nullptr;
     OSStatus err = ICMCompressionSessionOptionsCreate(nullptr, &options);
@@ -117,6 +118,9 @@ int32_t MakeCompressionSession(const LC::BinaryData& settings, const ICMEncodedF
             DisposeHandle(handle);
         }
     }
+
+    if (err == noErr && maxFrameDelayCount >= 0)
+        err = ICMCompressionSessionOptionsSetMaxFrameDelayCount(options, maxFrameDelayCount);
 
     const CompressionOptionValues values = MakeCompressionOptionValues(params);
     if (err == noErr)
@@ -269,7 +273,9 @@ int32_t KestrelExport::CreateCompressionSession(const LC::BinaryData& settings)
     trialOutput.encodedFrameOutputRefCon = this;
     ICMCompressionSessionOptionsRef trialOptions = nullptr;
     ICMCompressionSessionRef trialSession = nullptr;
-    int32_t result = MakeCompressionSession(settings, trialOutput, trialOptions, trialSession, mParams);
+    // Its one frame is coded at once, on all the encoder's slice threads: with frame threads it would be
+    // coded on one thread while the rest wait.
+    int32_t result = MakeCompressionSession(settings, trialOutput, trialOptions, trialSession, mParams, 0);
     if (result != kExportOK)
         return result;
 

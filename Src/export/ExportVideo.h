@@ -23,10 +23,13 @@ struct CompressionOptionValues
 };
 CompressionOptionValues MakeCompressionOptionValues(const QTStartExportData& params);
 
-// 0, or 6 with nothing left behind when any step fails.
+// 0, or 6 with nothing left behind when any step fails. A `maxFrameDelayCount` of 0 or more limits the frames
+// the encoder may hold (the trial session, which codes one frame, holds none); a negative one leaves the
+// encoder its own.
 int32_t MakeCompressionSession(const LC::BinaryData& settings, const ICMEncodedFrameOutputRecord& output,
                                ICMCompressionSessionOptionsRef& outOptions,
-                               ICMCompressionSessionRef& outSession, const QTStartExportData& params);
+                               ICMCompressionSessionRef& outSession, const QTStartExportData& params,
+                               int32_t maxFrameDelayCount = -1);
 
 // The largest encoded frame of width x height the codec can make, in bytes; 0 when it cannot say.
 int32_t GetMaxCompressedFrameSize(OSType codec, int32_t width, int32_t height);

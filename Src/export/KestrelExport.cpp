@@ -271,9 +271,12 @@ void KestrelExport::CompressAndWriteFrame(tarnmarshal::Responder responder,
         FlushIfDue();
     }
 
-    RecursiveLock lock(mMutex);
-    mReceivedFrames.erase(frameID);
-    mReceivedBlocks.erase(frameID);
+    {
+        RecursiveLock lock(mMutex);
+        mReceivedFrames.erase(frameID);
+        mReceivedBlocks.erase(frameID);
+    }
+    mReleaser.Release(std::move(frame), std::move(reference));
 }
 
 void KestrelExport::OnFrameDataPublished(const tarncore::utility::Guid& frameID,
@@ -313,7 +316,8 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
         blockID, callback, reference, processcoordination::CompletionFunction());
     if (!reference)
     {
-        if (got != processcoordination::kResultRegistered || !mAudioArrived.PassThrough(kPublishedBlockWaitMs))
+        if (got != processcoordination::kResultRegistered ||
+            !mAudioArrived.PassThrough(kPublishedBlockWaitMs))
         {
             processcoordination::CancelNotification(blockID);
             RecursiveLock lock(mMutex);

@@ -34,6 +34,7 @@ struct ICMCompressionSessionOptionsRecord
     bool allowTemporalCompression = false;
     bool allowFrameReordering = false;
     int32_t maxKeyFrameInterval = 0;
+    std::optional<int32_t> maxFrameDelayCount;
     bool durationsNeeded = false;
     std::optional<std::vector<char>> compressorSettings;
     std::optional<CodecQ> quality;
@@ -81,7 +82,7 @@ struct ICMCompressionSessionRecord
     AVBufferPool* pool = nullptr;
     int poolSize = 0;
     AVPacket* packet = nullptr;
-    bool drained = false;                 // the encoder was flushed: the next frame opens a new one
+    bool drained = false; // the encoder was flushed: the next frame opens a new one
     // Samples are decoded in the order the frames came in and each decode step lasts what the frame that
     // came in at that place lasts, so the i-th sample out is decoded when the i-th frame in is shown. Its
     // display offset is where its own frame is shown (frames laid end to end in the order they came) less
@@ -521,9 +522,12 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     // once and the caller goes on (the export decodes its next frame meanwhile); their packets leave a few
     // frames later, in order, and CompleteFrames hands out the rest. Smaller pictures gain nothing from it
     // and are answered before EncodeFrame returns, as are the encoders without frame threads.
+    // A session that may hold no frame codes each one at once, on slices.
     c->thread_count = 0;
     c->thread_type = FF_THREAD_SLICE;
-    if (int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels)
+    const bool mayHoldFrames = !o.maxFrameDelayCount || *o.maxFrameDelayCount > 0 ||
+                               (s.codec->capabilities & AV_CODEC_CAP_OTHER_THREADS);
+    if (int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels && mayHoldFrames)
         c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
@@ -838,6 +842,15 @@ OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessio
     if (!LiveOptions(options) || interval < 0)
         return paramErr;
     options->maxKeyFrameInterval = interval;
+    return noErr;
+}
+
+OSStatus ICMCompressionSessionOptionsSetMaxFrameDelayCount(ICMCompressionSessionOptionsRef options,
+                                                           int32_t count)
+{
+    if (!LiveOptions(options) || count < 0)
+        return paramErr;
+    options->maxFrameDelayCount = count;
     return noErr;
 }
 
