@@ -273,9 +273,12 @@ int32_t KestrelExport::CreateCompressionSession(const LC::BinaryData& settings)
     trialOutput.encodedFrameOutputRefCon = this;
     ICMCompressionSessionOptionsRef trialOptions = nullptr;
     ICMCompressionSessionRef trialSession = nullptr;
-    // Its one frame is coded at once, on all the encoder's slice threads: with frame threads it would be
-    // coded on one thread while the rest wait.
-    int32_t result = MakeCompressionSession(settings, trialOutput, trialOptions, trialSession, mParams, 0);
+    // A ProRes frame takes a tenth of a second on one thread at 1080p, which is what frame threads give one
+    // frame: the trial's is coded at once, on slices. The other codecs' trial frames are quick (JPEG's slices
+    // cost more than they save).
+    const int32_t trialDelay = IsProResCodec(mParams.mVideoCodecFourCC) ? 0 : -1;
+    int32_t result =
+        MakeCompressionSession(settings, trialOutput, trialOptions, trialSession, mParams, trialDelay);
     if (result != kExportOK)
         return result;
 
