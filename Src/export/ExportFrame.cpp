@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace KestrelServer::Export
 {
@@ -121,6 +122,12 @@ PM_PixelFormat TopDown(PM_PixelFormat format)
     return (format >> 24) == 0 ? (format & ~PM_PixelFormat(2)) : format;
 }
 
+// The pixel buffer's hold on the frame whose pixels it wraps.
+void ReleaseHeldFrame(void* refCon, const void*)
+{
+    delete static_cast<FW::VideoFrameRef*>(refCon);
+}
+
 void SetNumber(CFMutableDictionaryRef dictionary, CFStringRef key, int32_t value)
 {
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberIntType, &value);
@@ -226,14 +233,21 @@ int32_t KestrelExport::EncodeFrame(FW::VideoFrameRef frame, uint32_t frameNumber
     if (!CoversRows(buffer->GetBufferSize(), stride, mParams.mFramewellHeight))
         return 1;
 
-    // No copy here: the session takes the pixels into a picture of its own before EncodeFrame returns, so
-    // the frame is let go as soon as it has been handed over, whenever the encoder emits.
+    // No copy here: the buffer holds the frame until the session has taken the pixels into a picture of its
+    // own (on its conversion threads, while the encoder takes the frames before), and lets it go then,
+    // whenever the encoder emits.
+    auto* held = new (std::nothrow) FW::VideoFrameRef(frame);
+    if (held == nullptr)
+        return 1;
     CVPixelBufferRef pixelBuffer = nullptr;
     if (CVPixelBufferCreateWithBytes(nullptr, size_t(mParams.mFramewellWidth),
-                                     size_t(mParams.mFramewellHeight), format, data, stride, nullptr, nullptr,
-                                     nullptr, &pixelBuffer) != kCVReturnSuccess ||
+                                     size_t(mParams.mFramewellHeight), format, data, stride, ReleaseHeldFrame,
+                                     held, nullptr, &pixelBuffer) != kCVReturnSuccess ||
         pixelBuffer == nullptr)
+    {
+        delete held;
         return 1;
+    }
 
     const tarnmediatypes::PixelAspectRatio aspect(uint32_t(mParams.mPixelAspectNum),
                                                   uint32_t(mParams.mPixelAspectDen));

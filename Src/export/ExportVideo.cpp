@@ -485,11 +485,13 @@ void KestrelExport::OnFrameDecoded(OSStatus result, CVPixelBufferRef pixelBuffer
         return;
     ICMCompressionFrameOptionsRef options = nullptr;
     ICMCompressionFrameOptionsCreate(nullptr, mCompressionSession, &options);
-    ICMCompressionSessionEncodeFrame(mCompressionSession, pixelBuffer,
-                                     displayTime * mParams.mQTVideoSampleSize, mParams.mQTVideoSampleSize,
-                                     kICMValidTime_DisplayTimeStampIsValid |
-                                         kICMValidTime_DisplayDurationIsValid,
-                                     options, nullptr, nullptr);
+    // A frame the session could not take (this one, or one before whose picture failed) is not in the movie.
+    if (ICMCompressionSessionEncodeFrame(mCompressionSession, pixelBuffer,
+                                         displayTime * mParams.mQTVideoSampleSize, mParams.mQTVideoSampleSize,
+                                         kICMValidTime_DisplayTimeStampIsValid |
+                                             kICMValidTime_DisplayDurationIsValid,
+                                         options, nullptr, nullptr) != noErr)
+        KeepFirstFailure(kExportFailed);
     if (options != nullptr)
         ICMCompressionFrameOptionsRelease(options);
 }

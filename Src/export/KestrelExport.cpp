@@ -408,7 +408,9 @@ void KestrelExport::ExportCompleted(tarnmarshal::Responder responder, int32_t cl
         }
         if (mCompressionSession)
         {
-            ICMCompressionSessionCompleteFrames(mCompressionSession, true, 0, 0);
+            // The last frames' pictures and packets come out here: a frame lost on the way fails the export.
+            if (ICMCompressionSessionCompleteFrames(mCompressionSession, true, 0, 0) != noErr)
+                KeepFirstFailure(kExportFailed);
             ICMCompressionSessionRelease(mCompressionSession);
             mCompressionSession = nullptr;
             ICMCompressionSessionOptionsRelease(mCompressionOptions);

@@ -2,6 +2,10 @@
 // The encoder opens at the first frame, so the first pixel buffer's attachments (colour matrix, gamma)
 // can still reach it; every packet it gives is handed to the output callback before EncodeFrame or
 // CompleteFrames returns. Times are in the session's time scale throughout (the encoder's time base).
+// From standard definition up, the buffers are converted into the encoder's pictures on the conveyor's
+// workers while the encoder takes the ones before: the pictures reach the encoder in the order the frames
+// came, on the caller's thread, with the caller's packets.
+#include "Compression/PictureConveyor.h"
 #include "Core/PixelBufferRecord.h"
 
 #include "Core/CodecTable.h"
@@ -103,9 +107,13 @@ struct ICMCompressionSessionRecord
     int64_t frameUnit = 1;
     // The matrix the samples are coded in, for Y'CbCr codings: what their 'colr' extension says.
     std::optional<QTLayer::YCbCrMatrix> codedMatrix;
+    // Frames whose pictures are being made on the conveyor, oldest first: display time and duration.
+    std::unique_ptr<QTLayer::PictureConveyor> conveyor;
+    std::deque<std::pair<int64_t, int64_t>> conveyed;
 
     ~ICMCompressionSessionRecord()
     {
+        conveyor.reset();
         avcodec_free_context(&ctx);
         av_frame_free(&picture);
         av_buffer_pool_uninit(&pool);
@@ -452,8 +460,8 @@ std::pair<int64_t, int64_t> CodedPixelAspect(const ICMCompressionSessionRecord& 
     return {h * s.width * s.codedHeight, v * s.codedWidth * s.height};
 }
 
-// The session's picture, in the encoder's layout, on memory from the session's pool.
-bool NewPicture(ICMCompressionSessionRecord& s)
+// A picture in the encoder's layout, on memory from the session's pool.
+bool FillPicture(ICMCompressionSessionRecord& s, AVFrame* picture)
 {
     constexpr int kAlign = 32;
     const AVPixelFormat format = s.ctx->pix_fmt;
@@ -468,14 +476,18 @@ bool NewPicture(ICMCompressionSessionRecord& s)
         if (!s.pool)
             return false;
     }
-    av_frame_unref(s.picture);
-    s.picture->format = format;
-    s.picture->width = s.ctx->width;
-    s.picture->height = s.ctx->height;
-    s.picture->buf[0] = av_buffer_pool_get(s.pool);
-    return s.picture->buf[0] &&
-           av_image_fill_arrays(s.picture->data, s.picture->linesize, s.picture->buf[0]->data, format,
-                                s.ctx->width, s.ctx->height, kAlign) >= 0;
+    av_frame_unref(picture);
+    picture->format = format;
+    picture->width = s.ctx->width;
+    picture->height = s.ctx->height;
+    picture->buf[0] = av_buffer_pool_get(s.pool);
+    return picture->buf[0] && av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data,
+                                                   format, s.ctx->width, s.ctx->height, kAlign) >= 0;
+}
+
+bool NewPicture(ICMCompressionSessionRecord& s)
+{
+    return FillPicture(s, s.picture);
 }
 
 // `frameDuration` is the first frame's display duration in the session's time scale (0 when not given).
@@ -789,6 +801,58 @@ OSStatus EmitPacked(ICMCompressionSessionRecord& s, const CVBufferRecord& source
     return noErr;
 }
 
+// Hands a picture of the frame shown at `pts` for `duration` to the encoder, then its ready packets to the
+// output callback.
+OSStatus SendPicture(ICMCompressionSessionRecord& s, AVFrame* picture, int64_t pts, int64_t duration)
+{
+    // In frame units; a time between two frames goes to the nearer one.
+    picture->pts = (pts + s.frameUnit / 2) / s.frameUnit;
+    // Some encoders (ProRes) write the colour description of each frame rather than the stream's.
+    picture->color_primaries = s.ctx->color_primaries;
+    picture->color_trc = s.ctx->color_trc;
+    picture->colorspace = s.ctx->colorspace;
+    picture->sample_aspect_ratio = s.ctx->sample_aspect_ratio;
+    // With a fixed quality scale the encoders take each frame's own quality.
+    picture->quality = (s.ctx->flags & AV_CODEC_FLAG_QSCALE) ? s.ctx->global_quality : 0;
+    if (avcodec_send_frame(s.ctx, picture) < 0)
+        return codecErr;
+    s.inputDurations.push_back(duration);
+    s.shownAt[picture->pts].push_back(s.inputEnd);
+    s.inputEnd += duration;
+    return Drain(s);
+}
+
+// As many frames as the conveyor has workers are converted at once.
+constexpr size_t kConveyedFrames = 2;
+
+// Pictures are made on the conveyor for encoders of standard definition up, unless the session may hold no
+// frame back.
+bool Conveys(const ICMCompressionSessionRecord& s)
+{
+    return !(s.options.maxFrameDelayCount && *s.options.maxFrameDelayCount == 0) &&
+           int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels;
+}
+
+// Sends the conveyor's pictures in order: those made already, and any more needed to leave no more than
+// `converting` frames behind. A frame whose picture could not be made is not sent: paramErr, once the rest
+// have gone on.
+OSStatus SendConveyed(ICMCompressionSessionRecord& s, size_t converting)
+{
+    OSStatus result = noErr;
+    while (s.conveyor && !s.conveyed.empty() &&
+           (s.conveyor->Waiting() > converting || s.conveyor->OldestReady()))
+    {
+        AVFrame* picture = s.conveyor->TakeOldest();
+        const auto [pts, duration] = s.conveyed.front();
+        s.conveyed.pop_front();
+        OSStatus sent = picture ? SendPicture(s, picture, pts, duration) : OSStatus(paramErr);
+        av_frame_free(&picture);
+        if (result == noErr)
+            result = sent;
+    }
+    return result;
+}
+
 QTLayer::LiveObjects<ICMCompressionSessionOptionsRecord> gOptions;
 QTLayer::LiveObjects<ICMCompressionSessionRecord> gSessions;
 QTLayer::LiveObjects<ICMCompressionFrameOptionsRecord> gFrameOptions;
@@ -1010,29 +1074,35 @@ OSStatus ICMCompressionSessionEncodeFrame(ICMCompressionSessionRef session, CVPi
             avcodec_free_context(&session->ctx);
             return opened;
         }
+    // Pixels of one matrix are converted into the matrix the stream is coded in.
+    const QTLayer::YCbCrMatrix bufferMatrix = MatrixOf(*buffer);
+    const QTLayer::YCbCrMatrix pictureMatrix = SessionMatrix(*session, *buffer);
+    if (Conveys(*session))
+    {
+        if (!session->conveyor)
+            session->conveyor = std::make_unique<QTLayer::PictureConveyor>();
+        AVFrame* picture = av_frame_alloc();
+        if (!picture || !FillPicture(*session, picture))
+        {
+            av_frame_free(&picture);
+            return memFullErr;
+        }
+        if (session->conveyor->Submit(buffer, picture, bufferMatrix, pictureMatrix))
+        {
+            session->conveyed.emplace_back(pts, duration);
+            session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
+            return SendConveyed(*session, kConveyedFrames);
+        }
+        // No worker to be had: the picture is made here.
+        if (OSStatus sent = SendConveyed(*session, 0); sent != noErr)
+            return sent;
+    }
     if (!av_frame_is_writable(session->picture) && !NewPicture(*session))
         return memFullErr;
-    // Pixels of one matrix are converted into the matrix the stream is coded in.
-    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, MatrixOf(*buffer),
-                                     SessionMatrix(*session, *buffer)))
+    if (!QTLayer::PixelBufferToFrame(*buffer, session->picture, bufferMatrix, pictureMatrix))
         return paramErr;
     session->nextTimeStamp = pts + std::max<int64_t>(duration, 1);
-    // In frame units; a time between two frames goes to the nearer one.
-    session->picture->pts = (pts + session->frameUnit / 2) / session->frameUnit;
-    // Some encoders (ProRes) write the colour description of each frame rather than the stream's.
-    session->picture->color_primaries = session->ctx->color_primaries;
-    session->picture->color_trc = session->ctx->color_trc;
-    session->picture->colorspace = session->ctx->colorspace;
-    session->picture->sample_aspect_ratio = session->ctx->sample_aspect_ratio;
-    // With a fixed quality scale the encoders take each frame's own quality.
-    session->picture->quality =
-        (session->ctx->flags & AV_CODEC_FLAG_QSCALE) ? session->ctx->global_quality : 0;
-    if (avcodec_send_frame(session->ctx, session->picture) < 0)
-        return codecErr;
-    session->inputDurations.push_back(duration);
-    session->shownAt[session->picture->pts].push_back(session->inputEnd);
-    session->inputEnd += duration;
-    return Drain(*session);
+    return SendPicture(*session, session->picture, pts, duration);
 }
 
 OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, Boolean completeAllFrames,
@@ -1040,13 +1110,17 @@ OSStatus ICMCompressionSessionCompleteFrames(ICMCompressionSessionRef session, B
 {
     if (!gSessions.Contains(session))
         return paramErr;
-    // Frames come out as soon as the encoder has them; only a complete drain has anything to add.
+    // Frames come out as soon as the encoder has them: the pictures made so far go to it, and only a
+    // complete drain waits for the rest and has the encoder give out what it holds.
+    const OSStatus conveyed = SendConveyed(*session, completeAllFrames ? 0 : SIZE_MAX);
     if (!completeAllFrames || !session->ctx || session->drained)
-        return noErr;
+        return conveyed;
     session->drained = true;
     if (avcodec_send_frame(session->ctx, nullptr) < 0)
         return codecErr;
     OSStatus result = Drain(*session);
+    if (conveyed != noErr)
+        result = conveyed;
     // What the encoder never gave out takes no time: the next encoder's samples follow those written.
     session->inputDurations.clear();
     session->shownAt.clear();

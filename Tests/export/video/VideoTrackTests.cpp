@@ -249,11 +249,16 @@ TEST(EncodedFrameOutput, AFrameIsLetGoOnceTheEncoderHasItsPixelsBeforeItsPacketC
     SessionMovie movie(folder.File("late.mov"), Compressed(C("avc1"), 640, 480));
     ASSERT_EQ(movie.Created(), noErr);
     ASSERT_EQ(movie.Session().StartVideo(), 0);
+    // The session holds a frame only while its picture is being made on the conversion threads, which keep
+    // at most two frames: every frame older than that is let go, long before its packet.
+    constexpr uint32_t kConverting = 2;
+    std::vector<FW::VideoFrameRef> frames;
     for (uint32_t n = 0; n < pattern.size(); ++n)
     {
-        auto frame = MakeFrame(tarnmediatypes::kPixelFormat_ARGB_4444_8u, 640, 480, pattern[n], 640 * 4);
-        ASSERT_EQ(movie.Session().CompressVideoFrame(frame, n, 1), 0);
-        EXPECT_EQ(ReferencesTo(frame), 1) << "frame " << n << " is still held";
+        frames.push_back(MakeFrame(tarnmediatypes::kPixelFormat_ARGB_4444_8u, 640, 480, pattern[n], 640 * 4));
+        ASSERT_EQ(movie.Session().CompressVideoFrame(frames.back(), n, 1), 0);
+        for (uint32_t old = 0; old + kConverting <= n; ++old)
+            EXPECT_EQ(ReferencesTo(frames[old]), 1) << "frame " << old << " is still held after frame " << n;
     }
     EXPECT_LT(Recorder().calls.size(), pattern.size()) << "every packet came out at once";
 }

@@ -437,6 +437,139 @@ TEST(CompressionSessionTiming, AReorderingCodecGivesDisplayOffsetsThatRestoreDis
         EXPECT_EQ(displayTimes[size_t(i)], i * kFrameDuration);
 }
 
+// From standard definition up, pictures are made on the conveyor's workers while the encoder takes the frames
+// before. A session that may hold no frame makes them on the caller's thread, as every session once did: the
+// samples of encoders whose bytes do not depend on how they are threaded must be the same either way, for
+// every source layout, odd sizes and padded rows, frame by frame and in the same order.
+struct ConveyorCase
+{
+    const char* name;
+    OSType codec;
+    const char* encoder;
+    OSType layout;
+    int width, height;
+    size_t padding; // bytes after each row's pixels
+};
+
+// Rows of pseudo-random bytes: every value a layout can hold, nothing the conversions could smooth over.
+std::vector<uint8_t> NoiseFrames(size_t rowBytes, int height, int frames, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(rowBytes * size_t(height) * size_t(frames));
+    for (uint8_t& b : bytes)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    return bytes;
+}
+
+TEST(CompressionSessionConveyor, PicturesMadeOnTheWorkersEqualThoseMadeOnTheCallersThread)
+{
+    const ConveyorCase cases[] = {
+        {"v308 from 32 ARGB, odd height", C("v308"), "v308", k32ARGBPixelFormat, 642, 481, 0},
+        {"v308 from 2vuy, odd height, padded", C("v308"), "v308", k2vuyPixelFormat, 646, 483, 36},
+        {"v308 from yuvs", C("v308"), "v308", kYUVSPixelFormat, 720, 486, 0},
+        {"v410 from v210, odd height", C("v410"), "v410", k422YpCbCr10CodecType, 644, 481, 0},
+        {"v410 from b64a, padded", C("v410"), "v410", k64ARGBPixelFormat, 722, 480, 16},
+        {"PNG from 32 ARGB, odd, padded", C("png "), "png", k32ARGBPixelFormat, 641, 481, 12},
+        {"PNG from b64a, odd", C("png "), "png", k64ARGBPixelFormat, 645, 481, 0},
+        {"H.264 from 32 ARGB", C("avc1"), "libx264", k32ARGBPixelFormat, 642, 482, 0},
+        {"H.264 from 2vuy, padded", C("avc1"), "libx264", k2vuyPixelFormat, 722, 576, 64},
+        {"H.264 from v210", C("avc1"), "libx264", k422YpCbCr10CodecType, 1282, 722, 0},
+        {"ProRes 422 from 32 ARGB, odd", C("apcn"), "prores_ks", k32ARGBPixelFormat, 641, 481, 0},
+        {"ProRes 4444 from b64a", C("ap4h"), "prores_ks", k64ARGBPixelFormat, 640, 480, 8},
+    };
+    const int frames = 5;
+    for (const ConveyorCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!HasEncoder(c.encoder))
+            continue;
+        size_t minimum = 0;
+        switch (c.layout)
+        {
+        case k32ARGBPixelFormat:
+            minimum = size_t(c.width) * 4;
+            break;
+        case k64ARGBPixelFormat:
+            minimum = size_t(c.width) * 8;
+            break;
+        case k422YpCbCr10CodecType:
+            minimum = size_t(c.width + 47) / 48 * 128;
+            break;
+        default:
+            minimum = 2 * size_t(c.width + (c.width & 1));
+        }
+        const size_t rowBytes = minimum + c.padding;
+        const std::vector<uint8_t> source =
+            NoiseFrames(rowBytes, c.height, frames, uint32_t(c.width * 7 + c.layout));
+        std::vector<Encoded> conveyed, here;
+        ASSERT_EQ(
+            EncodeFrames(c.codec, c.width, c.height, source, frames, nullptr, conveyed, c.layout, rowBytes),
+            noErr);
+        ASSERT_EQ(EncodeFrames(
+                      c.codec, c.width, c.height, source, frames,
+                      [](ICMCompressionSessionOptionsRef o)
+                      { ASSERT_EQ(ICMCompressionSessionOptionsSetMaxFrameDelayCount(o, 0), noErr); },
+                      here, c.layout, rowBytes),
+                  noErr);
+        ASSERT_EQ(conveyed.size(), size_t(frames));
+        ASSERT_EQ(here.size(), size_t(frames));
+        for (int i = 0; i < frames; ++i)
+        {
+            EXPECT_EQ(conveyed[i].data, here[i].data) << "frame " << i;
+            EXPECT_EQ(conveyed[i].description, here[i].description) << "frame " << i;
+            EXPECT_EQ(conveyed[i].decodeDuration, here[i].decodeDuration) << "frame " << i;
+            EXPECT_EQ(conveyed[i].flags, here[i].flags) << "frame " << i;
+        }
+        // The frames differ from one another: a sample out of its place would have been seen.
+        EXPECT_NE(conveyed[0].data, conveyed[1].data);
+    }
+}
+
+// A session that may hold no frame hands each one out before EncodeFrame returns, even a large picture with
+// an encoder that has frame threads.
+TEST(CompressionSessionConveyor, NoFrameDelayCodesEveryFrameBeforeEncodeFrameReturns)
+{
+    const int w = 1280, h = 720;
+    std::vector<uint8_t> source = FixtureFrames(w, h, 3, "-pix_fmt argb");
+    ASSERT_EQ(source.size(), size_t(w) * h * 4 * 3);
+    for (OSType codec : {C("apcn"), C("jpeg")})
+    {
+        ICMCompressionSessionOptionsRef options = nullptr;
+        ASSERT_EQ(ICMCompressionSessionOptionsCreate(nullptr, &options), noErr);
+        EXPECT_EQ(ICMCompressionSessionOptionsSetMaxFrameDelayCount(options, -1), paramErr);
+        ASSERT_EQ(ICMCompressionSessionOptionsSetMaxFrameDelayCount(options, 0), noErr);
+        std::vector<Encoded> encoded;
+        ICMEncodedFrameOutputRecord output;
+        output.encodedFrameOutputCallback = Collect;
+        output.encodedFrameOutputRefCon = &encoded;
+        ICMCompressionSessionRef session = nullptr;
+        ASSERT_EQ(
+            ICMCompressionSessionCreate(nullptr, w, h, codec, kScale, options, nullptr, &output, &session),
+            noErr);
+        ICMCompressionSessionOptionsRelease(options);
+        for (int i = 0; i < 3; ++i)
+        {
+            CVPixelBufferRef buffer = nullptr;
+            ASSERT_EQ(CVPixelBufferCreateWithBytes(nullptr, w, h, k32ARGBPixelFormat,
+                                                   source.data() + size_t(i) * w * h * 4, size_t(w) * 4,
+                                                   nullptr, nullptr, nullptr, &buffer),
+                      kCVReturnSuccess);
+            EXPECT_EQ(ICMCompressionSessionEncodeFrame(session, buffer, i * kFrameDuration, kFrameDuration,
+                                                       kICMValidTime_DisplayTimeStampIsValid |
+                                                           kICMValidTime_DisplayDurationIsValid,
+                                                       nullptr, nullptr, nullptr),
+                      noErr);
+            CVPixelBufferRelease(buffer);
+            EXPECT_EQ(encoded.size(), size_t(i + 1)) << "frame " << i;
+        }
+        EXPECT_EQ(ICMCompressionSessionCompleteFrames(session, true, 0, 0), noErr);
+        EXPECT_EQ(encoded.size(), 3u);
+        ICMCompressionSessionRelease(session);
+    }
+}
+
 TEST(CompressionSessionOptions, QualityAndDataRateChangeTheEncodedSize)
 {
     const int w = 320, h = 240;
@@ -678,8 +811,8 @@ TEST(CompressionSessionSizes, EveryCompressorEncodesAtTheMinimumItReportsAndTheR
         OSType codec;
         int belowWidth, belowHeight; // a size just under the reported minimum
     };
-    const Raised raised[] = {{C("AVdn"), 255, 120}, {C("AVdn"), 256, 119}, {C("hvc1"), 14, 16},
-                             {C("hvc1"), 16, 14}};
+    const Raised raised[] = {
+        {C("AVdn"), 255, 120}, {C("AVdn"), 256, 119}, {C("hvc1"), 14, 16}, {C("hvc1"), 16, 14}};
     std::map<OSType, std::pair<int, int>> minimums;
     CodecNameSpecListPtr list = nullptr;
     ASSERT_EQ(GetCodecNameList(&list, 1), noErr);
@@ -688,7 +821,8 @@ TEST(CompressionSessionSizes, EveryCompressorEncodesAtTheMinimumItReportsAndTheR
     {
         const OSType codec = list->list[i].cType;
         // DV codes a fixed frame size each, whatever the minimum says.
-        const std::string name(reinterpret_cast<const char*>(list->list[i].typeName + 1), list->list[i].typeName[0]);
+        const std::string name(reinterpret_cast<const char*>(list->list[i].typeName + 1),
+                               list->list[i].typeName[0]);
         if (name.rfind("DV", 0) == 0)
             continue;
         ComponentInstance compressor = OpenDefaultComponent(compressorComponentType, codec);
@@ -716,8 +850,8 @@ TEST(CompressionSessionSizes, EveryCompressorEncodesAtTheMinimumItReportsAndTheR
     {
         if (!minimums.count(r.codec))
             continue;
-        SCOPED_TRACE(FourCCText(r.codec) + " " +
-                     std::to_string(r.belowWidth) + "x" + std::to_string(r.belowHeight));
+        SCOPED_TRACE(FourCCText(r.codec) + " " + std::to_string(r.belowWidth) + "x" +
+                     std::to_string(r.belowHeight));
         EXPECT_TRUE(r.belowWidth < minimums[r.codec].first || r.belowHeight < minimums[r.codec].second);
         std::vector<uint8_t> source(size_t(r.belowWidth) * size_t(r.belowHeight) * 4, 0x80);
         std::vector<Encoded> encoded;
