@@ -96,6 +96,93 @@ TEST_F(MovieExport, VideoExportsWriteEveryFrameWithATimecodeTrackThatOtherToolsR
     }
 }
 
+// Standard-definition frames go through the sessions' conversion threads while the encoder takes the ones
+// before: many of them, with numbers out of order, repeats and a damaged block between them, must come out
+// every one and each in its place (the frames are written in the order they came, whatever their numbers).
+TEST_F(MovieExport, ManyLargeFramesAreWrittenInTheOrderTheyCameWithTheirRepeatsAndWithoutAFailedOne)
+{
+    const VideoCodecCase cases[] = {
+        {"Photo JPEG", FourCC("jpeg"), "mjpeg", 30.0, 640, 480},
+        {"H.264", FourCC("avc1"), "h264", 30.0, 640, 480},
+        {"ProRes 422", FourCC("apcn"), "prores", 35.0, 720, 486},
+    };
+    struct Request
+    {
+        uint32_t number;
+        uint32_t count;
+        int picture; // -1: a damaged block
+    };
+    const Request requests[] = {{0, 1, 0},  {1, 1, 1},   {3, 1, 2},   {2, 1, 3}, {4, 2, 4},
+                                {6, 1, -1}, {7, 1, 5},   {9, 1, 6},   {8, 3, 7}, {11, 1, 8},
+                                {12, 1, 9}, {14, 1, 10}, {13, 1, 11}, {15, 1, 0}};
+    std::vector<int> written; // the pictures the movie must hold, in order
+    for (const Request& r : requests)
+        for (uint32_t i = 0; r.picture >= 0 && i < r.count; ++i)
+            written.push_back(r.picture);
+    const int frames = int(written.size());
+    ServerUnderTest server(NamedServer("large frames"));
+    ExportClient client(server);
+    ASSERT_TRUE(client.Connected());
+    ImportTest::TempDir folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int width = c.width, height = c.height;
+        std::vector<std::vector<uint8_t>> pictures;
+        for (int p = 0; p < 12; ++p)
+            pictures.push_back(TestPicture(width, height, p));
+        const std::string path = folder.File(std::string(c.ffprobeCodec) + "-many.mov");
+        const std::string instance = NewGuid();
+        ASSERT_EQ(client.Start(instance, VideoSettings(path, c.codec, width, height, frames)), 0)
+            << server.Log();
+        for (const Request& r : requests)
+        {
+            const std::string frame = NewGuid();
+            std::vector<uint8_t> block = FrameBlock(kARGBFourCC, kARGBProperties, width, height, width * 4,
+                                                    pictures[size_t(std::max(r.picture, 0))]);
+            if (r.picture < 0)
+                block[0] = 'X'; // not a frame block
+            ASSERT_TRUE(Publish(frame, block));
+            auto reply = client.Frame(instance, frame, r.number, r.count);
+            EXPECT_EQ(reply.first, r.picture < 0 ? 6 : 0) << "frame " << r.number;
+            EXPECT_EQ(reply.second, r.number);
+        }
+        EXPECT_EQ(client.ProgressReaching(instance, frames), frames);
+        EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=codec_name,width,height,nb_frames", path),
+                  std::string(c.ffprobeCodec) + "," + std::to_string(width) + "," + std::to_string(height) +
+                      "," + std::to_string(frames));
+        EXPECT_EQ(Probe("-show_entries format=duration", path), "0.640000");
+        // Which picture each decoded frame is: the one it is closest to, and close.
+        const std::string decodedPath = folder.File("many.rgb");
+        ASSERT_EQ(ImportTest::Run("ffmpeg -hide_banner -loglevel error -y -i " + ImportTest::Quoted(path) +
+                                  " -map 0:v:0 -pix_fmt rgb24 -f rawvideo " +
+                                  ImportTest::Quoted(decodedPath) + " </dev/null"),
+                  0);
+        const std::vector<uint8_t> decoded = ReadAll(decodedPath);
+        const size_t frameBytes = size_t(width) * size_t(height) * 3;
+        ASSERT_EQ(decoded.size(), frameBytes * size_t(frames));
+        for (int k = 0; k < frames; ++k)
+        {
+            const std::vector<uint8_t> one(decoded.begin() + ptrdiff_t(frameBytes * size_t(k)),
+                                           decoded.begin() + ptrdiff_t(frameBytes * size_t(k + 1)));
+            int best = -1;
+            double bestPsnr = 0;
+            for (size_t p = 0; p < pictures.size(); ++p)
+            {
+                const double psnr = Psnr(one, ToRGB(pictures[p]));
+                if (best < 0 || psnr > bestPsnr)
+                {
+                    best = int(p);
+                    bestPsnr = psnr;
+                }
+            }
+            EXPECT_EQ(best, written[size_t(k)]) << "movie frame " << k;
+            EXPECT_GT(bestPsnr, c.minimumPsnr) << "movie frame " << k;
+        }
+    }
+}
+
 TEST_F(MovieExport, AFrameThatIsNeverPublishedIsAnswered6AndTheExportGoesOn)
 {
     ServerUnderTest server(NamedServer("export time-out"));
