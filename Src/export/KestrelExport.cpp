@@ -316,8 +316,7 @@ void KestrelExport::CompressAndWriteAudio(tarnmarshal::Responder responder,
         blockID, callback, reference, processcoordination::CompletionFunction());
     if (!reference)
     {
-        if (got != processcoordination::kResultRegistered ||
-            !mAudioArrived.PassThrough(kPublishedBlockWaitMs))
+        if (got != processcoordination::kResultRegistered || !mAudioArrived.PassThrough(kPublishedBlockWaitMs))
         {
             processcoordination::CancelNotification(blockID);
             RecursiveLock lock(mMutex);

@@ -3,9 +3,8 @@
 // sends with StartExport; every later export request carries the same Guid. Its work is spread over several
 // sources by concern: the session and its requests (KestrelExport.cpp), movie storage and finishing
 // (ExportStorage.cpp), the video track and compression session (ExportVideo.cpp), writing one frame
-// (ExportFrame.cpp), native samples and DV 24p compile (ExportNative.cpp), sound tracks
-// (ExportAudioTracks.cpp), pending audio writes (ExportPendingAudio.cpp) and the extra tracks at completion
-// (ExportExtras.cpp).
+// (ExportFrame.cpp), native samples and DV 24p compile (ExportNative.cpp), sound tracks (ExportAudioTracks.cpp),
+// pending audio writes (ExportPendingAudio.cpp) and the extra tracks at completion (ExportExtras.cpp).
 #include "Framewell/Framewell.h"
 #include "QuickTime/ICMCompression.h"
 #include "QuickTime/MovieAudioExtraction.h"
@@ -33,15 +32,15 @@ class QuickTimeAudioCompress;
 
 // Export result codes.
 constexpr int32_t kExportOK = 0;
-constexpr int32_t kExportFailed = 3;      // empty path, media edits or checkpoint, frame conversion/coding
-constexpr int32_t kExportDiskError = 4;   // disk full or I/O error while adding samples, DV write failed
-constexpr int32_t kExportQTError = 6;     // time-out, sound-track set-up, other QuickTime failure, finishing
-constexpr int32_t kExportFileFailed = 11; // the movie file could not be created
+constexpr int32_t kExportFailed = 3;        // empty path, media edits or checkpoint, frame conversion/coding
+constexpr int32_t kExportDiskError = 4;     // disk full or I/O error while adding samples, DV write failed
+constexpr int32_t kExportQTError = 6;       // time-out, sound-track set-up, other QuickTime failure, finishing
+constexpr int32_t kExportFileFailed = 11;   // the movie file could not be created
 constexpr int32_t kExportVideoFailed = 19;
 // What one export may ask for; StartExport refuses more (19 for the picture, 6 for the sound buffer).
 constexpr int32_t kMaxExportFrameSide = 16384;
 constexpr int64_t kMaxExportFramePixels = int64_t(8192) * 8192;
-constexpr int32_t kMaxSamplesPerOutputBuffer = 1 << 20; // the video track or compressor could not be set up
+constexpr int32_t kMaxSamplesPerOutputBuffer = 1 << 20;  // the video track or compressor could not be set up
 
 constexpr uint32_t kDVFrameBytes = 120000; // one 525-line DV25 frame
 constexpr int kPublishedBlockWaitMs = 10000;
@@ -81,10 +80,10 @@ public:
     void ShouldCancel();
     // The process is ending: no further sample is written and a wait for a block ends now.
     void Abandon();
-    void OnFrameDataPublished(const tarncore::utility::Guid& frame,
-                              processcoordination::BinaryReferencePtr reference, int unused);
-    void OnAudioDataPublished(const tarncore::utility::Guid& block,
-                              processcoordination::BinaryReferencePtr reference, int unused);
+    void OnFrameDataPublished(const tarncore::utility::Guid& frame, processcoordination::BinaryReferencePtr reference,
+                              int unused);
+    void OnAudioDataPublished(const tarncore::utility::Guid& block, processcoordination::BinaryReferencePtr reference,
+                              int unused);
 
     // Everything a start can refuse, settled before the destination is touched (0 or the start's code).
     int32_t PrepareStart();
@@ -149,8 +148,8 @@ public:
     // largest time).
     static int64_t TicksPerAudioSample(int32_t audioFrameRate);
     // Answers an audio request: the block, the samples it reported and the result.
-    void SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& block,
-                        uint64_t start, uint64_t count, int32_t result) const;
+    void SendAudioReply(tarnmarshal::Responder& responder, const tarncore::utility::Guid& block, uint64_t start,
+                        uint64_t count, int32_t result) const;
 
     // Channels the sound tracks take from each audio block, in track order.
     uint32_t AudioBlockChannels() const;
@@ -219,8 +218,8 @@ private:
     QTAtomID mSampleDescriptionID = 0;
     // The routine AddVideoSample adds samples with outside sample-table mode; null means AddMediaSample2.
     // Tests put one in its place that fails on chosen samples.
-    OSErr (*mAddMediaSample)(Media, const UInt8*, ByteCount, TimeValue64, TimeValue64,
-                             SampleDescriptionHandle, ItemCount, MediaSampleFlags, TimeValue64*) = nullptr;
+    OSErr (*mAddMediaSample)(Media, const UInt8*, ByteCount, TimeValue64, TimeValue64, SampleDescriptionHandle,
+                             ItemCount, MediaSampleFlags, TimeValue64*) = nullptr;
 
     // Sound tracks (indexed by track number, appended under mMutex).
     AudioStreamBasicDescription mAudioFormat;

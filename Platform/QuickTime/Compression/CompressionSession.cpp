@@ -86,7 +86,7 @@ struct ICMCompressionSessionRecord
     AVBufferPool* pool = nullptr;
     int poolSize = 0;
     AVPacket* packet = nullptr;
-    bool drained = false; // the encoder was flushed: the next frame opens a new one
+    bool drained = false;                 // the encoder was flushed: the next frame opens a new one
     // Samples are decoded in the order the frames came in and each decode step lasts what the frame that
     // came in at that place lasts, so the i-th sample out is decoded when the i-th frame in is shown. Its
     // display offset is where its own frame is shown (frames laid end to end in the order they came) less
