@@ -4,7 +4,9 @@
 #include "ExportClient.h"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace KestrelE2E
@@ -149,6 +151,19 @@ TEST_F(MovieExport, ManyLargeFramesAreWrittenInTheOrderTheyCameWithTheirRepeatsA
         }
         EXPECT_EQ(client.ProgressReaching(instance, frames), frames);
         EXPECT_EQ(client.Complete(instance, 0), 0) << server.Log();
+        // Every block the export took is let go (on the session's threads, shortly after the last frame).
+        auto mappedBlocks = [&]
+        {
+            std::ifstream maps("/proc/" + std::to_string(server.Pid()) + "/maps");
+            int count = 0;
+            for (std::string line; std::getline(maps, line);)
+                count += line.find("/dev/shm/tether-") != std::string::npos ? 1 : 0;
+            return count;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (mappedBlocks() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(mappedBlocks(), 0);
         EXPECT_EQ(Probe("-select_streams v:0 -show_entries stream=codec_name,width,height,nb_frames", path),
                   std::string(c.ffprobeCodec) + "," + std::to_string(width) + "," + std::to_string(height) +
                       "," + std::to_string(frames));
