@@ -91,10 +91,10 @@ OSStatus ICMCompressionSessionOptionsSetMaxKeyFrameInterval(ICMCompressionSessio
                                                             int32_t maxKeyFrameInterval);
 OSStatus ICMCompressionSessionOptionsSetDurationsNeeded(ICMCompressionSessionOptionsRef options,
                                                         Boolean decodeDurationsNeeded);
-// How many frames the encoder may hold before it hands one out; negative counts are refused. 0 codes every
-// frame before EncodeFrame returns, on slice threads rather than frame threads (a session that codes one
-// frame does it at once). Encoders that delay frames with threads of their own (H.264's look-ahead) keep
-// their delay whatever the count.
+// How many frames the encoder may hold before it hands one out; negative counts are refused. 0 makes every
+// picture on the caller's thread and codes it before EncodeFrame returns, on slice threads rather than frame
+// threads (JPEG on one thread): a session that codes one frame does it at once. Encoders with threads and
+// look-ahead of their own (H.264) keep them, and their delay.
 OSStatus ICMCompressionSessionOptionsSetMaxFrameDelayCount(ICMCompressionSessionOptionsRef options,
                                                            int32_t maxFrameDelayCount);
 OSStatus ICMCompressionSessionOptionsSetProperty(ICMCompressionSessionOptionsRef options,

@@ -273,12 +273,9 @@ int32_t KestrelExport::CreateCompressionSession(const LC::BinaryData& settings)
     trialOutput.encodedFrameOutputRefCon = this;
     ICMCompressionSessionOptionsRef trialOptions = nullptr;
     ICMCompressionSessionRef trialSession = nullptr;
-    // A ProRes frame takes a tenth of a second on one thread at 1080p, which is what frame threads give one
-    // frame: the trial's is coded at once, on slices. The other codecs' trial frames are quick (JPEG's slices
-    // cost more than they save).
-    const int32_t trialDelay = IsProResCodec(mParams.mVideoCodecFourCC) ? 0 : -1;
-    int32_t result =
-        MakeCompressionSession(settings, trialOutput, trialOptions, trialSession, mParams, trialDelay);
+    // Its one frame is coded at once (a ProRes frame takes a tenth of a second on the one thread that frame
+    // threads give it at 1080p), and without threads that only ever wait for more frames.
+    int32_t result = MakeCompressionSession(settings, trialOutput, trialOptions, trialSession, mParams, 0);
     if (result != kExportOK)
         return result;
 

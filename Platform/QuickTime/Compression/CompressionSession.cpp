@@ -534,13 +534,17 @@ OSStatus OpenEncoder(ICMCompressionSessionRecord& s, const CVBufferRecord& first
     // once and the caller goes on (the export decodes its next frame meanwhile); their packets leave a few
     // frames later, in order, and CompleteFrames hands out the rest. Smaller pictures gain nothing from it
     // and are answered before EncodeFrame returns, as are the encoders without frame threads.
-    // A session that may hold no frame codes each one at once, on slices.
+    // A session that may hold no frame codes each one at once: on slices, JPEG (whose slices cost more than
+    // they save on one frame) on one thread. Encoders with threads of their own (H.264) keep them: their
+    // options, written into the stream, say how many.
     c->thread_count = 0;
     c->thread_type = FF_THREAD_SLICE;
-    const bool mayHoldFrames = !o.maxFrameDelayCount || *o.maxFrameDelayCount > 0 ||
-                               (s.codec->capabilities & AV_CODEC_CAP_OTHER_THREADS);
-    if (int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels && mayHoldFrames)
+    const bool ownThreads = (s.codec->capabilities & AV_CODEC_CAP_OTHER_THREADS) != 0;
+    const bool holdsNone = o.maxFrameDelayCount && *o.maxFrameDelayCount == 0 && !ownThreads;
+    if (int64_t(s.codedWidth) * s.codedHeight >= kFrameThreadedPixels && !holdsNone)
         c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (holdsNone && s.codec->id == AV_CODEC_ID_MJPEG)
+        c->thread_count = 1;
     AVDictionary* dict = nullptr;
     if (IsProRes(*s.entry))
         av_dict_set_int(&dict, "profile", s.entry->profile, 0);
