@@ -62,6 +62,34 @@ long TakeBlock(const std::string& guid, size_t skip, std::vector<uint8_t>& into)
     return copied;
 }
 
+// What fresh shared memory costs on this machine: the milliseconds to make, fill and let go of one block of
+// `bytes`, as every published frame needs one (the median of `count`). Frames of the server cannot come
+// faster than the machine makes their blocks, whatever the server does.
+double FreshBlockMilliseconds(size_t bytes, int count)
+{
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string name = "/server-frame-bench-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        const auto start = Clock::now();
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return -1;
+        ::shm_unlink(name.c_str());
+        void* map = ::ftruncate(fd, off_t(bytes)) == 0
+                        ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+                        : MAP_FAILED;
+        ::close(fd);
+        if (map == MAP_FAILED)
+            return -1;
+        std::memset(map, 1, bytes);
+        ::munmap(map, bytes);
+        times.push_back(Seconds(start) * 1000.0);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 struct OpenedMovie
 {
     std::string id;
@@ -246,6 +274,8 @@ int main(int argc, char** argv)
         "server: %s; %d frames a movie, %d pairs a row, %d requests in flight; ffmpeg with its default "
         "threads\n\n",
         program.c_str(), frames, pairs, inFlight);
+    std::printf("fresh shared memory here: %.2f ms for the block of a 1080p 8-bit RGB frame (8 MB)\n\n",
+                FreshBlockMilliseconds(size_t(1920) * 1080 * 4 + 64, 15));
     Table table(pairs);
     auto ffmpegRun = [quiet](const std::string& path, const std::string& output)
     {
