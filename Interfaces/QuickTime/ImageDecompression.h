@@ -15,7 +15,7 @@
 //         PM_ConvertPicture(decoded.picture, frameBase, frameRowBytes, framePMFormat, width, height,
 //                           kPM_ScaleHighQuality, 4);
 // The picture's planes stay valid until the session's next call or its destruction. A session is used by
-// one thread at a time.
+// one thread at a time (it may decode ahead on a thread of its own, which every call waits for or stops).
 #include "Pixmill/Pixmill.h"
 #include "QuickTime/MacTypes.h"
 #include "QuickTime/MovieFile/ByteSource.h"
@@ -42,6 +42,10 @@ struct DecompressionOptions
     int32_t threads = 0;
     // Split frames across the threads whatever the codec: least memory and no frames held in flight.
     bool sliceThreadsOnly = false;
+    // After a request that follows on from the one before (the next frame, or the same one again), decode
+    // the next frame on a thread of the session while the caller works on this one. The pictures are the
+    // same either way; this costs one more picture in memory.
+    bool decodeAhead = true;
 };
 
 struct DecodedVideoFrame
@@ -86,6 +90,8 @@ public:
     // Samples handed to the decoder since the session was made (each decoded sample counts once per
     // time it is sent), for callers that watch the cost of their access pattern.
     uint64_t SamplesSentToDecoder() const;
+    // Pictures handed out that the session had begun decoding ahead, before they were asked for.
+    uint64_t FramesDecodedAhead() const;
 
 private:
     struct Impl;

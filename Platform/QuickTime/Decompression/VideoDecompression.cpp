@@ -1,6 +1,15 @@
 // Video decompression over libavcodec. A session feeds one track's samples in decode order with their
 // display times as timestamps, and takes pictures out in display order; it remembers where its decoder
 // is, so a run of requests in display order costs one decode per sample.
+//
+// Decoding ahead: after a request that follows on from the one before, a thread of the session carries on
+// with the decoder until it has the next picture in display order, while the caller converts this one.
+// It drives the decoder exactly as the next request would (receive; on "again" send the next sample) and
+// writes down every outcome; requests replay those outcomes before they touch the decoder themselves, so
+// whatever is asked next gets the same answer as without the thread. The thread touches only the decoder,
+// the outcomes and packets the caller's thread read for it beforehand (never the sample table, which the
+// movie may rebuild between requests); every call waits for it, stopping it first unless the call asks
+// for the picture it is making.
 #include "MovieFile/ElementaryStreams.h"
 #include "QuickTime/ImageDecompression.h"
 
@@ -9,8 +18,11 @@
 #include "QuickTime/MovieToolbox.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 extern "C"
@@ -132,6 +144,38 @@ int DefaultThreads()
     return int(std::min(16u, std::max(1u, n)));
 }
 
+// One step the look-ahead took with the decoder, in the order it took them.
+struct Outcome
+{
+    enum class Kind
+    {
+        Received, // avcodec_receive_frame gave `code` (and `frame` when 0)
+        Sent,     // sample `number` was sent (or could not be read): `result`
+        Drained,  // the end of the stream was sent after the last sample: `result`
+    } kind = Kind::Received;
+    int code = 0;
+    AVFrame* frame = nullptr;
+    uint32_t number = 0;
+    OSErr result = noErr;
+    bool counted = false; // the sample reached the decoder
+};
+
+// A sample read for the decoder before it is sent.
+struct ReadyPacket
+{
+    uint32_t number = 0;
+    OSErr err = noErr; // what reading it gave; the packet holds it only when noErr
+    AVPacket* packet = nullptr;
+};
+
+// How far a look-ahead may go: samples read for it, pictures held, steps written down.
+constexpr size_t kReadyPackets = 3;
+constexpr size_t kHeldFrames = 2;
+constexpr size_t kOutcomes = 2 * (kReadyPackets + kHeldFrames) + 4;
+// A request found that the look-ahead ended the stream at the last sample there was when it began, and
+// samples were added since.
+constexpr OSErr kTableGrew = 1;
+
 } // namespace
 
 struct VideoDecompressionSession::Impl
@@ -165,13 +209,70 @@ struct VideoDecompressionSession::Impl
     uint32_t muxNext = 0; // the sample the demuxer's next frame belongs to; 0: not started
     std::vector<uint8_t> muxFrame;
 
+    // Decoding ahead. While `busy`, the worker owns `ctx`, `outcomes` and `ready`; otherwise the caller's
+    // thread does. Requests take outcomes from `outcomeAt` on and ready packets from `readyAt` on.
+    std::vector<uint32_t> displayPosition; // by sample number - 1: its place in `display`
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable wake, idle;
+    bool busy = false, quit = false;
+    std::atomic<bool> stop{false};
+    int64_t aheadUntil = 0;  // the worker stops at a picture shown at or after this
+    bool aheadDrain = false; // it may send the end of the stream after the ready samples
+    uint32_t aheadFor = 0;   // the sample it decodes ahead for; 0: none
+    uint32_t lastShown = 0;  // the sample of the last picture handed out; 0: none or a failure
+    uint64_t decodedAhead = 0;
+    std::vector<Outcome> outcomes; // never grows past kOutcomes, so the worker never allocates for it
+    size_t outcomeAt = 0;
+    std::deque<ReadyPacket> ready; // the samples from `nextFeed` on (the worker's next send), in order
+    std::vector<AVPacket*> spare;  // packets for `ready`, kReadyPackets in all
+
     ~Impl()
     {
+        Settle(true);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            quit = true;
+        }
+        wake.notify_all();
+        if (worker.joinable())
+            worker.join();
         Close();
+        for (AVPacket*& p : spare)
+            av_packet_free(&p);
         av_packet_free(&packet);
         av_frame_free(&current);
         av_frame_free(&converted);
         sws_freeContext(scaler);
+    }
+
+    // Waits until the worker is idle, stopping it first when `cancel` (its outcomes so far stay good).
+    void Settle(bool cancel)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!busy)
+            return;
+        if (cancel)
+            stop.store(true);
+        idle.wait(hold, [this] { return !busy; });
+        stop.store(false);
+    }
+
+    void ClearAhead()
+    {
+        for (size_t i = outcomeAt; i < outcomes.size(); ++i)
+            av_frame_free(&outcomes[i].frame);
+        outcomes.clear();
+        outcomeAt = 0;
+        while (!ready.empty())
+            Recycle();
+        aheadFor = 0;
+    }
+    void Recycle()
+    {
+        av_packet_unref(ready.front().packet);
+        spare.push_back(ready.front().packet);
+        ready.pop_front();
     }
 
     void ClearPending()
@@ -182,6 +283,7 @@ struct VideoDecompressionSession::Impl
     }
     void Close()
     {
+        ClearAhead();
         ClearPending();
         avcodec_free_context(&ctx);
         raw = nullptr;
@@ -195,6 +297,7 @@ struct VideoDecompressionSession::Impl
     }
     void Flush()
     {
+        ClearAhead();
         ClearPending();
         if (ctx)
             avcodec_flush_buffers(ctx);
@@ -300,34 +403,50 @@ struct VideoDecompressionSession::Impl
 
     OSErr Send(uint32_t number)
     {
-        QTFile::SampleInfo info;
-        if (!index->Sample(number, info))
-            return invalidSampleNum;
         if (!packet && !(packet = av_packet_alloc()))
             return memFullErr;
-        av_packet_unref(packet);
-        if (muxed)
-            return SendMuxed(number, info);
-        if (info.size > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
-            av_new_packet(packet, int(info.size)) < 0)
-            return memFullErr;
-        const OSErr err = ReadSample(info, packet->data);
-        if (err != noErr)
-            return err;
-        packet->pts = int64_t(info.decodeTime) + info.compositionOffset;
-        packet->dts = int64_t(info.decodeTime);
-        packet->duration = info.duration;
-        if (info.isSync)
-            packet->flags |= AV_PKT_FLAG_KEY;
-        ++sent;
-        const int r = avcodec_send_packet(ctx, packet);
+        const OSErr err = Prepare(number, packet);
+        return (err != noErr || !packet->data) ? err : Submit(packet);
+    }
+
+    // The decoder's answer to a sample, as a request sees it.
+    static OSErr SendResult(int r)
+    {
         // A damaged sample is the decoder's to conceal; the pictures after it still come.
         return (r < 0 && r != AVERROR_INVALIDDATA) ? OSErr(codecErr) : OSErr(noErr);
     }
+    OSErr Submit(AVPacket* p)
+    {
+        ++sent;
+        return SendResult(avcodec_send_packet(ctx, p));
+    }
 
-    // Sends the frame of muxed sample `number`, demuxed from the program stream. Samples that begin in
-    // the same pack share a start, so a fresh start counts off the frames before the wanted one there.
-    OSErr SendMuxed(uint32_t number, const QTFile::SampleInfo& info)
+    // Reads sample `number` into `into`, ready to send (nothing to send when it is left without data).
+    OSErr Prepare(uint32_t number, AVPacket* into)
+    {
+        QTFile::SampleInfo info;
+        if (!index->Sample(number, info))
+            return invalidSampleNum;
+        av_packet_unref(into);
+        if (muxed)
+            return PrepareMuxed(number, info, into);
+        if (info.size > uint32_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) ||
+            av_new_packet(into, int(info.size)) < 0)
+            return memFullErr;
+        const OSErr err = ReadSample(info, into->data);
+        if (err != noErr)
+            return err;
+        into->pts = int64_t(info.decodeTime) + info.compositionOffset;
+        into->dts = int64_t(info.decodeTime);
+        into->duration = info.duration;
+        if (info.isSync)
+            into->flags |= AV_PKT_FLAG_KEY;
+        return noErr;
+    }
+
+    // The frame of muxed sample `number`, demuxed from the program stream. Samples that begin in the
+    // same pack share a start, so a fresh start counts off the frames before the wanted one there.
+    OSErr PrepareMuxed(uint32_t number, const QTFile::SampleInfo& info, AVPacket* packet)
     {
         if (number != muxNext)
         {
@@ -361,9 +480,51 @@ struct VideoDecompressionSession::Impl
         packet->duration = info.duration;
         if (info.isSync)
             packet->flags |= AV_PKT_FLAG_KEY;
-        ++sent;
-        const int r = avcodec_send_packet(ctx, packet);
-        return (r < 0 && r != AVERROR_INVALIDDATA) ? OSErr(codecErr) : OSErr(noErr);
+        return noErr;
+    }
+
+    // The decoder as a request drives it: the look-ahead's outcomes first, in order, then the decoder.
+    int Receive(AVFrame* frame)
+    {
+        if (outcomeAt < outcomes.size())
+        {
+            Outcome& o = outcomes[outcomeAt++];
+            if (o.kind != Outcome::Kind::Received)
+                return AVERROR_BUG; // cannot happen: the worker writes a send only after an "again"
+            if (o.frame)
+            {
+                av_frame_unref(frame);
+                av_frame_move_ref(frame, o.frame);
+                av_frame_free(&o.frame);
+            }
+            return o.code;
+        }
+        return avcodec_receive_frame(ctx, frame);
+    }
+    OSErr SendNext()
+    {
+        const uint32_t number = nextFeed++;
+        if (outcomeAt < outcomes.size())
+        {
+            const Outcome& o = outcomes[outcomeAt++];
+            if (o.kind == Outcome::Kind::Drained)
+                return kTableGrew;
+            if (o.kind != Outcome::Kind::Sent || o.number != number)
+                return codecErr; // cannot happen: the worker sends the samples in the order a request would
+            if (o.counted)
+                ++sent;
+            return o.result;
+        }
+        if (!ready.empty() && ready.front().number == number)
+        {
+            const OSErr err = ready.front().err;
+            const OSErr result = (err != noErr || !ready.front().packet->data) ? err : Submit(ready.front().packet);
+            Recycle();
+            return result;
+        }
+        while (!ready.empty()) // cannot happen: read for other samples
+            Recycle();
+        return Send(number);
     }
 
     int64_t DisplayTimeOf(uint32_t number) const
@@ -377,6 +538,25 @@ struct VideoDecompressionSession::Impl
     static int64_t TimeOf(const AVFrame* f)
     {
         return f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    }
+
+    uint32_t KeyFor(uint32_t target, int64_t targetTime) const
+    {
+        auto sync = std::upper_bound(syncSamples.begin(), syncSamples.end(), target);
+        // A picture shown before its sync sample (a B-frame that leads an open group) refers to the group
+        // before: start from the sync sample before that one.
+        while (sync != syncSamples.begin() && sync - 1 != syncSamples.begin() &&
+               targetTime < DisplayTimeOf(*(sync - 1)))
+            --sync;
+        return sync == syncSamples.begin() ? 1 : *(sync - 1);
+    }
+
+    // Whether a request for `target`, with the pictures before it already out of `pending`, starts the
+    // decoder again from a sync sample.
+    bool MustRestart(uint32_t target, int64_t targetTime) const
+    {
+        const bool passed = targetTime <= lastOutput || !pending.empty();
+        return nextFeed == 0 || nextFeed < KeyFor(target, targetTime) || passed || (atEnd && pending.empty());
     }
 
     // Takes the picture with display time `target` out of the decoder (or the one nearest before it
@@ -397,18 +577,10 @@ struct VideoDecompressionSession::Impl
         }
         // Where to start: the sync sample at or before the target, unless the decoder is already on the
         // way there and has not passed it.
-        auto sync = std::upper_bound(syncSamples.begin(), syncSamples.end(), target);
-        // A picture shown before its sync sample (a B-frame that leads an open group) refers to the group
-        // before: start from the sync sample before that one.
-        while (sync != syncSamples.begin() && sync - 1 != syncSamples.begin() &&
-               targetTime < DisplayTimeOf(*(sync - 1)))
-            --sync;
-        const uint32_t key = sync == syncSamples.begin() ? 1 : *(sync - 1);
-        const bool passed = targetTime <= lastOutput || !pending.empty();
-        if (nextFeed == 0 || nextFeed < key || passed || (atEnd && pending.empty()))
+        if (MustRestart(target, targetTime))
         {
             Flush();
-            nextFeed = key;
+            nextFeed = KeyFor(target, targetTime);
         }
         AVFrame* best = nullptr;
         AVFrame* frame = av_frame_alloc();
@@ -417,7 +589,7 @@ struct VideoDecompressionSession::Impl
         OSErr result = noErr;
         for (;;)
         {
-            const int r = avcodec_receive_frame(ctx, frame);
+            const int r = Receive(frame);
             if (r == 0)
             {
                 const int64_t t = TimeOf(frame);
@@ -472,14 +644,32 @@ struct VideoDecompressionSession::Impl
             }
             if (nextFeed <= index->SampleCount())
             {
-                result = Send(nextFeed++);
+                result = SendNext();
+                if (result == kTableGrew)
+                {
+                    // The look-ahead ended the stream where the table ended then: start again.
+                    Flush();
+                    nextFeed = KeyFor(target, targetTime);
+                    av_frame_free(&best);
+                    result = noErr;
+                    continue;
+                }
                 if (result != noErr)
                     break;
             }
             else if (!draining)
             {
                 draining = true;
-                if (avcodec_send_packet(ctx, nullptr) < 0)
+                if (outcomeAt < outcomes.size())
+                {
+                    const Outcome& o = outcomes[outcomeAt++];
+                    if (o.kind != Outcome::Kind::Drained || o.result != noErr)
+                    {
+                        result = codecErr;
+                        break;
+                    }
+                }
+                else if (avcodec_send_packet(ctx, nullptr) < 0)
                 {
                     result = codecErr;
                     break;
@@ -559,7 +749,170 @@ struct VideoDecompressionSession::Impl
         return noErr;
     }
 
+    // Whether a request for `number` after one for `previous` follows on from it.
+    bool FollowsOn(uint32_t previous, uint32_t number) const
+    {
+        if (previous == 0 || previous > displayPosition.size())
+            return false;
+        const size_t next = size_t(displayPosition[previous - 1]) + 1;
+        return number == previous || (next < display.size() && display[next].sample == number);
+    }
+
+    // Starts the worker on the picture after sample `number` in display order, when the request for it
+    // would carry on with the decoder from where it is now.
+    void DecodeAhead(uint32_t number)
+    {
+        if (!options.decodeAhead || !ctx || outcomeAt < outcomes.size() || number > displayPosition.size())
+            return;
+        const size_t at = size_t(displayPosition[number - 1]) + 1;
+        if (at >= display.size())
+            return;
+        const uint32_t next = display[at].sample;
+        const int64_t nextTime = display[at].displayTime;
+        // The request drops the pictures before its own; one left over is either its own or says the
+        // decoder has passed it.
+        for (AVFrame* f : pending)
+            if (TimeOf(f) >= nextTime)
+                return;
+        if (nextFeed == 0 || nextFeed < KeyFor(next, nextTime) || nextTime <= lastOutput || atEnd)
+            return;
+        if (!ready.empty() && ready.front().number != nextFeed)
+            return; // cannot happen: the requests have sent what was read ahead in order
+        try
+        {
+            if (outcomes.capacity() < kOutcomes)
+                outcomes.reserve(kOutcomes);
+            outcomes.clear();
+            outcomeAt = 0;
+            while (spare.size() + ready.size() < kReadyPackets)
+            {
+                AVPacket* p = av_packet_alloc();
+                if (!p)
+                    return;
+                spare.push_back(p);
+            }
+            spare.reserve(kReadyPackets);
+            if (!worker.joinable())
+                worker = std::thread([this] { Work(); });
+        }
+        catch (const std::exception&)
+        {
+            return;
+        }
+        // The samples the decoder may ask for, read here: the worker never reads the sample table.
+        uint32_t n = ready.empty() ? nextFeed : ready.back().number + 1;
+        while (!spare.empty() && n <= index->SampleCount() && (ready.empty() || ready.back().err == noErr))
+        {
+            ReadyPacket r;
+            r.number = n++;
+            r.packet = spare.back();
+            spare.pop_back();
+            r.err = Prepare(r.number, r.packet);
+            ready.push_back(r);
+        }
+        // Every sample is ready to send: the decoder may be told the stream ends after them.
+        const bool drain = !draining && n > index->SampleCount() && (ready.empty() || ready.back().err == noErr);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            aheadDrain = drain;
+            aheadUntil = nextTime;
+            aheadFor = next;
+            busy = true;
+        }
+        wake.notify_one();
+    }
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;)
+        {
+            wake.wait(hold, [this] { return busy || quit; });
+            if (quit)
+                return;
+            const int64_t until = aheadUntil;
+            const bool drain = aheadDrain;
+            hold.unlock();
+            RunAhead(until, drain);
+            hold.lock();
+            busy = false;
+            idle.notify_all();
+        }
+    }
+
+    // What the next request would do with the decoder, written down step by step, until the picture at
+    // `until` (or a later one) is out, the decoder ends or fails, or the look-ahead is stopped or full.
+    void RunAhead(int64_t until, bool drain)
+    {
+        size_t held = 0;
+        while (!stop.load() && outcomes.size() + 2 <= kOutcomes)
+        {
+            AVFrame* frame = av_frame_alloc();
+            if (!frame)
+                return;
+            Outcome received;
+            received.code = avcodec_receive_frame(ctx, frame);
+            if (received.code == 0)
+                received.frame = frame;
+            else
+                av_frame_free(&frame);
+            outcomes.push_back(received);
+            if (received.code == 0)
+            {
+                if (TimeOf(received.frame) >= until || ++held >= kHeldFrames)
+                    return;
+                continue;
+            }
+            if (received.code != AVERROR(EAGAIN))
+                return;
+            if (ready.empty())
+            {
+                if (!drain)
+                    return;
+                drain = false;
+                Outcome drained;
+                drained.kind = Outcome::Kind::Drained;
+                drained.result = avcodec_send_packet(ctx, nullptr) < 0 ? OSErr(codecErr) : OSErr(noErr);
+                outcomes.push_back(drained);
+                if (drained.result != noErr)
+                    return;
+                continue;
+            }
+            Outcome sentOne;
+            sentOne.kind = Outcome::Kind::Sent;
+            sentOne.number = ready.front().number;
+            sentOne.result = ready.front().err;
+            if (sentOne.result == noErr && ready.front().packet->data)
+            {
+                sentOne.counted = true;
+                sentOne.result = SendResult(avcodec_send_packet(ctx, ready.front().packet));
+            }
+            Recycle();
+            outcomes.push_back(sentOne);
+            if (sentOne.result != noErr)
+                return;
+        }
+    }
+
     OSErr DecodeSample(uint32_t number, DecodedVideoFrame& out)
+    {
+        Settle(number != aheadFor);
+        const bool wasAhead = number == aheadFor && outcomeAt < outcomes.size();
+        aheadFor = 0;
+        const uint32_t previous = lastShown;
+        lastShown = 0;
+        const OSErr err = DecodeNow(number, out);
+        if (err == noErr)
+        {
+            decodedAhead += wasAhead;
+            lastShown = number;
+            if (FollowsOn(previous, number))
+                DecodeAhead(number);
+        }
+        return err;
+    }
+
+    OSErr DecodeNow(uint32_t number, DecodedVideoFrame& out)
     {
         QTFile::SampleInfo info;
         if (!index->Sample(number, info))
@@ -668,6 +1021,16 @@ OSErr VideoDecompressionSession::Create(const QTFile::MediaModel& media,
     std::stable_sort(impl->display.begin(), impl->display.end(),
                      [](const DisplayEntry& a, const DisplayEntry& b)
                      { return a.displayTime < b.displayTime; });
+    try
+    {
+        impl->displayPosition.resize(count);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return memFullErr;
+    }
+    for (size_t i = 0; i < impl->display.size(); ++i)
+        impl->displayPosition[impl->display[i].sample - 1] = uint32_t(i);
     // The first description must be decodable here, so a session that cannot work is refused at once.
     QTFile::SampleInfo first;
     index.Sample(1, first);
@@ -700,6 +1063,8 @@ OSErr VideoDecompressionSession::DecodeSample(uint32_t sampleNumber, DecodedVide
 
 void VideoDecompressionSession::Reset()
 {
+    mImpl->Settle(true);
+    mImpl->lastShown = 0;
     mImpl->Close();
     av_frame_free(&mImpl->current);
     av_frame_free(&mImpl->converted);
@@ -708,5 +1073,10 @@ void VideoDecompressionSession::Reset()
 uint64_t VideoDecompressionSession::SamplesSentToDecoder() const
 {
     return mImpl->sent;
+}
+
+uint64_t VideoDecompressionSession::FramesDecodedAhead() const
+{
+    return mImpl->decodedAhead;
 }
 } // namespace QTLayer
