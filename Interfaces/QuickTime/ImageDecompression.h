@@ -42,9 +42,10 @@ struct DecompressionOptions
     int32_t threads = 0;
     // Split frames across the threads whatever the codec: least memory and no frames held in flight.
     bool sliceThreadsOnly = false;
-    // After a request that follows on from the one before (the next frame, or the same one again), decode
-    // the next frame on a thread of the session while the caller works on this one. The pictures are the
-    // same either way; this costs one more picture in memory.
+    // After requests that follow on from the ones before (the next frame, or the same one again), decode
+    // the next frame on a thread of the session while the caller works on this one; only for decoders that
+    // do not decode several frames at once already (intra-frame codecs with slices, MPEG-2, any codec under
+    // `sliceThreadsOnly`). The pictures are the same either way; it costs one or two more in memory.
     bool decodeAhead = true;
 };
 

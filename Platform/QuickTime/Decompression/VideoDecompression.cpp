@@ -220,7 +220,9 @@ struct VideoDecompressionSession::Impl
     int64_t aheadUntil = 0;  // the worker stops at a picture shown at or after this
     bool aheadDrain = false; // it may send the end of the stream after the ready samples
     uint32_t aheadFor = 0;   // the sample it decodes ahead for; 0: none
+    bool aheadPays = false;  // decoding ahead is asked for and the open decoder is not frame-threaded
     uint32_t lastShown = 0;  // the sample of the last picture handed out; 0: none or a failure
+    uint32_t runLength = 0;  // requests in a row that followed on from the one before
     uint64_t decodedAhead = 0;
     std::vector<Outcome> outcomes; // never grows past kOutcomes, so the worker never allocates for it
     size_t outcomeAt = 0;
@@ -287,6 +289,7 @@ struct VideoDecompressionSession::Impl
         ClearPending();
         avcodec_free_context(&ctx);
         raw = nullptr;
+        aheadPays = false;
         muxed = false;
         muxNext = 0;
         openDescription = 0;
@@ -383,6 +386,9 @@ struct VideoDecompressionSession::Impl
             avcodec_free_context(&ctx);
             return codecErr;
         }
+        // A decoder on frame threads is decoding the next frames already: a look-ahead adds nothing there
+        // but a thread and a picture.
+        aheadPays = options.decodeAhead && !(ctx->active_thread_type & FF_THREAD_FRAME);
         openDescription = descriptionIndex;
         return noErr;
     }
@@ -762,7 +768,7 @@ struct VideoDecompressionSession::Impl
     // would carry on with the decoder from where it is now.
     void DecodeAhead(uint32_t number)
     {
-        if (!options.decodeAhead || !ctx || outcomeAt < outcomes.size() || number > displayPosition.size())
+        if (!aheadPays || !ctx || outcomeAt < outcomes.size() || number > displayPosition.size())
             return;
         const size_t at = size_t(displayPosition[number - 1]) + 1;
         if (at >= display.size())
@@ -778,6 +784,7 @@ struct VideoDecompressionSession::Impl
             return;
         if (!ready.empty() && ready.front().number != nextFeed)
             return; // cannot happen: the requests have sent what was read ahead in order
+        uint32_t n = ready.empty() ? nextFeed : ready.back().number + 1;
         try
         {
             if (outcomes.capacity() < kOutcomes)
@@ -794,21 +801,21 @@ struct VideoDecompressionSession::Impl
             spare.reserve(kReadyPackets);
             if (!worker.joinable())
                 worker = std::thread([this] { Work(); });
+            // The samples the decoder may ask for, read here: the worker never reads the sample table.
+            while (!spare.empty() && n <= index->SampleCount() && (ready.empty() || ready.back().err == noErr))
+            {
+                ReadyPacket r;
+                r.number = n;
+                r.packet = spare.back();
+                r.err = Prepare(r.number, r.packet);
+                ready.push_back(r);
+                spare.pop_back();
+                ++n;
+            }
         }
         catch (const std::exception&)
         {
             return;
-        }
-        // The samples the decoder may ask for, read here: the worker never reads the sample table.
-        uint32_t n = ready.empty() ? nextFeed : ready.back().number + 1;
-        while (!spare.empty() && n <= index->SampleCount() && (ready.empty() || ready.back().err == noErr))
-        {
-            ReadyPacket r;
-            r.number = n++;
-            r.packet = spare.back();
-            spare.pop_back();
-            r.err = Prepare(r.number, r.packet);
-            ready.push_back(r);
         }
         // Every sample is ready to send: the decoder may be told the stream ends after them.
         const bool drain = !draining && n > index->SampleCount() && (ready.empty() || ready.back().err == noErr);
@@ -906,9 +913,13 @@ struct VideoDecompressionSession::Impl
         {
             decodedAhead += wasAhead;
             lastShown = number;
-            if (FollowsOn(previous, number))
+            runLength = FollowsOn(previous, number) ? runLength + 1 : 0;
+            // Two in a row: a pair of neighbours between jumps (a scrub) is not worth a picture nobody asks for.
+            if (runLength >= 2)
                 DecodeAhead(number);
         }
+        else
+            runLength = 0;
         return err;
     }
 
@@ -1065,6 +1076,7 @@ void VideoDecompressionSession::Reset()
 {
     mImpl->Settle(true);
     mImpl->lastShown = 0;
+    mImpl->runLength = 0;
     mImpl->Close();
     av_frame_free(&mImpl->current);
     av_frame_free(&mImpl->converted);
