@@ -89,7 +89,8 @@ public:
     void Reset();
 
     // Samples handed to the decoder since the session was made (each decoded sample counts once per
-    // time it is sent), for callers that watch the cost of their access pattern.
+    // time it is sent), for callers that watch the cost of their access pattern. A sample the look-ahead
+    // sent counts when a request takes what it decoded, so the count is the same with or without it.
     uint64_t SamplesSentToDecoder() const;
     // Pictures handed out that the session had begun decoding ahead, before they were asked for.
     uint64_t FramesDecodedAhead() const;
