@@ -151,7 +151,6 @@ struct Outcome
     {
         Received, // avcodec_receive_frame gave `code` (and `frame` when 0)
         Sent,     // sample `number` was sent (or could not be read): `result`
-        Drained,  // the end of the stream was sent after the last sample: `result`
     } kind = Kind::Received;
     int code = 0;
     AVFrame* frame = nullptr;
@@ -171,10 +170,7 @@ struct ReadyPacket
 // How far a look-ahead may go: samples read for it, pictures held, steps written down.
 constexpr size_t kReadyPackets = 3;
 constexpr size_t kHeldFrames = 2;
-constexpr size_t kOutcomes = 2 * (kReadyPackets + kHeldFrames) + 4;
-// A request found that the look-ahead ended the stream at the last sample there was when it began, and
-// samples were added since.
-constexpr OSErr kTableGrew = 1;
+constexpr size_t kOutcomes = 2 * (kReadyPackets + kHeldFrames) + 2;
 
 } // namespace
 
@@ -217,12 +213,11 @@ struct VideoDecompressionSession::Impl
     std::condition_variable wake, idle;
     bool busy = false, quit = false;
     std::atomic<bool> stop{false};
-    int64_t aheadUntil = 0;  // the worker stops at a picture shown at or after this
-    bool aheadDrain = false; // it may send the end of the stream after the ready samples
-    uint32_t aheadFor = 0;   // the sample it decodes ahead for; 0: none
-    bool aheadPays = false;  // decoding ahead is asked for and the open decoder is not frame-threaded
-    uint32_t lastShown = 0;  // the sample of the last picture handed out; 0: none or a failure
-    uint32_t runLength = 0;  // requests in a row that followed on from the one before
+    int64_t aheadUntil = 0; // the worker stops at a picture shown at or after this
+    uint32_t aheadFor = 0;  // the sample it decodes ahead for; 0: none
+    bool aheadPays = false; // decoding ahead is asked for and the open decoder is not frame-threaded
+    uint32_t lastShown = 0; // the sample of the last picture handed out; 0: none or a failure
+    uint32_t runLength = 0; // requests in a row that followed on from the one before
     uint64_t decodedAhead = 0;
     std::vector<Outcome> outcomes; // never grows past kOutcomes, so the worker never allocates for it
     size_t outcomeAt = 0;
@@ -513,8 +508,6 @@ struct VideoDecompressionSession::Impl
         if (outcomeAt < outcomes.size())
         {
             const Outcome& o = outcomes[outcomeAt++];
-            if (o.kind == Outcome::Kind::Drained)
-                return kTableGrew;
             if (o.kind != Outcome::Kind::Sent || o.number != number)
                 return codecErr; // cannot happen: the worker sends the samples in the order a request would
             if (o.counted)
@@ -524,7 +517,8 @@ struct VideoDecompressionSession::Impl
         if (!ready.empty() && ready.front().number == number)
         {
             const OSErr err = ready.front().err;
-            const OSErr result = (err != noErr || !ready.front().packet->data) ? err : Submit(ready.front().packet);
+            const OSErr result =
+                (err != noErr || !ready.front().packet->data) ? err : Submit(ready.front().packet);
             Recycle();
             return result;
         }
@@ -651,31 +645,13 @@ struct VideoDecompressionSession::Impl
             if (nextFeed <= index->SampleCount())
             {
                 result = SendNext();
-                if (result == kTableGrew)
-                {
-                    // The look-ahead ended the stream where the table ended then: start again.
-                    Flush();
-                    nextFeed = KeyFor(target, targetTime);
-                    av_frame_free(&best);
-                    result = noErr;
-                    continue;
-                }
                 if (result != noErr)
                     break;
             }
             else if (!draining)
             {
                 draining = true;
-                if (outcomeAt < outcomes.size())
-                {
-                    const Outcome& o = outcomes[outcomeAt++];
-                    if (o.kind != Outcome::Kind::Drained || o.result != noErr)
-                    {
-                        result = codecErr;
-                        break;
-                    }
-                }
-                else if (avcodec_send_packet(ctx, nullptr) < 0)
+                if (avcodec_send_packet(ctx, nullptr) < 0)
                 {
                     result = codecErr;
                     break;
@@ -802,7 +778,8 @@ struct VideoDecompressionSession::Impl
             if (!worker.joinable())
                 worker = std::thread([this] { Work(); });
             // The samples the decoder may ask for, read here: the worker never reads the sample table.
-            while (!spare.empty() && n <= index->SampleCount() && (ready.empty() || ready.back().err == noErr))
+            while (!spare.empty() && n <= index->SampleCount() &&
+                   (ready.empty() || ready.back().err == noErr))
             {
                 ReadyPacket r;
                 r.number = n;
@@ -817,11 +794,8 @@ struct VideoDecompressionSession::Impl
         {
             return;
         }
-        // Every sample is ready to send: the decoder may be told the stream ends after them.
-        const bool drain = !draining && n > index->SampleCount() && (ready.empty() || ready.back().err == noErr);
         {
             std::lock_guard<std::mutex> hold(lock);
-            aheadDrain = drain;
             aheadUntil = nextTime;
             aheadFor = next;
             busy = true;
@@ -838,9 +812,8 @@ struct VideoDecompressionSession::Impl
             if (quit)
                 return;
             const int64_t until = aheadUntil;
-            const bool drain = aheadDrain;
             hold.unlock();
-            RunAhead(until, drain);
+            RunAhead(until);
             hold.lock();
             busy = false;
             idle.notify_all();
@@ -849,7 +822,7 @@ struct VideoDecompressionSession::Impl
 
     // What the next request would do with the decoder, written down step by step, until the picture at
     // `until` (or a later one) is out, the decoder ends or fails, or the look-ahead is stopped or full.
-    void RunAhead(int64_t until, bool drain)
+    void RunAhead(int64_t until)
     {
         size_t held = 0;
         while (!stop.load() && outcomes.size() + 2 <= kOutcomes)
@@ -870,21 +843,9 @@ struct VideoDecompressionSession::Impl
                     return;
                 continue;
             }
-            if (received.code != AVERROR(EAGAIN))
+            // The end of the stream is the requests' to send: the table may have grown by then.
+            if (received.code != AVERROR(EAGAIN) || ready.empty())
                 return;
-            if (ready.empty())
-            {
-                if (!drain)
-                    return;
-                drain = false;
-                Outcome drained;
-                drained.kind = Outcome::Kind::Drained;
-                drained.result = avcodec_send_packet(ctx, nullptr) < 0 ? OSErr(codecErr) : OSErr(noErr);
-                outcomes.push_back(drained);
-                if (drained.result != noErr)
-                    return;
-                continue;
-            }
             Outcome sentOne;
             sentOne.kind = Outcome::Kind::Sent;
             sentOne.number = ready.front().number;
@@ -914,7 +875,8 @@ struct VideoDecompressionSession::Impl
             decodedAhead += wasAhead;
             lastShown = number;
             runLength = FollowsOn(previous, number) ? runLength + 1 : 0;
-            // Two in a row: a pair of neighbours between jumps (a scrub) is not worth a picture nobody asks for.
+            // Two in a row: a pair of neighbours between jumps (scrubbing) is not worth a picture nobody
+            // asks for.
             if (runLength >= 2)
                 DecodeAhead(number);
         }

@@ -38,10 +38,10 @@ struct Fixture
 {
     const char* name;
     const char* extension;
-    std::string args; // ffmpeg arguments between the inputs and the output
-    bool imported;    // read by the movie importers rather than as a movie file
-    bool damaged;     // bytes in the middle of the samples are overwritten
-    bool sliceOnly;   // both sessions decode on slice threads only
+    std::string args;  // ffmpeg arguments between the inputs and the output
+    bool imported;     // read by the movie importers rather than as a movie file
+    bool damaged;      // bytes in the middle of the samples are overwritten
+    bool sliceOnly;    // both sessions decode on slice threads only
     bool decodesAhead; // the session with the look-ahead uses it (not on a frame-threaded decoder)
 };
 
@@ -66,8 +66,9 @@ std::vector<Fixture> Fixtures()
          "-f lavfi -i testsrc2=size=176x144:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.6 "
          "-c:v mpeg2video -q:v 3 -bf 2 -g 6 -c:a mp2 -f vob",
          true, false, false, true},
-        {"DV", "mov", "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.4 -c:v dvvideo -pix_fmt yuv411p",
-         false, false, false, true},
+        {"DV", "mov",
+         "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -t 0.4 -c:v dvvideo -pix_fmt yuv411p", false,
+         false, false, true},
         {"H264Damaged", "mov", moving + closedGroups, false, true, true, true},
     };
 }
@@ -87,8 +88,9 @@ public:
         if (found != mMade.end())
             return found->second;
         const std::string path = mDir.Path() + "/" + f.name + "." + f.extension;
-        bool ok = RunShell("ffmpeg -nostdin -loglevel error -y " + f.args + " -movflags +faststart " + path) ||
-                  RunShell("ffmpeg -nostdin -loglevel error -y " + f.args + " " + path);
+        bool ok =
+            RunShell("ffmpeg -nostdin -loglevel error -y " + f.args + " -movflags +faststart " + path) ||
+            RunShell("ffmpeg -nostdin -loglevel error -y " + f.args + " " + path);
         if (ok && f.damaged)
         {
             // With the movie atom first, the back half of the file is sample bytes: scribble over a few
@@ -138,7 +140,8 @@ struct Track
             dataFiles = {path};
         }
         for (const auto& t : model->tracks)
-            if (!t.media.sampleTable.descriptions.empty() && t.media.sampleTable.descriptions[0].video.width > 0)
+            if (!t.media.sampleTable.descriptions.empty() &&
+                t.media.sampleTable.descriptions[0].video.width > 0)
                 track = &t;
         if (!track ||
             !QTFile::SampleTableIndex::Build(track->media, std::filesystem::file_size(path), index).Ok())
@@ -152,7 +155,8 @@ struct Track
         std::sort(displayTimes.begin(), displayTimes.end());
         return true;
     }
-    OSErr Session(bool ahead, bool sliceOnly, std::unique_ptr<QTLayer::VideoDecompressionSession>& session) const
+    OSErr Session(bool ahead, bool sliceOnly,
+                  std::unique_ptr<QTLayer::VideoDecompressionSession>& session) const
     {
         QTLayer::DecompressionOptions options;
         options.decodeAhead = ahead;
@@ -284,8 +288,9 @@ std::vector<Request> RunsAndJumps(const std::vector<int64_t>& t)
     return r;
 }
 const Order kOrders[] = {
-    {"InOrder", InOrder},   {"InOrderWithRepeats", InOrderWithRepeats}, {"Backwards", Backwards},
-    {"AtRandom", AtRandom}, {"RunsAndJumps", RunsAndJumps},
+    {"InOrder", InOrder},           {"InOrderWithRepeats", InOrderWithRepeats},
+    {"Backwards", Backwards},       {"AtRandom", AtRandom},
+    {"RunsAndJumps", RunsAndJumps},
 };
 
 struct Case
@@ -380,8 +385,9 @@ TEST_P(DecodeAhead, GivesThePicturesASessionWithoutItGives)
     // the look-ahead).
     if (!f.damaged)
     {
-        EXPECT_GE(pictures + 1, requests.size() - size_t(std::count_if(requests.begin(), requests.end(),
-                                                                     [](const Request& r) { return r.reset; })));
+        EXPECT_GE(pictures + 1,
+                  requests.size() - size_t(std::count_if(requests.begin(), requests.end(),
+                                                         [](const Request& r) { return r.reset; })));
     }
 }
 
