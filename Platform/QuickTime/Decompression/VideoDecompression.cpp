@@ -2,8 +2,10 @@
 // display times as timestamps, and takes pictures out in display order; it remembers where its decoder
 // is, so a run of requests in display order costs one decode per sample.
 //
-// Decoding ahead: after a request that follows on from the one before, a thread of the session carries on
-// with the decoder until it has the next picture in display order, while the caller converts this one.
+// Decoding ahead: after two requests in a row that follow on from the one before (the next picture in
+// display order, or the same again), a thread of the session carries on with the decoder until it has the
+// next picture, while the caller converts this one (not for frame-threaded decoders, which are ahead
+// already).
 // It drives the decoder exactly as the next request would (receive; on "again" send the next sample) and
 // writes down every outcome; requests replay those outcomes before they touch the decoder themselves, so
 // whatever is asked next gets the same answer as without the thread. The thread touches only the decoder,
@@ -206,7 +208,7 @@ struct VideoDecompressionSession::Impl
     std::vector<uint8_t> muxFrame;
 
     // Decoding ahead. While `busy`, the worker owns `ctx`, `outcomes` and `ready`; otherwise the caller's
-    // thread does. Requests take outcomes from `outcomeAt` on and ready packets from `readyAt` on.
+    // thread does. Requests take outcomes from `outcomeAt` on, then ready packets from the front.
     std::vector<uint32_t> displayPosition; // by sample number - 1: its place in `display`
     std::thread worker;
     std::mutex lock;
