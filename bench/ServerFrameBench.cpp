@@ -18,8 +18,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 namespace
 {
@@ -62,32 +64,52 @@ long TakeBlock(const std::string& guid, size_t skip, std::vector<uint8_t>& into)
     return copied;
 }
 
-// What fresh shared memory costs on this machine: the milliseconds to make, fill and let go of one block of
-// `bytes`, as every published frame needs one (the median of `count`). Frames of the server cannot come
-// faster than the machine makes their blocks, whatever the server does.
+// What fresh shared memory costs on this machine: milliseconds per block of `bytes` made, its pages made
+// ready and let go of by six threads at once (as the server's block pool makes them), over `count` blocks. Every published
+// frame needs a fresh block, so the server's frames cannot come faster than this, whatever it does; ffmpeg
+// writing to /dev/null pays nothing like it.
 double FreshBlockMilliseconds(size_t bytes, int count)
 {
-    std::vector<double> times;
-    for (int i = 0; i < count; ++i)
-    {
-        const std::string name = "/server-frame-bench-" + std::to_string(getpid()) + "-" + std::to_string(i);
-        const auto start = Clock::now();
-        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0)
-            return -1;
-        ::shm_unlink(name.c_str());
-        void* map = ::ftruncate(fd, off_t(bytes)) == 0
-                        ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
-                        : MAP_FAILED;
-        ::close(fd);
-        if (map == MAP_FAILED)
-            return -1;
-        std::memset(map, 1, bytes);
-        ::munmap(map, bytes);
-        times.push_back(Seconds(start) * 1000.0);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                for (int i = next++; i < count; i = next++)
+                {
+                    const std::string name =
+                        "/server-frame-bench-" + std::to_string(getpid()) + "-" + std::to_string(i);
+                    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                    if (fd < 0)
+                    {
+                        failed = true;
+                        return;
+                    }
+                    ::shm_unlink(name.c_str());
+                    void* map =
+                        ::ftruncate(fd, off_t(bytes)) == 0
+                            ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                            : MAP_FAILED;
+                    ::close(fd);
+                    if (map == MAP_FAILED)
+                    {
+                        failed = true;
+                        return;
+                    }
+                    // Its pages made and zeroed as the pool makes them, then let go of as a reader does.
+#ifdef MADV_POPULATE_WRITE
+                    if (::madvise(map, bytes, MADV_POPULATE_WRITE) != 0)
+#endif
+                        std::memset(map, 0, bytes);
+                    ::munmap(map, bytes);
+                }
+            });
+    for (auto& thread : threads)
+        thread.join();
+    return failed ? -1.0 : Seconds(start) * 1000.0 / count;
 }
 
 struct OpenedMovie
@@ -274,8 +296,9 @@ int main(int argc, char** argv)
         "server: %s; %d frames a movie, %d pairs a row, %d requests in flight; ffmpeg with its default "
         "threads\n\n",
         program.c_str(), frames, pairs, inFlight);
-    std::printf("fresh shared memory here: %.2f ms for the block of a 1080p 8-bit RGB frame (8 MB)\n\n",
-                FreshBlockMilliseconds(size_t(1920) * 1080 * 4 + 64, 15));
+    std::printf("fresh shared memory here: %.2f ms a block for the blocks of 1080p 8-bit RGB frames (8 MB), six "
+                "made at once\n\n",
+                FreshBlockMilliseconds(size_t(1920) * 1080 * 4 + 64, 48));
     Table table(pairs);
     auto ffmpegRun = [quiet](const std::string& path, const std::string& output)
     {
