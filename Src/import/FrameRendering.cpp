@@ -393,7 +393,7 @@ int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format,
         }
     }
     int32_t result = SetUpOffscreenWorld(format, rule, width, height, scaleDown, savedPort, savedDevice,
-                                         base ? inPlace : 0, base, rowBytes);
+                                         inPlace, base, rowBytes);
     if (result != 0)
     {
         outFrame = FW::VideoFrameRef();

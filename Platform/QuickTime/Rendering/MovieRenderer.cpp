@@ -236,27 +236,27 @@ bool TransferGamma(const DrawTarget& world, double exponent)
         std::vector<uint16_t> table16(65536);
         for (uint32_t v = 0; v < 65536; ++v)
             table16[v] = uint16_t(std::trunc(std::pow(v / 65535.0, exponent) * 65535.0 + 0.5));
+        // Words big-endian ('b64a') or in this machine's order, alpha first.
         const bool bigEndian = world.pixelFormat == k64ARGBPixelFormat;
+        auto get = [bigEndian](const uint8_t* p)
+        {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return bigEndian ? uint16_t((uint32_t(p[0]) << 8) | p[1]) : v;
+        };
+        auto put = [bigEndian](uint8_t* p, uint16_t v)
+        {
+            if (bigEndian)
+                p[0] = uint8_t(v >> 8), p[1] = uint8_t(v);
+            else
+                std::memcpy(p, &v, 2);
+        };
         for (int32_t y = 0; y < height; ++y)
         {
             uint8_t* p = world.pixels + ptrdiff_t(y) * world.rowBytes;
             for (int32_t i = 0; i < width * 4; ++i, p += 2)
-                if (i % 4 != 0) // alpha first
-                {
-                    if (bigEndian)
-                    {
-                        const uint16_t v = table16[(uint32_t(p[0]) << 8) | p[1]];
-                        p[0] = uint8_t(v >> 8);
-                        p[1] = uint8_t(v);
-                    }
-                    else
-                    {
-                        uint16_t v;
-                        std::memcpy(&v, p, 2);
-                        v = table16[v];
-                        std::memcpy(p, &v, 2);
-                    }
-                }
+                if (i % 4 != 0)
+                    put(p, table16[get(p)]);
         }
         return true;
     }
