@@ -65,9 +65,9 @@ long TakeBlock(const std::string& guid, size_t skip, std::vector<uint8_t>& into)
 }
 
 // What fresh shared memory costs on this machine: milliseconds per block of `bytes` made, its pages made
-// ready and let go of by six threads at once (as the server's block pool makes them), over `count` blocks. Every published
-// frame needs a fresh block, so the server's frames cannot come faster than this, whatever it does; ffmpeg
-// writing to /dev/null pays nothing like it.
+// ready and let go of by six threads at once (as the server's block pool makes them), over `count` blocks.
+// Every published frame needs a fresh block, so the server's frames cannot come faster than this, whatever it
+// does; ffmpeg writing to /dev/null pays nothing like it.
 double FreshBlockMilliseconds(size_t bytes, int count)
 {
     std::atomic<int> next{0};
@@ -89,17 +89,16 @@ double FreshBlockMilliseconds(size_t bytes, int count)
                         return;
                     }
                     ::shm_unlink(name.c_str());
-                    void* map =
-                        ::ftruncate(fd, off_t(bytes)) == 0
-                            ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                            : MAP_FAILED;
+                    void* map = ::ftruncate(fd, off_t(bytes)) == 0
+                                    ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                    : MAP_FAILED;
                     ::close(fd);
                     if (map == MAP_FAILED)
                     {
                         failed = true;
                         return;
                     }
-                    // Its pages made and zeroed as the pool makes them, then let go of as a reader does.
+                // Its pages made and zeroed as the pool makes them, then let go of as a reader does.
 #ifdef MADV_POPULATE_WRITE
                     if (::madvise(map, bytes, MADV_POPULATE_WRITE) != 0)
 #endif
@@ -296,9 +295,10 @@ int main(int argc, char** argv)
         "server: %s; %d frames a movie, %d pairs a row, %d requests in flight; ffmpeg with its default "
         "threads\n\n",
         program.c_str(), frames, pairs, inFlight);
-    std::printf("fresh shared memory here: %.2f ms a block for the blocks of 1080p 8-bit RGB frames (8 MB), six "
-                "made at once\n\n",
-                FreshBlockMilliseconds(size_t(1920) * 1080 * 4 + 64, 48));
+    std::printf(
+        "fresh shared memory here: %.2f ms a block for the blocks of 1080p 8-bit RGB frames (8 MB), six "
+        "made at once\n\n",
+        FreshBlockMilliseconds(size_t(1920) * 1080 * 4 + 64, 48));
     Table table(pairs);
     auto ffmpegRun = [quiet](const std::string& path, const std::string& output)
     {

@@ -27,5 +27,6 @@ OSErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* bo
 // of `boundsRect`); they must outlive the world. paramErr (and no world) for a format, size or stride no
 // world can have.
 OSErr QTNewGWorldFromPtr(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* boundsRect,
-                         CTabHandle cTable, GDHandle aGDevice, GWorldFlags flags, void* baseAddr, long rowBytes);
+                         CTabHandle cTable, GDHandle aGDevice, GWorldFlags flags, void* baseAddr,
+                         long rowBytes);
 void DisposeGWorld(GWorldPtr offscreenGWorld);

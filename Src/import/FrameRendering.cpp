@@ -76,8 +76,9 @@ bool IsDeepRGBFormat(const tmt::PixelFormat& format)
 
 // The world a frame in `format` can be drawn straight into, its pixels being the frame's own: the client's
 // layout, top row first, whose conversion from the world `worldFormat` that would be drawn otherwise is a
-// copy or a reordering of the same values (4:2:2 Y'CbCr, 'v210', 16-bit ARGB), or 8-bit RGB, which then takes one conversion from the decoded
-// picture instead of two. 0 when the frame is drawn into a world of its own and converted.
+// copy or a reordering of the same values (4:2:2 Y'CbCr, 'v210', 16-bit ARGB), or 8-bit RGB, which then takes
+// one conversion from the decoded picture instead of two. 0 when the frame is drawn into a world of its own
+// and converted.
 OSType InPlaceWorldFormat(const tmt::PixelFormat& format, OSType worldFormat)
 {
     if (tmt::IsBottomUpPixelFormat(format.properties))
@@ -400,8 +401,9 @@ int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format,
         return result;
     }
     RequestGammaLevel(rule);
-    result = RenderMovieFrame(mInfo.mVideo.SampleSize > int32_t(kLateDrawSampleSize) ? movieTime + 1 : movieTime,
-                              rule, outFrame, base != nullptr);
+    result =
+        RenderMovieFrame(mInfo.mVideo.SampleSize > int32_t(kLateDrawSampleSize) ? movieTime + 1 : movieTime,
+                         rule, outFrame, base != nullptr);
     SetGWorld(savedPort, savedDevice);
     if (base)
     {
@@ -416,7 +418,8 @@ int32_t SimpleImporterImpl::GetFrame(int32_t movieTime, tmt::PixelFormat format,
     return result;
 }
 
-OSType SimpleImporterImpl::WorldFormatFor(const tmt::PixelFormat& format, const KestrelServer::QTGammaRule& rule)
+OSType SimpleImporterImpl::WorldFormatFor(const tmt::PixelFormat& format,
+                                          const KestrelServer::QTGammaRule& rule)
 {
     if (IsDeepRGBFormat(format))
         return k64ARGBPixelFormat;
@@ -449,10 +452,9 @@ int32_t SimpleImporterImpl::SetUpOffscreenWorld(const tmt::PixelFormat& format,
     bounds.bottom = short(height);
     bounds.right = short(width);
     GWorldPtr world = nullptr;
-    const OSErr made =
-        directBase
-            ? QTNewGWorldFromPtr(&world, worldFormat, &bounds, nullptr, nullptr, 0, directBase, directRowBytes)
-            : QTNewGWorld(&world, worldFormat, &bounds, nullptr, nullptr, 0);
+    const OSErr made = directBase ? QTNewGWorldFromPtr(&world, worldFormat, &bounds, nullptr, nullptr, 0,
+                                                       directBase, directRowBytes)
+                                  : QTNewGWorld(&world, worldFormat, &bounds, nullptr, nullptr, 0);
     if (made != noErr || !world)
         return kImportCouldNotMake;
     mWorldPixelFormat = worldFormat;
@@ -529,7 +531,8 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
         const long rowBytes = QTGetPixMapHandleRowBytes(pixMap);
         if (const Fixed wanted = fifteenBitGamma())
         {
-            GammaCorrect16uTo15u(pixels, rowBytes, w, h, true, QTGetPixMapHandleGammaLevel(pixMap), wanted, false);
+            GammaCorrect16uTo15u(pixels, rowBytes, w, h, true, QTGetPixMapHandleGammaLevel(pixMap), wanted,
+                                 false);
             return 0;
         }
         return PM_Scale16uBufferTo15uSIMD(pixels, rowBytes, w, h, 0) == kPM_NoError ? 0 : kImportCouldNotMake;
@@ -554,7 +557,8 @@ int32_t SimpleImporterImpl::RenderMovieFrame(int32_t time, const KestrelServer::
     if (mWorldPixelFormat == k64ARGBPixelFormat)
         if (const Fixed wanted = fifteenBitGamma())
         {
-            GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, QTGetPixMapHandleGammaLevel(pixMap), wanted);
+            GammaCorrect16uTo15u(source, sourceRowBytes, w, h, true, QTGetPixMapHandleGammaLevel(pixMap),
+                                 wanted);
             mWorldScaledInPlace = true;
             sourceFormat = kPMPixelFormat_ARGB_15u;
         }

@@ -61,10 +61,12 @@ private:
                                 bool scaleDown, CGrafPtr& outPort, GDHandle& outDevice,
                                 OSType directFormat = 0, void* directBase = nullptr, long directRowBytes = 0);
     // The layout of the world a frame in `format` is drawn into before it is converted.
-    static OSType WorldFormatFor(const tarnmediatypes::PixelFormat& format, const KestrelServer::QTGammaRule& rule);
+    static OSType WorldFormatFor(const tarnmediatypes::PixelFormat& format,
+                                 const KestrelServer::QTGammaRule& rule);
     void RequestGammaLevel(const KestrelServer::QTGammaRule& rule);
     int32_t RenderMovieFrame(int32_t time, const KestrelServer::QTGammaRule& rule,
-                             Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& frame, bool drawnInPlace);
+                             Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& frame,
+                             bool drawnInPlace);
     int32_t ReadRawSampleFrame(int32_t movieTime, const tarnmediatypes::PixelFormat& format, int32_t width,
                                int32_t height, const tarnmediatypes::PixelAspectRatio& par,
                                Plinth::InterfaceRef<LC::IVideoFrame, LC::IVideoFrame>& frame);

@@ -570,9 +570,9 @@ TEST_F(MovieFrames, PassedThroughFramesAreTheStoredSampleWithTheDescriptionFirst
 }
 
 // Frames in the client's own 8-bit RGB or 4:2:2 layout are drawn straight into the block: widths that are
-// not a multiple of 16 and odd sizes, 4:2:0, 4:2:2 and full-range 4:4:4 sources, and a standard-definition picture whose stream says it is
-// coded with the HD matrix, each against ffmpeg's own conversion of the same frame, which must also be
-// the nearest of its neighbours.
+// not a multiple of 16 and odd sizes, 4:2:0, 4:2:2 and full-range 4:4:4 sources, and a standard-definition
+// picture whose stream says it is coded with the HD matrix, each against ffmpeg's own conversion of the same
+// frame, which must also be the nearest of its neighbours.
 TEST_F(MovieFrames, FramesDrawnStraightIntoTheClientsLayoutAreFfmpegsPictureOfThatFrame)
 {
     struct Row
@@ -583,18 +583,28 @@ TEST_F(MovieFrames, FramesDrawnStraightIntoTheClientsLayoutAreFfmpegsPictureOfTh
         std::vector<tmt::PixelFormat> formats;
     };
     const std::vector<Row> rows = {
-        {"h264-edge.mov", "-f lavfi -i testsrc2=size=100x66:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p", 100,
+        {"h264-edge.mov",
+         "-f lavfi -i testsrc2=size=100x66:rate=10 -t 1 -c:v libx264 -bf 2 -pix_fmt yuv420p",
+         100,
          66,
          {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_UYVY_422_8u,
           tmt::kPixelFormat_YUYV_422_8u}},
-        {"prores-edge.mov", "-f lavfi -i testsrc2=size=102x58:rate=10 -t 1 -c:v prores_ks -profile:v 2", 102,
-         58, {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_UYVY_422_8u}},
-        {"mjpeg-odd-full.mov", "-f lavfi -i testsrc=size=99x67:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj444p -q:v 2",
-         99, 67, {tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_UYVY_422_8u}},
+        {"prores-edge.mov",
+         "-f lavfi -i testsrc2=size=102x58:rate=10 -t 1 -c:v prores_ks -profile:v 2",
+         102,
+         58,
+         {tmt::kPixelFormat_ARGB_4444_8u, tmt::kPixelFormat_UYVY_422_8u}},
+        {"mjpeg-odd-full.mov",
+         "-f lavfi -i testsrc=size=99x67:rate=10 -t 1 -c:v mjpeg -pix_fmt yuvj444p -q:v 2",
+         99,
+         67,
+         {tmt::kPixelFormat_BGRA_4444_8u, tmt::kPixelFormat_UYVY_422_8u}},
         {"sd-709.mov",
          "-f lavfi -i testsrc2=size=720x486:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p -colorspace bt709 "
          "-color_primaries bt709 -color_trc bt709",
-         720, 486, {tmt::kPixelFormat_ARGB_4444_8u}},
+         720,
+         486,
+         {tmt::kPixelFormat_ARGB_4444_8u}},
     };
     ImportTest::TempDir dir;
     Session session("in-place");
@@ -620,12 +630,14 @@ TEST_F(MovieFrames, FramesDrawnStraightIntoTheClientsLayoutAreFfmpegsPictureOfTh
             {
                 SCOPED_TRACE(index);
                 FrameBlock block;
-                ASSERT_EQ(session.GetFrame(movie, index * sampleSize, format, row.width, row.height, block), 0);
+                ASSERT_EQ(session.GetFrame(movie, index * sampleSize, format, row.width, row.height, block),
+                          0);
                 ASSERT_TRUE(block.present);
                 double psnr[3];
                 for (int n = 0; n < 3; ++n)
                 {
-                    const std::vector<uint8_t> reference = FfmpegFrame(dir, path, index - 1 + n, format.fourcc);
+                    const std::vector<uint8_t> reference =
+                        FfmpegFrame(dir, path, index - 1 + n, format.fourcc);
                     ASSERT_EQ(block.data.size(), reference.size());
                     psnr[n] = Psnr(block.data, reference, format.fourcc);
                 }

@@ -479,12 +479,11 @@ OSErr ClearToBlack(MovieRenderState& state, GWorldRecord& world, PM_PixelFormat 
     black.assign(size_t(width) * 4, 0);
     for (int32_t x = 0; x < width; ++x)
         black[size_t(x) * 4] = 0xFF;
-    if (PM_Convert(black.data(), ptrdiff_t(black.size()), kPMPixelFormat_ARGB_8u, world.base,
-                   world.rowBytes, worldFormat, width, 1, 1) != kPM_NoError)
+    if (PM_Convert(black.data(), ptrdiff_t(black.size()), kPMPixelFormat_ARGB_8u, world.base, world.rowBytes,
+                   worldFormat, width, 1, 1) != kPM_NoError)
         return paramErr;
     for (int32_t y = 1; y < height; ++y)
-        std::memcpy(world.base + ptrdiff_t(y) * world.rowBytes, world.base,
-                    size_t(world.rowBytes));
+        std::memcpy(world.base + ptrdiff_t(y) * world.rowBytes, world.base, size_t(world.rowBytes));
     return noErr;
 }
 
@@ -720,8 +719,8 @@ void MoviesTask(Movie theMovie, long)
             other.second->Reset();
 
     const QTFile::MovieBox box = QTFile::ComputeMovieBox(movie->model);
-    const DrawTarget whole{
-        world->base, ptrdiff_t(world->rowBytes), world->pixelFormat, worldFormat, width, height};
+    const DrawTarget whole{world->base, ptrdiff_t(world->rowBytes), world->pixelFormat, worldFormat, width,
+                           height};
     const Fixed wanted = world->requestedGamma;
     Fixed drawnGamma = 0;
     bool drawnAny = false;
