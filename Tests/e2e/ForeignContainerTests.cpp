@@ -50,54 +50,13 @@ public:
     int64_t GetFrame(const std::string& movie, int64_t time, Format format, int64_t width, int64_t height,
                      Format& outFormat, std::vector<uint8_t>& outData)
     {
-        const std::string frameId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
         Object pixelFormat;
         pixelFormat["fourcc"] = MakeValue(int64_t(format.fourcc));
         pixelFormat["properties"] = MakeValue(int64_t(format.properties));
-        wire::Message reply =
-            Ask("GetMovieVideo", {MakeValue(movie), MakeValue(frameId), MakeValue(time),
-                                  MakeValue(pixelFormat), MakeValue(width), MakeValue(height)});
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        const int64_t value = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
-        std::vector<uint8_t> bytes = TakePublished(frameId);
-        outData.clear();
-        if (bytes.size() < 64 || std::memcmp(bytes.data(), "FWVF", 4) != 0)
-            return value;
-        outFormat = {LE32(bytes, 8), LE32(bytes, 12)};
-        const uint64_t size = uint64_t(LE32(bytes, 40)) | (uint64_t(LE32(bytes, 44)) << 32);
-        outData.assign(bytes.begin() + 64, bytes.end());
-        if (outData.size() > size)
-            outData.resize(size_t(size));
-        return value;
+        return GetFrameBlock(movie, time, pixelFormat, width, height, outData, &outFormat.fourcc,
+                             &outFormat.properties);
     }
-
-    // One block of audio: the frames it holds, and its published bytes.
-    int64_t GetAudio(const std::string& movie, std::vector<uint8_t>& outBytes)
-    {
-        const std::string blockId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
-        wire::Message reply = Ask("GetMovieAudio", {MakeValue(movie), MakeValue(blockId)});
-        outBytes.clear();
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        const int64_t value = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
-        outBytes = TakePublished(blockId);
-        return value;
-    }
-
-    void Close(const std::string& movie) { Ask("CloseMovie", {MakeValue(movie)}); }
 };
-
-std::string Probe(const std::string& options, const std::string& path)
-{
-    std::string text =
-        ImportTest::CommandOutput("ffprobe -v error " + options + " -of csv=p=0 " + ImportTest::Quoted(path));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ','))
-        text.pop_back();
-    return text;
-}
 
 // A fixture of each container; testsrc2 changes every frame, so a frame from the wrong time shows.
 struct Container
@@ -194,22 +153,22 @@ TEST_F(ForeignContainers, ReportTheirFrameRateAndFfprobesDurations)
         // The sequence header's or stream header's rate, as ffprobe reads it, is the one reported
         // (Windows Media and 29.97 MPEG state 29.97 to two decimals).
         long num = 0, den = 0;
-        ASSERT_EQ(std::sscanf(Probe("-select_streams v:0 -show_entries stream=r_frame_rate", path).c_str(),
+        ASSERT_EQ(std::sscanf(ProbeCsv("-select_streams v:0 -show_entries stream=r_frame_rate", path).c_str(),
                               "%ld/%ld", &num, &den),
                   2);
         EXPECT_NEAR(double(c.scale) / double(c.sampleSize), double(num) / double(den), 0.0051);
 
         // Every frame lasts one frame time; together they last what ffprobe reports.
         const long frames = std::strtol(
-            Probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", path).c_str(),
+            ProbeCsv("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames", path).c_str(),
             nullptr, 10);
         ASSERT_GT(frames, 0);
         EXPECT_EQ(Int(video, "Duration"), frames * c.sampleSize);
         double probedSeconds =
-            std::strtod(Probe("-select_streams v:0 -show_entries stream=duration", path).c_str(), nullptr);
+            std::strtod(ProbeCsv("-select_streams v:0 -show_entries stream=duration", path).c_str(), nullptr);
         if (c.probedFromFileStart)
             probedSeconds -= std::strtod(
-                Probe("-select_streams v:0 -show_entries stream=start_time", path).c_str(), nullptr);
+                ProbeCsv("-select_streams v:0 -show_entries stream=start_time", path).c_str(), nullptr);
         if (probedSeconds > 0)
         {
             EXPECT_NEAR(double(Int(video, "Duration")) / double(c.scale), probedSeconds,
@@ -224,7 +183,7 @@ TEST_F(ForeignContainers, ReportTheirFrameRateAndFfprobesDurations)
             EXPECT_EQ(Int(audio, "ChannelCount"), 2);
             const double rate = boost::any_cast<double>(*audio.at("SampleRate"));
             EXPECT_EQ(rate,
-                      std::strtod(Probe("-select_streams a:0 -show_entries stream=sample_rate", path).c_str(),
+                      std::strtod(ProbeCsv("-select_streams a:0 -show_entries stream=sample_rate", path).c_str(),
                                   nullptr));
         }
         else
@@ -388,7 +347,7 @@ TEST_F(ForeignContainers, AudioEqualsFfmpegsDecode)
         if (c.soundByTime)
             PlaceSoundByTime(
                 want, path,
-                std::atoi(Probe("-select_streams a:0 -show_entries stream=sample_rate", path).c_str()));
+                std::atoi(ProbeCsv("-select_streams a:0 -show_entries stream=sample_rate", path).c_str()));
 
         // Blocks until ffmpeg's length is reached and a silent block follows.
         Planes got(kChannels);

@@ -34,53 +34,14 @@ public:
     int64_t GetFrame(const std::string& movie, int64_t time, const Object& format, int64_t width,
                      int64_t height, std::vector<uint8_t>& outData)
     {
-        const std::string frameId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
-        wire::Message reply = Ask("GetMovieVideo", {MakeValue(movie), MakeValue(frameId), MakeValue(time),
-                                                    MakeValue(format), MakeValue(width), MakeValue(height)});
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        const int64_t value = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
-        std::vector<uint8_t> bytes = TakePublished(frameId);
-        outData.clear();
-        if (bytes.size() < 64 || std::memcmp(bytes.data(), "FWVF", 4) != 0)
-            return value;
-        const uint64_t size = uint64_t(LE32(bytes, 40)) | (uint64_t(LE32(bytes, 44)) << 32);
-        outData.assign(bytes.begin() + 64, bytes.end());
-        if (outData.size() > size)
-            outData.resize(size_t(size));
-        return value;
+        return GetFrameBlock(movie, time, format, width, height, outData);
     }
-
-    int64_t GetAudio(const std::string& movie, std::vector<uint8_t>& outBytes)
-    {
-        const std::string blockId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
-        wire::Message reply = Ask("GetMovieAudio", {MakeValue(movie), MakeValue(blockId)});
-        outBytes.clear();
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        const int64_t value = AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
-        outBytes = TakePublished(blockId);
-        return value;
-    }
-
-    void Close(const std::string& movie) { Ask("CloseMovie", {MakeValue(movie)}); }
 };
-
-std::string Probe(const std::string& options, const std::string& path)
-{
-    std::string text = ImportTest::CommandOutput("ffprobe -v error " + options + " -of csv=p=0 " +
-                                                 ImportTest::Quoted(path) + " 2>/dev/null");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ','))
-        text.pop_back();
-    return text;
-}
 
 std::vector<std::vector<double>> ProbeRows(const std::string& options, const std::string& path)
 {
     std::vector<std::vector<double>> rows;
-    std::istringstream lines(Probe(options, path));
+    std::istringstream lines(ProbeCsv(options, path));
     for (std::string line; std::getline(lines, line);)
     {
         std::vector<double> row;
@@ -209,14 +170,14 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         ASSERT_GT(scale, 0);
         ASSERT_GT(sampleSize, 0);
         long rateNum = 0, rateDen = 0;
-        ASSERT_EQ(std::sscanf(Probe("-select_streams v:0 -show_entries stream=r_frame_rate", whole).c_str(),
+        ASSERT_EQ(std::sscanf(ProbeCsv("-select_streams v:0 -show_entries stream=r_frame_rate", whole).c_str(),
                               "%ld/%ld", &rateNum, &rateDen),
                   2);
         EXPECT_EQ(scale * rateDen, sampleSize * rateNum);
         EXPECT_EQ(std::to_string(Int(audio, "ChannelCount")),
-                  Probe("-select_streams a:0 -show_entries stream=channels", whole));
+                  ProbeCsv("-select_streams a:0 -show_entries stream=channels", whole));
         EXPECT_EQ(boost::any_cast<double>(*audio.at("SampleRate")),
-                  std::strtod(Probe("-select_streams a:0 -show_entries stream=sample_rate", whole).c_str(),
+                  std::strtod(ProbeCsv("-select_streams a:0 -show_entries stream=sample_rate", whole).c_str(),
                               nullptr));
 
         // The whole movie's packets, as ffprobe reads them: [pts_time, dts_time, size, pos] per stream. A cut
@@ -243,10 +204,10 @@ TEST_F(FragmentedMovies, ServePropertiesFramesAndAudioOfWhatTheFileHolds)
         };
         const double videoSeconds = keptUntil(
             packets("v:0"),
-            std::strtod(Probe("-select_streams v:0 -show_entries stream=duration", whole).c_str(), nullptr));
+            std::strtod(ProbeCsv("-select_streams v:0 -show_entries stream=duration", whole).c_str(), nullptr));
         const double audioSeconds = keptUntil(
             packets("a:0"),
-            std::strtod(Probe("-select_streams a:0 -show_entries stream=duration", whole).c_str(), nullptr));
+            std::strtod(ProbeCsv("-select_streams a:0 -show_entries stream=duration", whole).c_str(), nullptr));
         // The video part reports the movie's duration, the longer track's.
         EXPECT_NEAR(double(Int(video, "Duration")) / double(scale), std::max(videoSeconds, audioSeconds),
                     1e-3);

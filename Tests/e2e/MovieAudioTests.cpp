@@ -48,29 +48,6 @@ public:
         return boost::any_cast<int64_t>(*value.at("ImporterSDKErrorResult"));
     }
 
-    // One GetMovieAudio request into block `blockId`: the reply value, and the published bytes (empty
-    // when nothing was published). The block is removed after reading.
-    int64_t GetAudio(const std::string& movie, const std::string& blockId, std::vector<uint8_t>& outBytes)
-    {
-        wire::Message reply = Ask("GetMovieAudio", {MakeValue(movie), MakeValue(blockId)});
-        outBytes.clear();
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        int64_t value = boost::any_cast<int64_t>(*boost::any_cast<const Object&>(reply.result).at("value"));
-        std::string file = "/dev/shm/tether-" + blockId;
-        std::ifstream in(file, std::ios::binary);
-        if (in)
-            outBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-        return value;
-    }
-    int64_t GetAudio(const std::string& movie, std::vector<uint8_t>& outBytes)
-    {
-        return GetAudio(movie, tarncore::utility::Guid::CreateUnique().AsUTF8String(), outBytes);
-    }
-
     bool SimpleOK(const std::string& method, const std::string& movie)
     {
         wire::Message reply = Ask(method, {MakeValue(movie)});

@@ -4,6 +4,7 @@
 #include "ServerHarness.h"
 
 #include "kestrel-client/WireClient.h"
+#include "tarncore/Guid.h"
 #include "support/Commands.h"
 
 #include <gtest/gtest.h>
@@ -159,10 +160,74 @@ public:
                    : std::string();
     }
 
+    // One GetMovieVideo request: the reply value (-1000 for an error reply), the published block's data
+    // (empty when nothing was published) and, when asked for, its pixel format code and properties.
+    int64_t GetFrameBlock(const std::string& movie, int64_t time, const tarncore::serialization::Object& format,
+                          int64_t width, int64_t height, std::vector<uint8_t>& outData,
+                          uint32_t* outFourCC = nullptr, uint32_t* outProperties = nullptr)
+    {
+        using tarncore::serialization::MakeValue;
+        const std::string frameId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+        tarnmarshal::wire::Message reply =
+            Ask("GetMovieVideo", {MakeValue(movie), MakeValue(frameId), MakeValue(time), MakeValue(format),
+                                  MakeValue(width), MakeValue(height)});
+        outData.clear();
+        const int64_t value = ReplyValue(reply);
+        std::vector<uint8_t> bytes = TakePublished(frameId);
+        if (value == -1000 || bytes.size() < 64 || std::memcmp(bytes.data(), "FWVF", 4) != 0)
+            return value;
+        if (outFourCC)
+            *outFourCC = LE32(bytes, 8);
+        if (outProperties)
+            *outProperties = LE32(bytes, 12);
+        const uint64_t size = uint64_t(LE32(bytes, 40)) | (uint64_t(LE32(bytes, 44)) << 32);
+        outData.assign(bytes.begin() + 64, bytes.end());
+        if (outData.size() > size)
+            outData.resize(size_t(size));
+        return value;
+    }
+
+    // One GetMovieAudio request into block `blockId`: the reply value (-1000 for an error reply), and the
+    // published bytes (empty when nothing was published). The block is removed after reading.
+    int64_t GetAudio(const std::string& movie, const std::string& blockId, std::vector<uint8_t>& outBytes)
+    {
+        using tarncore::serialization::MakeValue;
+        tarnmarshal::wire::Message reply = Ask("GetMovieAudio", {MakeValue(movie), MakeValue(blockId)});
+        const int64_t value = ReplyValue(reply);
+        outBytes = TakePublished(blockId);
+        return value;
+    }
+    int64_t GetAudio(const std::string& movie, std::vector<uint8_t>& outBytes)
+    {
+        return GetAudio(movie, tarncore::utility::Guid::CreateUnique().AsUTF8String(), outBytes);
+    }
+
+    void Close(const std::string& movie) { Ask("CloseMovie", {tarncore::serialization::MakeValue(movie)}); }
+
 protected:
+    // The "value" of a reply; -1000 (and a failed expectation) for an error reply.
+    static int64_t ReplyValue(const tarnmarshal::wire::Message& reply)
+    {
+        EXPECT_TRUE(reply.errorIsNil) << tarncore::serialization::DescribeValue(reply.error);
+        if (!reply.errorIsNil)
+            return -1000;
+        return AnyInteger(*boost::any_cast<const tarncore::serialization::Object&>(reply.result).at("value"));
+    }
+
     ServerUnderTest mServer;
     std::unique_ptr<KestrelClient::WireClient> mClient;
 };
+
+// What ffprobe prints for `options` on `path` as headerless CSV, without the line ends and field separators
+// that trail it.
+inline std::string ProbeCsv(const std::string& options, const std::string& path)
+{
+    std::string text = kestreltest::CommandOutput("ffprobe -v error " + options + " -of csv=p=0 " +
+                                                  kestreltest::Quoted(path) + " 2>/dev/null");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ','))
+        text.pop_back();
+    return text;
+}
 
 // When ffprobe says the first decoded frame of the stream ("v:0", "a:0") of `path` is shown, in seconds.
 inline double FirstFrameTime(const std::string& path, const char* stream)
