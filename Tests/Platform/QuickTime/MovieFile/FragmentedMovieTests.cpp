@@ -5,6 +5,7 @@
 #include "QuickTime/MovieFile/AtomDump.h"
 #include "QuickTime/MovieFile/MovieFileReader.h"
 #include "QuickTime/MovieFile/SampleTableIndex.h"
+#include "FfprobeSupport.h"
 #include "TestFiles.h"
 #include "support/FragmentBuilder.h"
 #include "support/MovieBuilder.h"
@@ -113,34 +114,6 @@ private:
     std::string mSource;
     std::map<std::string, std::string> mMade;
 };
-
-pt::ptree Probe(const std::string& path, const std::string& what)
-{
-    std::string out = path + "." + std::to_string(std::hash<std::string>()(what)) + ".json";
-    std::string command = "ffprobe -v error " + what + " -of json '" + path + "' >'" + out + "' 2>/dev/null";
-    EXPECT_EQ(RunCommand(command), 0) << command;
-    pt::ptree tree;
-    pt::read_json(out, tree);
-    return tree;
-}
-
-uint32_t Adler32(const uint8_t* data, size_t size)
-{
-    uint32_t a = 1, b = 0;
-    for (size_t i = 0; i < size; ++i)
-    {
-        a = (a + data[i]) % 65521;
-        b = (b + a) % 65521;
-    }
-    return (b << 16) | a;
-}
-
-std::string AdlerText(uint32_t value)
-{
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "adler32:%08x", value);
-    return buffer;
-}
 
 std::vector<SampleInfo> Samples(const MediaModel& media, uint64_t fileSize)
 {
