@@ -29,25 +29,6 @@ class Session : public MovieSession
 public:
     using MovieSession::MovieSession;
 
-    // The open's result code, the identifier and the properties.
-    int64_t Open(const std::string& path, std::string& outId, Object& outProperties)
-    {
-        wire::Message reply =
-            Ask("OpenMovieFromFile", {MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        const auto& value =
-            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
-        outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
-        if (value.count("MovieIdentifier"))
-        {
-            outId = boost::any_cast<const std::string&>(*value.at("MovieIdentifier"));
-            return 0;
-        }
-        return boost::any_cast<int64_t>(*value.at("ImporterSDKErrorResult"));
-    }
-
     bool SimpleOK(const std::string& method, const std::string& movie)
     {
         wire::Message reply = Ask(method, {MakeValue(movie)});
@@ -226,7 +207,7 @@ TEST_F(MovieAudio, BlocksEqualFfmpegsOwnDecodeOverTheWholeFile)
         ASSERT_FALSE(path.empty());
         std::string movie;
         Object properties;
-        ASSERT_EQ(session.Open(path, movie, properties), 0);
+        ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
         ASSERT_EQ(properties.count("Audio"), 1u);
         EXPECT_EQ(AudioInt(properties, "TrackCount"), 1);
         EXPECT_EQ(AudioInt(properties, "ChannelCount"), c.channels);
@@ -309,7 +290,7 @@ TEST_F(MovieAudio, FivePointOneChannelsComeOutLeftRightCentreLfeSurrounds)
         SCOPED_TRACE(file);
         std::string movie;
         Object properties;
-        ASSERT_EQ(session.Open(file, movie, properties), 0);
+        ASSERT_EQ(session.OpenMovie(file, movie, properties), 0);
         EXPECT_EQ(AudioInt(properties, "ChannelCount"), 6);
         EXPECT_EQ(AudioLayout(properties), layout);
         Fetched got = FetchAll(session, movie, 6, want[0].size(), 1024);
@@ -382,7 +363,7 @@ TEST_F(MovieAudio, TheTracksChannelLayoutDecidesWhichStoredChannelFeedsEachOutpu
         WriteBytes(path, bytes);
         std::string movie;
         Object properties;
-        ASSERT_EQ(session.Open(path, movie, properties), 0);
+        ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
         EXPECT_EQ(AudioLayout(properties), c.map);
         Fetched got = FetchAll(session, movie, 6, stored[0].size(), 0);
         EXPECT_TRUE(got.endedWithSilence);
@@ -430,7 +411,7 @@ TEST_F(MovieAudio, FurtherSoundTracksAddTheirChannels)
         ASSERT_FALSE(path.empty());
         std::string movie;
         Object properties;
-        ASSERT_EQ(session.Open(path, movie, properties), 0);
+        ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
         int channels = c.firstChannels + c.secondChannels;
         EXPECT_EQ(AudioInt(properties, "TrackCount"), 2);
         ASSERT_EQ(AudioInt(properties, "ChannelCount"), channels);
@@ -462,7 +443,7 @@ TEST_F(MovieAudio, AnEmptyEditPlaysAsSilenceBeforeTheMedia)
     ASSERT_TRUE(session.Connected());
     std::string movie;
     Object properties;
-    ASSERT_EQ(session.Open(path, movie, properties), 0);
+    ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
     ASSERT_EQ(AudioInt(properties, "ChannelCount"), 1);
     Planes media = FfmpegDecode(folder, path, 0, 1);
     ASSERT_EQ(media[0].size(), 48000u);
@@ -496,7 +477,7 @@ TEST_F(MovieAudio, ADescriptionGivingHalfTheMediaRateReportsTheMediaRate)
     ASSERT_TRUE(session.Connected());
     std::string movie;
     Object properties;
-    ASSERT_EQ(session.Open(path, movie, properties), 0);
+    ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
     EXPECT_EQ(boost::any_cast<double>(*AudioOf(properties).at("SampleRate")), 48000.0);
     Fetched got = FetchAll(session, movie, 2, want[0].size(), 1024);
     EXPECT_TRUE(got.endedWithSilence);
@@ -527,7 +508,7 @@ TEST_F(MovieAudio, TablesThatGiveEachFrameASizeOfOneReadWholeFrames)
         WriteBytes(path, bytes);
         std::string movie;
         Object properties;
-        ASSERT_EQ(session.Open(path, movie, properties), 0);
+        ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
         Fetched got = FetchAll(session, movie, 2, want[0].size(), 0);
         EXPECT_TRUE(got.endedWithSilence);
         for (int ch = 0; ch < 2; ++ch)
@@ -544,7 +525,7 @@ TEST_F(MovieAudio, RestartQuietAndLostBlocks)
     ASSERT_TRUE(session.Connected());
     std::string movie;
     Object properties;
-    ASSERT_EQ(session.Open(path, movie, properties), 0);
+    ASSERT_EQ(session.OpenMovie(path, movie, properties), 0);
     Planes want = FfmpegDecode(folder, path, 0, 2);
     ASSERT_GE(want[0].size(), size_t(3 * 32768));
     auto expectBlock = [&](const std::vector<uint8_t>& bytes, int64_t frames, size_t at)
@@ -604,7 +585,7 @@ TEST_F(MovieAudio, MoviesWithoutUsableSound)
     ASSERT_FALSE(silent.empty());
     std::string movie;
     Object properties;
-    ASSERT_EQ(session.Open(silent, movie, properties), 0);
+    ASSERT_EQ(session.OpenMovie(silent, movie, properties), 0);
     EXPECT_EQ(properties.count("Audio"), 0u);
     std::vector<uint8_t> bytes;
     EXPECT_EQ(session.GetAudio(movie, bytes), 0);
@@ -628,7 +609,7 @@ TEST_F(MovieAudio, MoviesWithoutUsableSound)
         std::ofstream out(absurd, std::ios::binary | std::ios::trunc);
         out.write(file.data(), std::streamsize(file.size()));
     }
-    EXPECT_EQ(session.Open(absurd, movie, properties), 2);
+    EXPECT_EQ(session.OpenMovie(absurd, movie, properties), 2);
 
     // Compressed audio whose packets are noise decodes to what can be decoded, and the server lives on.
     std::string noisy = MakeMovie(folder, "noisy.mov", kStereo44, "-c:a aac");
@@ -643,7 +624,7 @@ TEST_F(MovieAudio, MoviesWithoutUsableSound)
         noise[i] = char(state >> 24);
     }
     WriteBytes(noisy, noise);
-    ASSERT_EQ(session.Open(noisy, movie, properties), 0);
+    ASSERT_EQ(session.OpenMovie(noisy, movie, properties), 0);
     for (int request = 0; request < 8; ++request)
     {
         int64_t frames = session.GetAudio(movie, bytes);
@@ -653,7 +634,7 @@ TEST_F(MovieAudio, MoviesWithoutUsableSound)
 
     // The server goes on answering.
     std::string again;
-    EXPECT_EQ(session.Open(silent, again, properties), 0);
+    EXPECT_EQ(session.OpenMovie(silent, again, properties), 0);
 }
 } // namespace
 } // namespace KestrelE2E

@@ -101,50 +101,16 @@ class Session : public MovieSession
 public:
     using MovieSession::MovieSession;
 
-    int64_t ValueOf(const wire::Message& reply)
-    {
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        return AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value"));
-    }
-
-    // The open's result code (0, or the ImporterSDKErrorResult), the identifier and the properties.
-    int64_t OpenMovie(const std::string& path, std::string& outId, Object& outProperties)
-    {
-        wire::Message reply =
-            Ask("OpenMovieFromFile", {MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
-        EXPECT_TRUE(reply.errorIsNil) << DescribeValue(reply.error);
-        if (!reply.errorIsNil)
-            return -1000;
-        const auto& value =
-            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
-        outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
-        if (value.count("MovieIdentifier"))
-        {
-            outId = boost::any_cast<const std::string&>(*value.at("MovieIdentifier"));
-            return 0;
-        }
-        return AnyInteger(*value.at("ImporterSDKErrorResult"));
-    }
+    int64_t ValueOf(const wire::Message& reply) { return ReplyValue(reply); }
 
     // The data of frame `n` in the format asked for, as published (empty when the request did not answer 0).
     std::vector<uint8_t> FrameData(const std::string& movie, int64_t sampleSize, int n, uint32_t fourcc,
                                    uint32_t properties, int width, int height, int64_t& outCode)
     {
-        const std::string guid = NewGuid();
         Object format{{"fourcc", MakeValue(int64_t(fourcc))}, {"properties", MakeValue(int64_t(properties))}};
-        outCode = ValueOf(
-            Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(n * sampleSize),
-                                  MakeValue(format), MakeValue(int64_t(width)), MakeValue(int64_t(height))}));
-        std::vector<uint8_t> block = TakePublished(guid);
-        if (outCode != 0 || block.size() < 64)
-            return {};
-        const uint64_t size = uint64_t(LE32(block, 40)) | (uint64_t(LE32(block, 44)) << 32);
-        block.erase(block.begin(), block.begin() + 64);
-        if (block.size() > size)
-            block.resize(size_t(size));
-        return block;
+        std::vector<uint8_t> data;
+        outCode = GetFrameBlock(movie, n * sampleSize, format, width, height, data);
+        return outCode == 0 ? data : std::vector<uint8_t>();
     }
 
     // Frame `n` as RGB rows (empty when the request did not answer 0 or published nothing).

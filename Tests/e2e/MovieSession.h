@@ -4,8 +4,8 @@
 #include "ServerHarness.h"
 
 #include "kestrel-client/WireClient.h"
-#include "tarncore/Guid.h"
 #include "support/Commands.h"
+#include "tarncore/Guid.h"
 
 #include <gtest/gtest.h>
 
@@ -160,11 +160,35 @@ public:
                    : std::string();
     }
 
+    // The open's result code (0, or the "ImporterSDKErrorResult"; -1000 for an error reply), the identifier
+    // and the properties.
+    int64_t OpenMovie(const std::string& path, std::string& outId,
+                      tarncore::serialization::Object& outProperties)
+    {
+        using tarncore::serialization::MakeValue;
+        using tarncore::serialization::Object;
+        tarnmarshal::wire::Message reply =
+            Ask("OpenMovieFromFile", {MakeValue(path), MakeValue(false), MakeValue(false), MakeValue(false)});
+        EXPECT_TRUE(reply.errorIsNil) << tarncore::serialization::DescribeValue(reply.error);
+        if (!reply.errorIsNil)
+            return -1000;
+        const auto& value =
+            boost::any_cast<const Object&>(*boost::any_cast<const Object&>(reply.result).at("value"));
+        outProperties = boost::any_cast<const Object&>(*value.at("MovieProperties"));
+        if (value.count("MovieIdentifier"))
+        {
+            outId = boost::any_cast<const std::string&>(*value.at("MovieIdentifier"));
+            return 0;
+        }
+        return AnyInteger(*value.at("ImporterSDKErrorResult"));
+    }
+
     // One GetMovieVideo request: the reply value (-1000 for an error reply), the published block's data
     // (empty when nothing was published) and, when asked for, its pixel format code and properties.
-    int64_t GetFrameBlock(const std::string& movie, int64_t time, const tarncore::serialization::Object& format,
-                          int64_t width, int64_t height, std::vector<uint8_t>& outData,
-                          uint32_t* outFourCC = nullptr, uint32_t* outProperties = nullptr)
+    int64_t GetFrameBlock(const std::string& movie, int64_t time,
+                          const tarncore::serialization::Object& format, int64_t width, int64_t height,
+                          std::vector<uint8_t>& outData, uint32_t* outFourCC = nullptr,
+                          uint32_t* outProperties = nullptr)
     {
         using tarncore::serialization::MakeValue;
         const std::string frameId = tarncore::utility::Guid::CreateUnique().AsUTF8String();
