@@ -2,9 +2,9 @@
 // the movie record, with one decompression session per video track, so that frames asked for in order
 // are decoded once each.
 #include "Movies/MovieRecords.h"
-#include "Rendering/OffscreenWorldRecord.h"
 #include "QuickTime/ImageDecompression.h"
 #include "QuickTime/MovieRendering.h"
+#include "Rendering/OffscreenWorldRecord.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +29,16 @@ struct MovieRenderState
     TimeValue lastDrawnTime = -1;
     uint64_t lastDrawnWorld = 0;
     std::map<const TrackRecord*, std::unique_ptr<QTLayer::VideoDecompressionSession>> sessions;
+    // Each session's last picture, at the media time and sample count it was decoded for: valid until the
+    // session's next call, so the same picture asked for again (a held frame, the last picture shown past
+    // the end) is drawn again without starting the decoder over from its sync sample.
+    struct LastPicture
+    {
+        TimeValue mediaTime = -1;
+        uint32_t samples = 0;
+        QTLayer::DecodedVideoFrame frame;
+    };
+    std::map<const TrackRecord*, LastPicture> lastPictures;
     // Scratch pictures for quarter turns, kept so that each frame does not allocate them anew.
     std::vector<uint8_t> upright, turned;
     // A track's picture drawn at its place before it is laid over the tracks behind it, and the pixels
@@ -716,7 +726,10 @@ void MoviesTask(Movie theMovie, long)
     for (auto& other : state.sessions)
         if (other.second && std::none_of(shown.begin(), shown.end(),
                                          [&](const ShownTrack& s) { return s.track == other.first; }))
+        {
             other.second->Reset();
+            state.lastPictures.erase(other.first);
+        }
 
     const QTFile::MovieBox box = QTFile::ComputeMovieBox(movie->model);
     const DrawTarget whole{world->base, ptrdiff_t(world->rowBytes), world->pixelFormat, worldFormat, width,
@@ -731,6 +744,7 @@ void MoviesTask(Movie theMovie, long)
         std::unique_ptr<QTLayer::VideoDecompressionSession>& session = state.sessions[track];
         if (!session)
         {
+            state.lastPictures.erase(track);
             OSErr err = QTLayer::VideoDecompressionSession::Create(*track->media.model, track->media.index,
                                                                    QTLayer::MediaDataSources(track->media),
                                                                    {}, session);
@@ -742,12 +756,22 @@ void MoviesTask(Movie theMovie, long)
             }
         }
         QTLayer::DecodedVideoFrame decoded;
-        OSErr err = session->DecodeFrameAtTime(it->mediaTime, decoded);
-        if (err != noErr)
+        MovieRenderState::LastPicture& last = state.lastPictures[track];
+        const uint32_t samples = track->media.index.SampleCount();
+        if (last.mediaTime == it->mediaTime && last.samples == samples)
+            decoded = last.frame;
+        else
         {
-            QTLayer::SetMoviesError(err);
-            return;
+            last = MovieRenderState::LastPicture();
+            const OSErr decodeErr = session->DecodeFrameAtTime(it->mediaTime, decoded);
+            if (decodeErr != noErr)
+            {
+                QTLayer::SetMoviesError(decodeErr);
+                return;
+            }
+            last = {it->mediaTime, samples, decoded};
         }
+        OSErr err = noErr;
         MatrixRecord display;
         GetTrackDisplayMatrix(track, &display);
         const PixelRect place = PlaceOf(*track, display, box, world->pixelFormat, width, height);
