@@ -1,8 +1,10 @@
 // Frames and sound fetched through the server the way a client fetches them, against the ffmpeg command line
 // doing the same work. Both sides are whole processes: each server run starts a server, opens the movie,
-// asks for every frame in one layout (several requests in flight, each published block mapped, copied out
-// and removed), closes it and leaves; each ffmpeg run decodes the same frames and converts them to the same
-// layout (ffmpeg's own default threads), writing them out as raw frames. Runs are interleaved, server then
+// asks for every frame in one layout (several requests in flight, each published block taken: mapped, its
+// header checked, removed), closes it and leaves; each ffmpeg run decodes the same frames and converts them
+// to the same layout (ffmpeg's own default threads), writing them out as raw frames to /dev/null. Neither
+// consumer reads the pixels; with BENCH_CLIENT_COPIES=1 the client copies every byte out as well, which is
+// the client's own work and not the server's. Runs are interleaved, server then
 // ffmpeg, several pairs; the table gives the medians and their ratio against the goal.
 // Movies (made here by the ffmpeg command line): ProRes 422 HQ and H.264 at 1920x1080 and 720x486, DV, and
 // ten minutes of 16-bit stereo PCM.
@@ -18,10 +20,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstring>
 #include <deque>
-#include <thread>
 
 namespace
 {
@@ -35,80 +35,49 @@ using tarncore::serialization::MakeValue;
 using tarncore::serialization::Object;
 namespace tmt = tarnmediatypes;
 
-// Maps the block published under `guid`, copies its bytes after `skip` out as a client would, and removes
-// it. The number of bytes copied; -1 when there is no block.
-long TakeBlock(const std::string& guid, size_t skip, std::vector<uint8_t>& into)
+// Takes the block published under `guid` as a client does: maps it, removes its name, and checks a video
+// frame block's header (`frame`) or an audio block's size. Its bytes are copied out only when
+// BENCH_CLIENT_COPIES is set. The size of the data; -1 when there is no such block.
+long TakeBlock(const std::string& guid, bool frame, std::vector<uint8_t>& into)
 {
+    static const bool copies = std::getenv("BENCH_CLIENT_COPIES") != nullptr;
     const std::string file = "/dev/shm/tether-" + guid;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     ::unlink(file.c_str());
     struct stat info;
-    long copied = -1;
+    long data = -1;
+    const size_t skip = frame ? 64 : 0;
     if (::fstat(fd, &info) == 0 && size_t(info.st_size) >= skip)
     {
         const size_t size = size_t(info.st_size);
-        void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0) : nullptr;
+        void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED | (copies ? MAP_POPULATE : 0), fd, 0)
+                         : nullptr;
         if (size == 0 || map != MAP_FAILED)
         {
-            into.resize(size - skip);
-            if (size > skip)
-                std::memcpy(into.data(), static_cast<const uint8_t*>(map) + skip, size - skip);
-            copied = long(size - skip);
+            const auto* bytes = static_cast<const uint8_t*>(map);
+            uint64_t declared = 0;
+            if (frame)
+                for (int i = 0; i < 8; ++i)
+                    declared |= uint64_t(bytes[40 + i]) << (8 * i);
+            const bool whole = frame ? std::memcmp(bytes, "FWVF", 4) == 0 && declared == size - skip
+                                     : size % sizeof(float) == 0;
+            if (whole)
+            {
+                data = long(size - skip);
+                if (copies && size > skip)
+                {
+                    into.resize(size - skip);
+                    std::memcpy(into.data(), bytes + skip, size - skip);
+                }
+            }
             if (map)
                 ::munmap(map, size);
         }
     }
     ::close(fd);
-    return copied;
-}
-
-// What fresh shared memory costs on this machine: milliseconds per block of `bytes` made, its pages made
-// ready and let go of by six threads at once (as the server's block pool makes them), over `count` blocks.
-// Every published frame needs a fresh block, so the server's frames cannot come faster than this, whatever it
-// does; ffmpeg writing to /dev/null pays nothing like it.
-double FreshBlockMilliseconds(size_t bytes, int count)
-{
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t)
-        threads.emplace_back(
-            [&]
-            {
-                for (int i = next++; i < count; i = next++)
-                {
-                    const std::string name =
-                        "/server-frame-bench-" + std::to_string(getpid()) + "-" + std::to_string(i);
-                    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-                    if (fd < 0)
-                    {
-                        failed = true;
-                        return;
-                    }
-                    ::shm_unlink(name.c_str());
-                    void* map = ::ftruncate(fd, off_t(bytes)) == 0
-                                    ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                                    : MAP_FAILED;
-                    ::close(fd);
-                    if (map == MAP_FAILED)
-                    {
-                        failed = true;
-                        return;
-                    }
-                // Its pages made and zeroed as the pool makes them, then let go of as a reader does.
-#ifdef MADV_POPULATE_WRITE
-                    if (::madvise(map, bytes, MADV_POPULATE_WRITE) != 0)
-#endif
-                        std::memset(map, 0, bytes);
-                    ::munmap(map, bytes);
-                }
-            });
-    for (auto& thread : threads)
-        thread.join();
-    return failed ? -1.0 : Seconds(start) * 1000.0 / count;
+    return data;
 }
 
 struct OpenedMovie
@@ -180,7 +149,7 @@ Sample ServerFrames(const std::string& program, const std::filesystem::path& fol
                 std::printf("GetMovieVideo answered %lld\n", static_cast<long long>(AnyInteger(*value)));
             return sample;
         }
-        if (TakeBlock(next.frameId, 64, buffer) <= 0)
+        if (TakeBlock(next.frameId, true, buffer) < 0)
         {
             std::printf("no frame block for frame %d\n", received);
             return sample;
@@ -220,7 +189,7 @@ Sample ServerAudio(const std::string& program, const std::filesystem::path& fold
         const auto next = pending.front();
         pending.pop_front();
         auto value = server.Value(next.first, "GetMovieAudio");
-        if (!value || AnyInteger(*value) <= 0 || TakeBlock(next.second, 0, buffer) <= 0)
+        if (!value || AnyInteger(*value) <= 0 || TakeBlock(next.second, false, buffer) <= 0)
             return sample;
         frames += AnyInteger(*value);
     }
@@ -228,7 +197,7 @@ Sample ServerAudio(const std::string& program, const std::filesystem::path& fold
     for (const auto& request : pending)
     {
         server.Value(request.first, "GetMovieAudio");
-        TakeBlock(request.second, 0, buffer);
+        TakeBlock(request.second, false, buffer);
     }
     if (!server.Ok(server.Client().SendRequest("CloseMovie", {MakeValue(movie.id)}), "CloseMovie"))
         return sample;
@@ -295,10 +264,9 @@ int main(int argc, char** argv)
         "server: %s; %d frames a movie, %d pairs a row, %d requests in flight; ffmpeg with its default "
         "threads\n\n",
         program.c_str(), frames, pairs, inFlight);
-    std::printf(
-        "fresh shared memory here: %.2f ms a block for the blocks of 1080p 8-bit RGB frames (8 MB), six "
-        "made at once\n\n",
-        FreshBlockMilliseconds(size_t(1920) * 1080 * 4 + 64, 48));
+    std::printf("client: takes each block and checks its header%s; ffmpeg writes to /dev/null\n\n",
+                std::getenv("BENCH_CLIENT_COPIES") ? ", and copies every byte out (BENCH_CLIENT_COPIES)"
+                                                   : ", without reading the pixels");
     Table table(pairs);
     auto ffmpegRun = [quiet](const std::string& path, const std::string& output)
     {

@@ -30,6 +30,10 @@ public:
     void SendGeneralResult(const tarncore::serialization::ValuePtr& result);
     void SendError(int32_t code, const tarncore::utility::UTF16String& text);
     bool DidSendResponse() const;
+    // The reply is now owed by whoever the request was handed to (another thread), not by the code that
+    // received it: a guard that answers requests left unanswered leaves this one alone.
+    void HandOver();
+    bool IsHandedOver() const;
 
     const std::string& Method() const;
 

@@ -100,6 +100,18 @@ int GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& outReferenc
 int PutCompletedBinaryData(const tarncore::utility::Guid& guid, const WritableBinaryReferencePtr& reference,
                            bool copy);
 
+// Bytes to write into a block, one piece of it.
+struct BytePiece
+{
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+};
+// Publishes a block made of the pieces, one after another, under the Guid: the bytes are written into a new
+// object (never mapped here) that is then named at once, as PutCompletedBinaryData names one. Safe to call
+// from any thread. kResultNotInitialized, or kResultFailed: the object could not be made or written (no
+// room), or a block with that Guid is already there (it is kept).
+int PublishBinaryBytes(const tarncore::utility::Guid& guid, const BytePiece* pieces, size_t count);
+
 // The shared-memory name of a Guid's block ("/tether-<guid>").
 std::string SharedMemoryName(const tarncore::utility::Guid& guid);
 } // namespace processcoordination

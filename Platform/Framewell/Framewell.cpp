@@ -1,6 +1,6 @@
-// Video frames. A publishable frame's data lives in a writable shared block from the start, 64 bytes after
-// the block's beginning where the header goes, so publishing writes the header and names the block; other
-// frames live in private memory and are copied into a block when published.
+// Video frames. A frame's data lives in private memory (for frames to be published, memory used again from
+// frame to frame); publishing writes the header and the data into a new block and names it, on the caller's
+// thread or on one of the publishing threads, in turn. Sound blocks are made ahead by a pool.
 #include "Framewell/Framewell.h"
 
 #include "Loomcraft/PixelFormats.h"
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -70,11 +71,10 @@ void Prefault(uint8_t* data, uint64_t size)
         data[offset] = 0;
 }
 
-// Blocks made ahead of time on threads of their own, so that making a frame (or a sound block) of a size in
-// use costs no page faults and no system calls on the caller's thread. A large frame's block takes about as
-// long to make and to unmap as the frame takes to draw, so a few threads share that work. Only sizes worth it are kept, a few
-// of each of the two sizes asked for last (a client reading pictures and sound asks for two), and a size
-// nobody has asked for during kIdle gives its memory back.
+// Sound blocks made ahead of time on threads of their own, so that making a block of a size in use costs no
+// page faults and no system calls on the caller's thread; unmapping one is done there too. Only sizes worth
+// it are kept, a few of each of the two sizes asked for last, and a size nobody has asked for during kIdle
+// gives its memory back. (Frames are published from memory used again instead: see ReusedMemory.)
 class BlockPool
 {
 public:
@@ -153,13 +153,13 @@ public:
 
 private:
     static constexpr uint64_t kSmallest = 256 * 1024;
-    // A client reading frames as fast as they are drawn takes one every millisecond or two; a large block
-    // takes a worker several to make (more on a busy machine), so several are made at once and kept.
+    // A client reading sound as fast as it is extracted takes a block every fraction of a millisecond; a
+    // block takes a worker longer to make (more on a busy machine), so several are made at once and kept.
     static constexpr size_t kKept = 6;
     // How long a taker waits for a block already being made before it makes one itself.
     static constexpr std::chrono::milliseconds kWaitForMaking{20};
     // At most this much is kept ready of one size (but always one block of a size in use), and nothing of a
-    // size no frame has been asked in during kIdle.
+    // size not asked for during kIdle.
     static constexpr uint64_t kKeptBytes = 128 * 1024 * 1024;
     static constexpr std::chrono::seconds kIdle{2};
     static constexpr int kWorkers = 6;
@@ -248,6 +248,235 @@ private:
     std::vector<processcoordination::WritableBinaryReferencePtr> mDisposed;
 };
 
+// Memory of this process's own for the frames to be published, used again frame after frame. A frame is
+// drawn into memory already in place and its bytes are written into a new shared object when published:
+// fresh shared pages, made and mapped for every frame, cost several times more than writing the bytes.
+// Memory here is always zero when it is not in use, as a fresh block is.
+class ReusedMemory
+{
+public:
+    static ReusedMemory& Get()
+    {
+        static ReusedMemory* memory = new ReusedMemory; // never destroyed, like the threads that give back
+        return *memory;
+    }
+
+    // Sizes below this are plain heap memory.
+    static constexpr uint64_t kSmallest = 256 * 1024;
+
+    // The room kept for `size` bytes: sizes of a few percent apart (samples passed through) share one.
+    static uint64_t RoomFor(uint64_t size)
+    {
+        uint64_t step = kSmallest;
+        while (step * 16 < size)
+            step *= 2;
+        return (size + step - 1) / step * step;
+    }
+
+    // `room` bytes of zeros, or nullptr.
+    uint8_t* Take(uint64_t room)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLastTake[room] = std::chrono::steady_clock::now();
+            auto& kept = mKept[room];
+            if (!kept.empty())
+            {
+                uint8_t* memory = kept.back();
+                kept.pop_back();
+                mKeptBytes -= room;
+                return memory;
+            }
+        }
+        void* memory =
+            mmap(nullptr, size_t(room), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return nullptr;
+        Prefault(static_cast<uint8_t*>(memory), room);
+        return static_cast<uint8_t*>(memory);
+    }
+
+    // Takes back memory from Take whose first `used` bytes may have been written.
+    void Give(uint8_t* memory, uint64_t room, uint64_t used)
+    {
+        if (!memory)
+            return;
+        std::memset(memory, 0, size_t(std::min(used, room)));
+        Trim();
+        std::unique_lock<std::mutex> lock(mMutex);
+        auto& kept = mKept[room];
+        if (kept.size() < kKept && mKeptBytes + room <= kKeptBytes)
+        {
+            kept.push_back(memory);
+            mKeptBytes += room;
+            return;
+        }
+        lock.unlock();
+        munmap(memory, size_t(room));
+    }
+
+    // Memory of sizes nobody asked for lately is given back to the system.
+    void Trim()
+    {
+        std::vector<std::pair<uint8_t*, uint64_t>> gone;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = mKept.begin(); it != mKept.end();)
+            {
+                if (now - mLastTake[it->first] < kIdle)
+                {
+                    ++it;
+                    continue;
+                }
+                for (uint8_t* old : it->second)
+                    gone.emplace_back(old, it->first);
+                mKeptBytes -= it->first * it->second.size();
+                mLastTake.erase(it->first);
+                it = mKept.erase(it);
+            }
+        }
+        for (const auto& [memory, room] : gone)
+            munmap(memory, size_t(room));
+    }
+
+private:
+    // A client reading frames keeps a few in flight and the publishers write a few more.
+    static constexpr size_t kKept = 8;
+    static constexpr uint64_t kKeptBytes = 160 * 1024 * 1024;
+    static constexpr std::chrono::seconds kIdle{2};
+
+    std::mutex mMutex;
+    std::map<uint64_t, std::vector<uint8_t*>> mKept;
+    std::map<uint64_t, std::chrono::steady_clock::time_point> mLastTake;
+    uint64_t mKeptBytes = 0;
+};
+
+// Publications made on threads of their own, whose completions run in the order they were handed over.
+// Writing a large frame's bytes into a new object takes about as long as drawing the next frame, so a few
+// threads write while the caller goes on.
+class Publisher
+{
+public:
+    static Publisher& Get()
+    {
+        static Publisher* publisher = new Publisher; // never destroyed: its threads may outlive statics
+        return *publisher;
+    }
+
+    void Hand(std::function<int()> work, std::function<void(int)> done, uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mWorkers.empty())
+            for (int i = 0; i < kWorkers; ++i)
+                mWorkers.emplace_back([this] { Work(); });
+        // Bounded: each waiting publication holds its frame's memory.
+        mChanged.wait(
+            lock,
+            [&] { return mJobs.empty() || (mJobs.size() < kMostWaiting && mBytes + bytes <= kMostBytes); });
+        const uint64_t number = mNextNumber++;
+        mJobs.emplace(number, Job{std::move(work), std::move(done), bytes});
+        mBytes += bytes;
+        mWake.notify_one();
+    }
+
+    void WaitForAll()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mJobs.empty() && !mDelivering; });
+    }
+
+private:
+    static constexpr int kWorkers = 3;
+    static constexpr std::chrono::seconds kTrimEvery{1};
+    static constexpr size_t kMostWaiting = 6;
+    static constexpr uint64_t kMostBytes = 128 * 1024 * 1024;
+
+    struct Job
+    {
+        std::function<int()> work;
+        std::function<void(int)> done;
+        uint64_t bytes = 0;
+        bool started = false;
+        bool finished = false;
+        int result = 0;
+    };
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;)
+        {
+            auto job =
+                std::find_if(mJobs.begin(), mJobs.end(), [](const auto& j) { return !j.second.started; });
+            if (job == mJobs.end())
+            {
+                // While nothing is published, memory kept for frames nobody asks for any more goes back.
+                if (mWake.wait_for(lock, kTrimEvery) == std::cv_status::timeout)
+                {
+                    lock.unlock();
+                    ReusedMemory::Get().Trim();
+                    lock.lock();
+                }
+                continue;
+            }
+            job->second.started = true;
+            std::function<int()> work = std::move(job->second.work);
+            lock.unlock();
+            int result = kResultNotPublished;
+            try
+            {
+                result = work();
+            }
+            catch (...)
+            {
+            }
+            work = nullptr; // lets go of the frame (and its memory) here, off the caller's thread
+            ReusedMemory::Get().Trim();
+            lock.lock();
+            job->second.finished = true;
+            job->second.result = result;
+            Deliver(lock);
+        }
+    }
+
+    // Runs the completions that are due, in order, on one thread at a time.
+    void Deliver(std::unique_lock<std::mutex>& lock)
+    {
+        if (mDelivering)
+            return;
+        mDelivering = true;
+        while (!mJobs.empty() && mJobs.begin()->second.finished)
+        {
+            Job job = std::move(mJobs.begin()->second);
+            mJobs.erase(mJobs.begin());
+            mBytes -= job.bytes;
+            lock.unlock();
+            try
+            {
+                if (job.done)
+                    job.done(job.result);
+            }
+            catch (...)
+            {
+            }
+            job.done = nullptr;
+            lock.lock();
+        }
+        mDelivering = false;
+        mChanged.notify_all();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;    // a job was handed over
+    std::condition_variable mChanged; // a job left, or delivering ended
+    std::vector<std::thread> mWorkers;
+    std::map<uint64_t, Job> mJobs; // handed over and not yet delivered, by the order they came in
+    uint64_t mNextNumber = 0;
+    uint64_t mBytes = 0;
+    bool mDelivering = false;
+};
+
 class VideoFrame final : public LC::IVideoFrame,
                          public FrameBufferInterface,
                          public FrameRowBytesInterface,
@@ -263,20 +492,19 @@ public:
     ~VideoFrame() override
     {
         std::free(mPrivate);
-        BlockPool::Get().Dispose(std::move(mBlock));
+        ReusedMemory::Get().Give(mReused, mRoom, mDataSize);
     }
 
-    // Storage: a writable block (data 64 bytes in), private memory, or a block taken from another process.
-    bool AllocateShared()
+    // Storage: memory used again from frame to frame (a frame to be published), private memory, or a block
+    // taken from another process.
+    bool AllocateReused()
     {
-        processcoordination::WritableBinaryReferencePtr block =
-            BlockPool::Get().Take(kVideoFrameBlockHeaderSize + mDataSize);
-        if (!block)
+        if (mDataSize < ReusedMemory::kSmallest)
             return false;
-        mBlock = block;
-        mBlockBase = block->GetWritableData();
-        mData = mBlockBase + kVideoFrameBlockHeaderSize;
-        return true;
+        mRoom = ReusedMemory::RoomFor(mDataSize);
+        mReused = ReusedMemory::Get().Take(mRoom);
+        mData = mReused;
+        return mReused != nullptr;
     }
     bool AllocatePrivate(bool clear)
     {
@@ -295,12 +523,6 @@ public:
         mData = data;
         mGuid = guid;
     }
-    void Clear()
-    {
-        if (mData && !mBlock) // blocks start zeroed
-            std::memset(mData, 0, size_t(mDataSize));
-    }
-
     void WriteHeader(uint8_t* h) const
     {
         std::memset(h, 0, kVideoFrameBlockHeaderSize);
@@ -316,39 +538,17 @@ public:
         PutLE64(h + 40, mDataSize);
     }
 
+    // The header and the data written into a new block: every publication is a copy of its own.
     int Publish(const Guid& guid)
     {
         if (guid.IsNull())
             return kResultBadArgument;
-        if (mBlock && !mPublished)
-        {
-            WriteHeader(mBlockBase);
-            if (processcoordination::PutCompletedBinaryData(guid, mBlock, false) ==
-                processcoordination::kResultOK)
-            {
-                mBlock->ReleaseWritableData();
-                mPublished = true;
-                mGuid = guid;
-                return kResultOK;
-            }
-            // A name already taken stays refused; a block the library no longer knows is copied below.
-            if (std::filesystem::exists("/dev/shm" + processcoordination::SharedMemoryName(guid)))
-                return kResultNotPublished;
-        }
-        // Not in a block of its own (or that block is gone to the client): copy into a new one.
-        processcoordination::WritableBinaryReferencePtr block;
-        if (processcoordination::GetWritableBinaryData(kVideoFrameBlockHeaderSize + mDataSize, block) !=
-                processcoordination::kResultOK ||
-            !block || !block->GetWritableData())
+        uint8_t header[kVideoFrameBlockHeaderSize];
+        WriteHeader(header);
+        const processcoordination::BytePiece pieces[] = {{header, kVideoFrameBlockHeaderSize},
+                                                         {mData, mDataSize}};
+        if (processcoordination::PublishBinaryBytes(guid, pieces, 2) != processcoordination::kResultOK)
             return kResultNotPublished;
-        uint8_t* base = block->GetWritableData();
-        WriteHeader(base);
-        if (mDataSize)
-            std::memcpy(base + kVideoFrameBlockHeaderSize, mData, size_t(mDataSize));
-        block->ReleaseWritableData();
-        if (processcoordination::PutCompletedBinaryData(guid, block, false) != processcoordination::kResultOK)
-            return kResultNotPublished;
-        mCopies.push_back(block); // the published object outlives our mapping; the mapping goes with us
         if (mGuid.IsNull())
             mGuid = guid;
         return kResultOK;
@@ -402,10 +602,8 @@ private:
     bool mHasRows;
     uint8_t* mData = nullptr;
     uint8_t* mPrivate = nullptr;
-    processcoordination::WritableBinaryReferencePtr mBlock;
-    uint8_t* mBlockBase = nullptr;
-    bool mPublished = false;
-    std::vector<processcoordination::WritableBinaryReferencePtr> mCopies;
+    uint8_t* mReused = nullptr;
+    uint64_t mRoom = 0;
     processcoordination::BinaryReferencePtr mTaken;
     Guid mGuid;
 };
@@ -414,8 +612,10 @@ constexpr int32_t kMaxDimension = 1 << 15;
 
 int Finish(VideoFrame* frame, VideoFrameRef& out, bool clear, bool privateMemory)
 {
-    const bool shared = gPublishable && !privateMemory && frame->AllocateShared();
-    if (!shared && !frame->AllocatePrivate(clear))
+    // A frame to be published starts zeroed, whichever memory it is in.
+    const bool toPublish = gPublishable && !privateMemory;
+    const bool reused = toPublish && frame->AllocateReused();
+    if (!reused && !frame->AllocatePrivate(clear || toPublish))
     {
         delete frame;
         return kResultNoMemory;
@@ -485,6 +685,17 @@ int CreateCustomVideoFrame(VideoFrameRef& outFrame, const PixelFormat& format, i
     if (!frame)
         return kResultNoMemory;
     return Finish(frame, outFrame, false, false);
+}
+
+void PublishVideoFrameInTurn(const VideoFrameRef& frame, const Guid& guid, std::function<void(int)> done)
+{
+    const uint64_t bytes = frame ? frame->GetDataSize() : 0;
+    Publisher::Get().Hand([frame, guid] { return PublishVideoFrame(frame, guid); }, std::move(done), bytes);
+}
+
+void WaitForPublications()
+{
+    Publisher::Get().WaitForAll();
 }
 
 int PublishVideoFrame(const VideoFrameRef& frame, const Guid& guid)

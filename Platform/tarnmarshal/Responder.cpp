@@ -23,6 +23,7 @@ struct Responder::State
     uint64_t msgid = 0;
     std::string method;
     std::atomic<bool> sent{false};
+    std::atomic<bool> handedOver{false};
     ~State()
     {
         if (!sent && channel)
@@ -77,6 +78,17 @@ void Responder::SendError(int32_t code, const tarncore::utility::UTF16String& te
 bool Responder::DidSendResponse() const
 {
     return mState && mState->sent;
+}
+
+void Responder::HandOver()
+{
+    if (mState)
+        mState->handedOver = true;
+}
+
+bool Responder::IsHandedOver() const
+{
+    return mState && mState->handedOver;
 }
 
 const std::string& Responder::Method() const

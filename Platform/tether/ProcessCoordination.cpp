@@ -1,12 +1,13 @@
 #include "tether/ProcessCoordination.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <limits>
@@ -675,6 +676,88 @@ int PutCompletedBinaryData(const Guid& guid, const WritableBinaryReferencePtr& r
     block->MarkPublished();
     state.temporaries.erase(block->TemporaryName());
     state.published[guid] = block->Identity();
+    return kResultOK;
+}
+
+int PublishBinaryBytes(const Guid& guid, const BytePiece* pieces, size_t count)
+{
+    State& state = GetState();
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (pieces[i].size > uint64_t(std::numeric_limits<off_t>::max()) - total ||
+            (pieces[i].size > 0 && pieces[i].data == nullptr))
+            return kResultFailed;
+        total += pieces[i].size;
+    }
+    std::string name;
+    int fd = -1;
+    {
+        // Made and listed under one hold of the lock, as GetWritableBinaryData makes its objects.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.initialized)
+            return kResultNotInitialized;
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
+        {
+            name = std::string("/") + kTemporaryPrefix + std::to_string(getpid()) + "-" +
+                   Guid::CreateUnique().AsUTF8String();
+            fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kBlockMode);
+            if (fd < 0 && errno != EEXIST)
+                return kResultFailed;
+        }
+        if (fd < 0)
+            return kResultFailed;
+        state.temporaries.insert(name);
+    }
+    auto fail = [&](int result)
+    {
+        if (fd >= 0)
+            close(fd);
+        shm_unlink(name.c_str());
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.temporaries.erase(name);
+        return result;
+    };
+    if (fchmod(fd, kBlockMode) != 0)
+        return fail(kResultFailed);
+    // Written, not mapped: the pages are filled once and never cleared first, and this process maps nothing
+    // it would have to unmap. A short write (a full /dev/shm) is a failure, never a shorter block.
+    uint64_t offset = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        uint64_t done = 0;
+        while (done < pieces[i].size)
+        {
+            const size_t chunk = size_t(std::min<uint64_t>(pieces[i].size - done, uint64_t(1) << 30));
+            const ssize_t wrote = pwrite(fd, pieces[i].data + done, chunk, off_t(offset + done));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                return fail(kResultFailed);
+            done += uint64_t(wrote);
+        }
+        offset += pieces[i].size;
+    }
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0 || uint64_t(info.st_size) != total)
+        return fail(kResultFailed);
+    close(fd);
+    fd = -1;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    // Shut down meanwhile: the object was removed with the other temporaries and is not named now.
+    if (!state.initialized || state.temporaries.erase(name) == 0)
+    {
+        shm_unlink(name.c_str());
+        return kResultNotInitialized;
+    }
+    if (!RenameWithoutReplacing(DirectoryPath(name), DirectoryPath(SharedMemoryName(guid))))
+    {
+        shm_unlink(name.c_str());
+        return kResultFailed;
+    }
+    state.published[guid] = FileIdentity{info.st_dev, info.st_ino};
     return kResultOK;
 }
 

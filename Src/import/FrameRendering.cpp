@@ -640,9 +640,19 @@ void ProcessVideoRequest(Responder responder, Guid movie, Guid frameId, int32_t 
         return;
     FW::VideoFrameRef frame;
     int32_t result = importer->GetFrame(movieTime, format, width, height, frame);
-    // A frame the client cannot fetch is not a frame made.
-    if (result == 0 && (!frame || FW::PublishVideoFrame(frame, frameId) < 0))
+    if (result == 0 && !frame)
         result = QTSpecific::kImportCouldNotMake;
-    SendReplyValue<int32_t>(responder, result);
+    if (result != 0)
+    {
+        SendReplyValue<int32_t>(responder, result);
+        return;
+    }
+    // The frame's bytes are written out on a publishing thread while this thread draws the next one; the
+    // answer is sent from there once the block is named. A frame the client cannot fetch is not a frame made.
+    FW::PublishVideoFrameInTurn(
+        frame, frameId,
+        [responder](int published) mutable
+        { SendReplyValue<int32_t>(responder, published < 0 ? QTSpecific::kImportCouldNotMake : 0); });
+    responder.HandOver();
 }
 } // namespace KestrelServer

@@ -35,7 +35,7 @@ void EnsureResponseWrapper(const BodyClosure& body, tarnmarshal::Responder respo
 {
     bool caught = false;
     EnsureResponseWrapper_Guarded(body, caught, name);
-    if (responder.DidSendResponse())
+    if (responder.DidSendResponse() || responder.IsHandedOver())
         return;
     std::string text = caught ? "KestrelServer caught an unhandled exception calling function - "
                               : "KestrelServer no response was sent for - ";

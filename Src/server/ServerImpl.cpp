@@ -1,5 +1,6 @@
 #include "server/ServerImpl.h"
 
+#include "Framewell/Framewell.h"
 #include "Plinth/Plinth.h"
 #include "protocol/ValueTreeIO.h"
 #include "server/MessageHandlers.h"
@@ -16,9 +17,16 @@ namespace KestrelServer
 {
 namespace
 {
+// Every other request is answered after the frames asked for before it: their publications are finished
+// first.
 void PostGuarded(const BodyClosure& body, const Responder& responder, const char* name)
 {
-    Plinth::AsyncCallFromMainThread(WrapWithEnsureResponse(body, responder, name));
+    Plinth::AsyncCallFromMainThread(
+        [guarded = WrapWithEnsureResponse(body, responder, name)]
+        {
+            FW::WaitForPublications();
+            guarded();
+        });
 }
 
 void Post(const BodyClosure& body) { Plinth::AsyncCallFromMainThread(body); }
@@ -338,6 +346,8 @@ void ServerImpl::BeginStop()
 
 void ServerImpl::FinishStop()
 {
+    // Frames being published are named (and so removed by the shut-down if nobody takes them) first.
+    FW::WaitForPublications();
     if (mConnectionRelease.joinable())
         mConnectionRelease.join();
     ClearExportRegistry();

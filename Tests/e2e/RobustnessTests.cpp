@@ -307,12 +307,12 @@ TEST_F(Robustness, RequestsBeyondTheLimitsAreRefused)
     ::unlink(("/dev/shm/tether-" + dvFrame).c_str());
 }
 
-// The frame pool keeps blocks of the sizes in use only: once small frames are asked for instead, the large
-// ones it kept go back (within a few seconds of the last large frame).
-TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
+// The memory kept for frames of a size in use goes back once only small frames are asked for (within a few
+// seconds of the last large frame): the server's own memory falls by at least one large frame's worth.
+TEST_F(Robustness, TheMemoryKeptForLargeFramesGoesBackOnceSmallFramesAreAsked)
 {
     ASSERT_FALSE(FixtureMovie().empty());
-    MovieSession session("frame pool");
+    MovieSession session("frame memory");
     ASSERT_TRUE(session.Connected());
     Object properties;
     const std::string movie = session.Open(FixtureMovie(), properties);
@@ -320,19 +320,15 @@ TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
     Object argb;
     argb["fourcc"] = MakeValue(uint64_t(kARGBFourCC));
     argb["properties"] = MakeValue(uint64_t(kARGBProperties));
-    const std::string pool = "tether-tmp-" + std::to_string(session.Server().Pid()) + "-";
-    auto poolBytes = [&]
+    const std::string status = "/proc/" + std::to_string(session.Server().Pid()) + "/status";
+    auto anonymousBytes = [&]
     {
-        uint64_t total = 0;
-        for (const std::string& name : SharedEntries(pool))
-        {
-            struct stat info
-            {
-            };
-            if (::stat(("/dev/shm/" + name).c_str(), &info) == 0)
-                total += uint64_t(info.st_size);
-        }
-        return total;
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("RssAnon:", 0) == 0)
+                return uint64_t(std::stoull(line.substr(8))) * 1024;
+        return uint64_t(0);
     };
     auto frame = [&](int width, int height)
     {
@@ -340,23 +336,23 @@ TEST_F(Robustness, TheFramePoolGivesBackLargeBlocksOnceSmallFramesAreAsked)
         Message reply = session.Ask("GetMovieVideo", {MakeValue(movie), MakeValue(guid), MakeValue(int64_t(0)),
                                                       MakeValue(argb), MakeValue(int64_t(width)),
                                                       MakeValue(int64_t(height))});
-        EXPECT_TRUE(reply.errorIsNil);
+        ASSERT_TRUE(reply.errorIsNil);
+        EXPECT_EQ(AnyInteger(*boost::any_cast<const Object&>(reply.result).at("value")), 0);
         ::unlink(("/dev/shm/tether-" + guid).c_str()); // taken by us
     };
     const uint64_t large = uint64_t(3840) * 2160 * 4;
     for (int i = 0; i < 3; ++i)
         frame(3840, 2160);
-    uint64_t kept = 0;
-    for (int i = 0; i < 100 && kept < large; ++i, std::this_thread::sleep_for(20ms))
-        kept = poolBytes();
-    EXPECT_GE(kept, large); // ready for the next large frame
-    for (int i = 0; i < 300 && kept >= large; ++i, std::this_thread::sleep_for(20ms))
+    const uint64_t peak = anonymousBytes();
+    ASSERT_GT(peak, large);
+    uint64_t now = peak;
+    for (int i = 0; i < 300 && now + large > peak; ++i, std::this_thread::sleep_for(20ms))
     {
         if (i % 25 == 0)
             frame(64, 48);
-        kept = poolBytes();
+        now = anonymousBytes();
     }
-    EXPECT_LT(kept, large);
+    EXPECT_LE(now + large, peak) << "peak " << peak << " now " << now;
 }
 
 // Completing an export takes time in proportion to its markers: ten times as many take about ten times as

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 using tarncore::utility::Guid;
 using namespace tarnmediatypes;
@@ -150,22 +153,104 @@ TEST_F(Frames, APublishedBlockIsTheHeaderThenThePixels)
     EXPECT_EQ(0, std::memcmp(h + 64, buffer->GetBuffer(), size));
 }
 
-TEST_F(Frames, APublishableFramesPixelsAreTheBlockItself)
+// A frame to be published is written into its block when published (later writes stay out of the block),
+// and starts zeroed as a new block would, also when its memory was another frame's: small frames, large ones
+// and one whose size shares the room of a larger one.
+TEST_F(Frames, APublishedFrameIsACopyAndAFrameToPublishStartsZeroedWhateverItsMemoryHeld)
 {
-    FW::VideoFrameRef frame;
-    ASSERT_EQ(
-        FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, 8, 8, kPixelAspectRatio_Square, false, false),
-        FW::kResultOK);
-    Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
-    std::memset(buffer->GetBuffer(), 0x11, buffer->GetBufferSize());
-    const Guid guid = Guid::CreateUnique();
-    ASSERT_EQ(FW::PublishVideoFrame(frame, guid), FW::kResultOK);
-    // Nothing was copied: the published object is the memory the frame was written in.
-    buffer->GetBuffer()[0] = 0x77;
-    processcoordination::BinaryReferencePtr block = Take(guid);
-    ASSERT_TRUE(block);
-    EXPECT_EQ(block->GetData()[64], 0x77);
-    EXPECT_EQ(block->GetData()[65], 0x11);
+    struct Size
+    {
+        int32_t width, height;
+    };
+    for (const Size size : {Size{8, 8}, Size{640, 480}, Size{1920, 1080}, Size{1920, 1070}})
+    {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        for (int round = 0; round < 3; ++round)
+        {
+            FW::VideoFrameRef frame;
+            ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, size.width, size.height,
+                                           kPixelAspectRatio_Square, false, false),
+                      FW::kResultOK);
+            Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
+            const uint32_t bytes = buffer->GetBufferSize();
+            const uint8_t* data = buffer->GetBuffer();
+            EXPECT_EQ(std::count(data, data + bytes, 0), std::ptrdiff_t(bytes)) << "round " << round;
+            std::memset(buffer->GetBuffer(), 0x11, bytes);
+            const Guid guid = Guid::CreateUnique();
+            ASSERT_EQ(FW::PublishVideoFrame(frame, guid), FW::kResultOK);
+            buffer->GetBuffer()[0] = 0x77;
+            processcoordination::BinaryReferencePtr block = Take(guid);
+            ASSERT_TRUE(block);
+            ASSERT_EQ(block->GetSize(), 64u + bytes);
+            EXPECT_EQ(std::count(block->GetData() + 64, block->GetData() + 64 + bytes, 0x11),
+                      std::ptrdiff_t(bytes));
+        }
+    }
+}
+
+// Frames handed over to be published in turn are all published, each under its own name with its own
+// bytes, and their completions come in the order they were handed over, whatever their sizes; a refused
+// one is reported as refused in its turn. Waiting for the publications returns once every one has completed.
+TEST_F(Frames, FramesPublishedInTurnCompleteInTheOrderTheyWereHandedOver)
+{
+    const Guid taken = Guid::CreateUnique();
+    {
+        FW::VideoFrameRef first;
+        ASSERT_EQ(FW::CreateVideoFrame(first, kPixelFormat_BGRA_4444_8u, 2, 2, kPixelAspectRatio_Square, true,
+                                       false),
+                  FW::kResultOK);
+        ASSERT_EQ(FW::PublishVideoFrame(first, taken), FW::kResultOK);
+    }
+    struct Handed
+    {
+        Guid guid;
+        uint32_t bytes;
+        uint8_t fill;
+    };
+    std::vector<Handed> handed;
+    std::mutex mutex;
+    std::vector<std::pair<size_t, int>> completed;
+    const int32_t sides[] = {1920, 16, 3840, 64, 720, 1920, 8, 2048};
+    for (size_t i = 0; i < 40; ++i)
+    {
+        const int32_t side = sides[i % 8];
+        FW::VideoFrameRef frame;
+        ASSERT_EQ(FW::CreateVideoFrame(frame, kPixelFormat_BGRA_4444_8u, side, side >= 720 ? 540 : side,
+                                       kPixelAspectRatio_Square, false, false),
+                  FW::kResultOK);
+        Plinth::InterfaceRef<FrameBufferInterface, FrameBufferInterface> buffer(frame);
+        const uint8_t fill = uint8_t(i + 1);
+        std::memset(buffer->GetBuffer(), fill, buffer->GetBufferSize());
+        const Guid guid = i == 17 ? taken : Guid::CreateUnique();
+        handed.push_back({guid, buffer->GetBufferSize(), fill});
+        FW::PublishVideoFrameInTurn(frame, guid,
+                                    [&, i](int result)
+                                    {
+                                        std::lock_guard<std::mutex> lock(mutex);
+                                        completed.emplace_back(i, result);
+                                    });
+    }
+    FW::WaitForPublications();
+    ASSERT_EQ(completed.size(), handed.size());
+    for (size_t i = 0; i < completed.size(); ++i)
+    {
+        EXPECT_EQ(completed[i].first, i);
+        EXPECT_EQ(completed[i].second, i == 17 ? FW::kResultNotPublished : FW::kResultOK) << i;
+    }
+    for (size_t i = 0; i < handed.size(); ++i)
+    {
+        if (i == 17)
+            continue;
+        processcoordination::BinaryReferencePtr block = Take(handed[i].guid);
+        ASSERT_TRUE(block) << i;
+        ASSERT_EQ(block->GetSize(), 64u + handed[i].bytes);
+        EXPECT_EQ(std::count(block->GetData() + 64, block->GetData() + 64 + handed[i].bytes, handed[i].fill),
+                  std::ptrdiff_t(handed[i].bytes))
+            << i;
+    }
+    processcoordination::BinaryReferencePtr first = Take(taken);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetSize(), 64u + 16u); // the block already there was kept
 }
 
 TEST_F(Frames, PrivateAndRepublishedFramesAreCopiedIntoNewBlocks)
