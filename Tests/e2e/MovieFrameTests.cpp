@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace KestrelE2E
 {
@@ -995,6 +996,80 @@ TEST_F(MovieFrames, AHundredCleanServerLivesLeaveNoSharedBlockBehind)
         EXPECT_TRUE(left.empty()) << left.size() << " blocks left, the first " << left.front();
         for (const std::string& name : left)
             std::filesystem::remove("/dev/shm/" + name);
+    }
+}
+} // namespace KestrelE2E
+
+namespace KestrelE2E
+{
+// Frames asked for in a burst, large and small, with a name already taken among them and other requests in
+// between, are answered in the order asked; when a frame's answer arrives its block is already there, whole,
+// with the size asked for; the frame whose name was taken answers 4 and leaves the block there untouched;
+// and a request of another kind is answered after every frame asked for before it.
+TEST_F(MovieFrames, ABurstOfFrameRequestsIsAnsweredInOrderEachBlockThereBeforeItsAnswer)
+{
+    ImportTest::TempDir dir;
+    const std::string path = ImportTest::MakeFfmpegMovie(
+        dir.Path(), {"burst.mov", "-f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 10 -c:v mjpeg", "",
+                     false, false});
+    ASSERT_FALSE(path.empty());
+    Session session("burst");
+    ASSERT_TRUE(session.Connected());
+    Object properties;
+    const std::string movie = session.Open(path, properties);
+    ASSERT_FALSE(movie.empty());
+    const int64_t sampleSize = VideoInt(properties, "SampleSize");
+    const Format argb{tmt::kPixelFormat_ARGB_4444_8u.fourcc, tmt::kPixelFormat_ARGB_4444_8u.properties};
+    const std::string taken = tarncore::utility::Guid::CreateUnique().AsUTF8String();
+    {
+        std::ofstream(("/dev/shm/tether-" + taken).c_str(), std::ios::binary) << "someone else's";
+        ::chmod(("/dev/shm/tether-" + taken).c_str(), 0600);
+    }
+    struct Asked
+    {
+        uint64_t msgid;
+        std::string guid; // empty for a request that is not a frame
+        int64_t width, height;
+    };
+    std::vector<Asked> asked;
+    const int64_t sizes[][2] = {{1920, 1080}, {64, 48}, {3840, 2160}, {320, 240}, {1280, 720}, {16, 16}};
+    for (int i = 0; i < 24; ++i)
+    {
+        if (i == 9 || i == 17)
+        {
+            asked.push_back({session.Client().SendRequest("QTGetImportableFileExtensions", {}), "", 0, 0});
+            continue;
+        }
+        const std::string guid = i == 13 ? taken : tarncore::utility::Guid::CreateUnique().AsUTF8String();
+        const int64_t w = sizes[i % 6][0], h = sizes[i % 6][1];
+        asked.push_back({session.SendFrameRequest(movie, guid, (i % 10) * sampleSize, argb, w, h), guid, w, h});
+    }
+    for (size_t n = 0; n < asked.size(); ++n)
+    {
+        SCOPED_TRACE(n);
+        auto read = session.Client().ReadMessage(60s);
+        ASSERT_EQ(read.status, KestrelClient::WireClient::ReadStatus::Message) << read.problem;
+        ASSERT_EQ(read.message.msgid, asked[n].msgid) << "answered out of order";
+        if (asked[n].guid.empty())
+        {
+            EXPECT_TRUE(read.message.errorIsNil);
+            continue;
+        }
+        if (asked[n].guid == taken)
+        {
+            EXPECT_EQ(session.ValueOf(read.message), 4);
+            std::ifstream in("/dev/shm/tether-" + taken, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+            std::filesystem::remove("/dev/shm/tether-" + taken);
+            continue;
+        }
+        EXPECT_EQ(session.ValueOf(read.message), 0);
+        const FrameBlock block = TakeBlock(asked[n].guid);
+        ASSERT_TRUE(block.present) << "answered before its block was there";
+        EXPECT_EQ(block.width, asked[n].width);
+        EXPECT_EQ(block.height, asked[n].height);
+        EXPECT_EQ(block.dataSize, uint64_t(asked[n].width * asked[n].height * 4));
+        EXPECT_EQ(block.data.size(), block.dataSize);
     }
 }
 } // namespace KestrelE2E
