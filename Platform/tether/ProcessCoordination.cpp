@@ -595,6 +595,31 @@ void CancelNotification(const Guid& guid)
                             });
 }
 
+// Makes a temporary object of this process and lists it: the descriptor (and the name), or a result. The
+// object is made and listed under one hold of the lock: a shut-down either finds it listed and removes it, or
+// came first and no object is made. Made outside the lock, a block being made on another thread while the
+// process shuts down would outlive the process.
+int MakeTemporaryObject(State& state, std::string& name, int& fd)
+{
+    fd = -1;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.initialized)
+        return kResultNotInitialized;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
+    {
+        // The process id says whose object it is when one is found lying about.
+        name = std::string("/") + kTemporaryPrefix + std::to_string(getpid()) + "-" +
+               Guid::CreateUnique().AsUTF8String();
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kBlockMode);
+        if (fd < 0 && errno != EEXIST)
+            return kResultFailed;
+    }
+    if (fd < 0)
+        return kResultFailed;
+    state.temporaries.insert(name);
+    return kResultOK;
+}
+
 int GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& outReference)
 {
     outReference.reset();
@@ -604,26 +629,8 @@ int GetWritableBinaryData(uint64_t size, WritableBinaryReferencePtr& outReferenc
 
     std::string name;
     int fd = -1;
-    {
-        // The object is made and listed under one hold of the lock: a shut-down either finds it listed and
-        // removes it, or came first and no object is made. Made outside the lock, a block being made on
-        // another thread while the process shuts down would outlive the process.
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.initialized)
-            return kResultNotInitialized;
-        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
-        {
-            // The process id says whose object it is when one is found lying about.
-            name = std::string("/") + kTemporaryPrefix + std::to_string(getpid()) + "-" +
-                   Guid::CreateUnique().AsUTF8String();
-            fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kBlockMode);
-            if (fd < 0 && errno != EEXIST)
-                return kResultFailed;
-        }
-        if (fd < 0)
-            return kResultFailed;
-        state.temporaries.insert(name);
-    }
+    if (const int made = MakeTemporaryObject(state, name, fd); made != kResultOK)
+        return made;
 
     auto fail = [&]
     {
@@ -692,23 +699,8 @@ int PublishBinaryBytes(const Guid& guid, const BytePiece* pieces, size_t count)
     }
     std::string name;
     int fd = -1;
-    {
-        // Made and listed under one hold of the lock, as GetWritableBinaryData makes its objects.
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.initialized)
-            return kResultNotInitialized;
-        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
-        {
-            name = std::string("/") + kTemporaryPrefix + std::to_string(getpid()) + "-" +
-                   Guid::CreateUnique().AsUTF8String();
-            fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kBlockMode);
-            if (fd < 0 && errno != EEXIST)
-                return kResultFailed;
-        }
-        if (fd < 0)
-            return kResultFailed;
-        state.temporaries.insert(name);
-    }
+    if (const int made = MakeTemporaryObject(state, name, fd); made != kResultOK)
+        return made;
     auto fail = [&](int result)
     {
         if (fd >= 0)

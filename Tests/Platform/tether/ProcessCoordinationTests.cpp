@@ -687,6 +687,75 @@ TEST_F(ProcessCoordinationTest, UnpublishedBlockLeavesNoObjectWhenReleased)
     EXPECT_EQ(TemporaryObjects(), before);
 }
 
+// Blocks published from bytes written into a new object (never mapped by their publisher): another process
+// takes each with its bytes, whatever the pieces were; the object is owner-only whatever the umask; a name
+// already there is refused and kept; nothing is made before InitializeClient; an untaken one goes with the
+// shut-down; and no temporary object is left by any of it.
+TEST_F(ProcessCoordinationTest, BlocksWrittenFromPiecesAreTakenWithTheirBytesAndFollowThePublishingRules)
+{
+    const auto before = TemporaryObjects();
+    struct Layout
+    {
+        std::vector<uint64_t> pieces;
+    };
+    const Layout layouts[] = {{{}}, {{0}}, {{1}}, {{64, 0, 4035}}, {{64, 8294400}}, {{3, 70000, 1, 5}}};
+    for (const Layout& layout : layouts)
+    {
+        uint64_t size = 0;
+        for (uint64_t piece : layout.pieces)
+            size += piece;
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(size);
+        blocktest::FillPattern(bytes.data(), size, 9);
+        std::vector<pc::BytePiece> pieces;
+        uint64_t offset = 0;
+        for (uint64_t piece : layout.pieces)
+        {
+            pieces.push_back({bytes.data() + offset, piece});
+            offset += piece;
+        }
+        const Guid guid = NewGuid();
+        const mode_t previous = umask(0377);
+        const int result = pc::PublishBinaryBytes(guid, pieces.data(), pieces.size());
+        umask(previous);
+        ASSERT_EQ(result, pc::kResultOK);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(stat(ShmPath(guid).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(uint64_t(info.st_size), size);
+        Peer consumer({"fetch", guid.AsUTF8String(), "9", "5000"});
+        ASSERT_TRUE(consumer.Started());
+        EXPECT_EQ(consumer.ReadLine(), "taken immediate " + std::to_string(size) + " ok");
+        EXPECT_EQ(consumer.Wait(), 0);
+    }
+
+    const Guid kept = NewGuid();
+    ASSERT_EQ(PublishHere(kept, 2048, 1), pc::kResultOK);
+    const uint8_t other[16] = {};
+    const pc::BytePiece piece{other, sizeof other};
+    EXPECT_EQ(pc::PublishBinaryBytes(kept, &piece, 1), pc::kResultFailed);
+    const pc::BytePiece missing{nullptr, 10};
+    EXPECT_EQ(pc::PublishBinaryBytes(NewGuid(), &missing, 1), pc::kResultFailed);
+    pc::BinaryReferencePtr block;
+    Arrivals unused;
+    ASSERT_EQ(
+        pc::GetBinaryDataOrRegisterNotification(kept, unused.Callback(), block, pc::CompletionFunction()),
+        pc::kResultOK);
+    EXPECT_EQ(block->GetSize(), 2048u);
+    EXPECT_EQ(blocktest::FirstMismatch(block->GetData(), 2048, 1), -1);
+
+    const Guid untaken = NewGuid();
+    ASSERT_EQ(pc::PublishBinaryBytes(untaken, &piece, 1), pc::kResultOK);
+    pc::UninitializeClient();
+    EXPECT_FALSE(Exists(ShmPath(untaken))) << "an untaken block goes with the shut-down";
+    const Guid late = NewGuid();
+    EXPECT_EQ(pc::PublishBinaryBytes(late, &piece, 1), pc::kResultNotInitialized);
+    EXPECT_FALSE(Exists(ShmPath(late)));
+    EXPECT_EQ(TemporaryObjects(), before);
+}
+
 TEST_F(ProcessCoordinationTest, AudioBlockIsSeenAsChannelPlanes)
 {
     // Three channels of four samples, channel after channel: sample f of channel c is c * 10 + f + 0.5.
