@@ -213,6 +213,13 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
                      TimeValue* sampleTime, TimeValue* durationPerSample,
                      SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex,
                      long maxNumberOfSamples, long* numberOfSamples, short* sampleFlags);
+// As GetMediaSample, with the sample's bytes read straight into `dataOut` (null to ask only), which holds
+// `maxDataSize` bytes: a larger sample is not read (paramErr), and a sample that cannot be read leaves
+// what `dataOut` holds undefined. Times are 64-bit.
+OSErr GetMediaSample2(Media theMedia, uint8_t* dataOut, ByteCount maxDataSize, ByteCount* size,
+                      TimeValue64 decodeTime, TimeValue64* sampleDecodeTime, TimeValue64* decodeDuration,
+                      SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex,
+                      long maxNumberOfSamples, long* numberOfSamples, short* sampleFlags);
 short GetMediaDataRefCount(Media theMedia, short* count);
 // The index-th (1-based) data reference: a new handle with its data (the caller disposes it), its type
 // and its attributes (dataRefSelfReference, dataRefWasNotResolved). Any out argument may be null.

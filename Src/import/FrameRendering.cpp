@@ -588,17 +588,16 @@ int32_t SimpleImporterImpl::ReadRawSampleFrame(int32_t movieTime, const tmt::Pix
     else if (mediaTime < 0 || mediaTime > lastTime)
         mediaTime = lastTime;
 
-    HandleOwner data(NewHandle(0));
+    // The sample's size and description first; its bytes are then read straight into the frame.
     HandleOwner desc(NewHandle(0));
-    if (!data.h || !desc.h)
+    if (!desc.h)
         return kImportSampleUnreadable;
-    long size = 0;
-    if (GetMediaSample(media, data.h, 0, &size, mediaTime, nullptr, nullptr,
-                       reinterpret_cast<SampleDescriptionHandle>(desc.h), nullptr, 1, nullptr,
-                       nullptr) != noErr ||
+    ByteCount size = 0;
+    if (GetMediaSample2(media, nullptr, 0, &size, mediaTime, nullptr, nullptr,
+                        reinterpret_cast<SampleDescriptionHandle>(desc.h), nullptr, 1, nullptr, nullptr) != noErr ||
         GetMoviesError() != noErr)
         return kImportSampleUnreadable;
-    const size_t sampleSize = size_t(GetHandleSize(data.h));
+    const size_t sampleSize = size_t(size);
     const size_t descSize = std::min<size_t>(
         size_t(std::max<int32_t>((*reinterpret_cast<SampleDescriptionHandle>(desc.h))[0].descSize, 0)),
         size_t(GetHandleSize(desc.h)));
@@ -625,7 +624,13 @@ int32_t SimpleImporterImpl::ReadRawSampleFrame(int32_t movieTime, const tmt::Pix
         std::memcpy(out, *desc.h, descSize);
         out += descSize;
     }
-    std::memcpy(out, *data.h, sampleSize);
+    if (GetMediaSample2(media, out, sampleSize, &size, mediaTime, nullptr, nullptr, nullptr, nullptr, 1, nullptr,
+                        nullptr) != noErr ||
+        GetMoviesError() != noErr || size_t(size) != sampleSize)
+    {
+        frame = FW::VideoFrameRef();
+        return kImportSampleUnreadable;
+    }
     return 0;
 }
 } // namespace QTSpecific

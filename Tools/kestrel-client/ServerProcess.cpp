@@ -1,14 +1,17 @@
 #include "kestrel-client/ServerProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -131,14 +134,36 @@ bool ServerProcess::HasExited()
 
 bool ServerProcess::WaitForExit(std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + timeout;
+    // Woken the moment the process ends (its pidfd reads ready then), not at the next tick of a sleep: a
+    // caller timing the server's whole life would otherwise count up to a tick it did not take.
+    int pidfd = -1;
+#ifdef SYS_pidfd_open
+    if (!HasExited())
+        pidfd = int(::syscall(SYS_pidfd_open, mPid, 0));
+#endif
+    bool exited = true;
     while (!HasExited())
     {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto now = steady_clock::now();
+        if (now >= deadline)
+        {
+            exited = false;
+            break;
+        }
+        const auto tick = std::min(duration_cast<milliseconds>(deadline - now) + milliseconds(1), milliseconds(5));
+        if (pidfd >= 0)
+        {
+            pollfd ready{pidfd, POLLIN, 0};
+            ::poll(&ready, 1, int(tick.count()));
+        }
+        else
+            std::this_thread::sleep_for(tick);
     }
-    return true;
+    if (pidfd >= 0)
+        ::close(pidfd);
+    return exited;
 }
 
 void ServerProcess::Kill()

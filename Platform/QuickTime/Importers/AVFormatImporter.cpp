@@ -206,7 +206,7 @@ struct IndexedSample
 bool IndexedSamples(AVStream* stream, const QTFile::ByteSource& file, std::vector<IndexedSample>& out,
                     std::string& problem)
 {
-    int count = avformat_index_get_entries_count(stream);
+    int count = avformat::IndexEntriesCount(stream);
     if (count <= 0)
     {
         problem = "has no index";
@@ -214,7 +214,7 @@ bool IndexedSamples(AVStream* stream, const QTFile::ByteSource& file, std::vecto
     }
     for (int i = 0; i < count; ++i)
     {
-        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        const AVIndexEntry* entry = avformat::IndexEntry(stream, i);
         if (!entry || entry->pos < 0)
         {
             problem = "has an index entry without a position";
@@ -303,7 +303,7 @@ void ScannedSamples(const std::string& path, const QTFile::ByteSource& file,
         return;
     std::vector<uint8_t> bytes;
     bool noted = false;
-    while (av_read_frame(input.get(), packet.get()) >= 0)
+    while (avformat::ReadFrame(input.get(), packet.get()) >= 0)
     {
         auto stream = out.find(packet->stream_index);
         if (stream != out.end() && packet->size > 0 && packet->pos >= 0)
@@ -737,7 +737,7 @@ OSErr ImportWindowsMediaFile(const std::string& path, ImportedMovie& out)
         return memFullErr;
     size_t copied = 0;
     int result = 0;
-    while ((result = av_read_frame(input.get(), packet.get())) >= 0)
+    while ((result = avformat::ReadFrame(input.get(), packet.get())) >= 0)
     {
         auto found = planOfStream.find(packet->stream_index);
         if (found == planOfStream.end() || packet->size <= 0)

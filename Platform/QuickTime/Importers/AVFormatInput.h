@@ -1,10 +1,7 @@
 #pragma once
 // A libavformat demuxer over one file, for the importers: open, read packets, close, without leaks on
 // any path.
-extern "C"
-{
-#include <libavformat/avformat.h>
-}
+#include "Importers/AVFormatLibrary.h"
 
 #include "QuickTime/MovieFile/MovieModel.h"
 
@@ -16,7 +13,7 @@ namespace QTLayer::importers
 
 struct AVFormatCloser
 {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { avformat::CloseInput(&context); }
 };
 struct AVPacketFreer
 {

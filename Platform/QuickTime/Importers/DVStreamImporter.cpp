@@ -97,7 +97,7 @@ OSErr ImportDVStream(const std::string& path, ImportedMovie& out)
     std::map<int, size_t> soundOfStream;
     std::shared_ptr<ImportDataFile> dataFile;
     int result = 0;
-    while ((result = av_read_frame(input.get(), packet.get())) >= 0)
+    while ((result = avformat::ReadFrame(input.get(), packet.get())) >= 0)
     {
         const AVStream* stream = input->streams[packet->stream_index];
         const AVCodecParameters* codec = stream->codecpar;
@@ -180,7 +180,7 @@ OSErr ImportDVStream(const std::string& path, ImportedMovie& out)
         NoteInexact(out, "DV stream " + path + " holds no DIF frame of a known kind");
         return invalidMovie;
     }
-    int64_t fileSize = avio_size(input->pb);
+    int64_t fileSize = avformat::IOSize(input->pb);
     uint64_t covered = video.samples.back().offset + kind.frameSize;
     if (fileSize > 0 && uint64_t(fileSize) > covered)
         NoteInexact(out, "DV stream " + path + ": " + std::to_string(uint64_t(fileSize) - covered) +

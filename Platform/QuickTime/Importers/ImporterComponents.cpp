@@ -86,10 +86,43 @@ bool LooksLikeDVStream(const std::vector<uint8_t>& head)
     return next[0] == 0x1F && (next[1] >> 4) == 1 && (next[1] & 0x07) == 0x07;
 }
 
+uint32_t BigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A file whose first atom is one of these is a QuickTime movie to libavformat's probe too, with the
+// highest score there is: the probe then names its QuickTime demuxer (or, on a tie, nothing), never one of
+// the importers', so the file goes to our own reader without asking it (and without loading it). The one
+// exception the probe makes, a movie that only wraps an MPEG program stream (a 'mhlr' handler of 'MPEG'),
+// and a head the probe would read as an ID3 tag, still go to the probe.
+bool IsPlainlyQuickTime(const std::vector<uint8_t>& head)
+{
+    constexpr size_t kAtomHeader = 16; // size, type and what the probe looks at after them
+    if (head.size() < kAtomHeader || std::memcmp(head.data(), "ID3", 3) == 0)
+        return false;
+    const uint32_t size = BigEndian32(head.data());
+    if (size != 0 && size != 1 && size < 8)
+        return false;
+    if (size == 1 && (uint64_t(BigEndian32(head.data() + 8)) << 32 | BigEndian32(head.data() + 12)) < 16)
+        return false;
+    const uint32_t type = BigEndian32(head.data() + 4);
+    const uint32_t brand = BigEndian32(head.data() + 8);
+    const bool sure = type == FOUR_CHAR_CODE("moov") || type == FOUR_CHAR_CODE("mdat") ||
+                      type == FOUR_CHAR_CODE("pnot") || type == FOUR_CHAR_CODE("udta") ||
+                      (type == FOUR_CHAR_CODE("ftyp") && brand != FOUR_CHAR_CODE("jp2 ") &&
+                       brand != FOUR_CHAR_CODE("jxl "));
+    if (!sure)
+        return false;
+    for (size_t at = 0; at + kAtomHeader <= head.size(); ++at)
+        if (std::memcmp(head.data() + at, "hdlr", 4) == 0 && std::memcmp(head.data() + at + 8, "mhlrMPEG", 8) == 0)
+            return false;
+    return true;
+}
+
 const ImporterEntry* Recognise(const std::string& path, const std::vector<uint8_t>& head)
 {
     if (LooksLikeDVStream(head))
         return ImporterFor("dv");
+    if (IsPlainlyQuickTime(head))
+        return nullptr;
     std::vector<uint8_t> padded(head);
     padded.resize(head.size() + AVPROBE_PADDING_SIZE, 0);
     AVProbeData probe{};
@@ -97,7 +130,7 @@ const ImporterEntry* Recognise(const std::string& path, const std::vector<uint8_
     probe.buf = padded.data();
     probe.buf_size = int(head.size());
     int score = 0;
-    const AVInputFormat* format = av_probe_input_format3(&probe, 1, &score);
+    const AVInputFormat* format = avformat::ProbeInputFormat3(&probe, 1, &score);
     if (!format || score < kMinimumProbeScore)
         return nullptr;
     return ImporterFor(format->name);
@@ -121,10 +154,12 @@ namespace importers
 AVFormatPtr OpenAVInput(const std::string& path, const char* formatName, bool findStreamInfo,
                         std::string& error)
 {
+    if (!avformat::Load(error))
+        return nullptr;
     const AVInputFormat* format = nullptr;
     if (formatName)
     {
-        format = av_find_input_format(formatName);
+        format = avformat::FindInputFormat(formatName);
         if (!format)
         {
             error = std::string("this libavformat has no ") + formatName + " demuxer";
@@ -132,7 +167,7 @@ AVFormatPtr OpenAVInput(const std::string& path, const char* formatName, bool fi
         }
     }
     AVFormatContext* context = nullptr;
-    int result = avformat_open_input(&context, path.c_str(), format, nullptr);
+    int result = avformat::OpenInput(&context, path.c_str(), format, nullptr);
     if (result < 0)
     {
         error = "cannot open " + path + ": " + AVErrorText(result);
@@ -141,7 +176,7 @@ AVFormatPtr OpenAVInput(const std::string& path, const char* formatName, bool fi
     AVFormatPtr input(context);
     if (findStreamInfo)
     {
-        result = avformat_find_stream_info(context, nullptr);
+        result = avformat::FindStreamInfo(context, nullptr);
         if (result < 0)
         {
             error = "cannot read the streams of " + path + ": " + AVErrorText(result);

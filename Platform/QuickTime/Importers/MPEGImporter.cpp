@@ -167,7 +167,7 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
     SequenceHeader sequence;
     int64_t groupStart = 0;
     int result = 0;
-    while ((result = av_read_frame(input.get(), packet.get())) >= 0)
+    while ((result = avformat::ReadFrame(input.get(), packet.get())) >= 0)
     {
         if (packet->stream_index == videoIndex)
         {
@@ -230,7 +230,7 @@ OSErr ImportMPEGProgramStream(const std::string& path, ImportedMovie& out)
     uint16_t width = sequence.found ? sequence.width : uint16_t(video->codecpar->width);
     uint16_t height = sequence.found ? sequence.height : uint16_t(video->codecpar->height);
 
-    int64_t fileSize = avio_size(input->pb);
+    int64_t fileSize = avformat::IOSize(input->pb);
     if (fileSize <= 0)
         return ioErr;
     // Where each frame's bytes begin: its pack, or with the frame before it when the demuxer knows no

@@ -304,6 +304,53 @@ void SampleNumToMediaTime(Media theMedia, long sampleNum, TimeValue* sampleTime,
     SetMoviesError(noErr);
 }
 
+namespace
+{
+// The sample that plays at media time `time`, found for GetMediaSample and GetMediaSample2.
+struct FoundSample
+{
+    QTFile::SampleInfo info;
+    const QTFile::SampleDescription* description = nullptr;
+};
+
+OSErr FindSampleAt(MediaRecord& media, int64_t time, FoundSample& out)
+{
+    RefreshIndex(media);
+    if (time < 0)
+        return invalidTime;
+    uint32_t number = media.index.SampleNumberAtTime(uint64_t(time));
+    if (number == 0 || !media.index.Sample(number, out.info))
+        return invalidTime;
+    const auto& descriptions = media.model->sampleTable.descriptions;
+    if (out.info.descriptionIndex < 1 || out.info.descriptionIndex > descriptions.size())
+        return invalidSampleDescIndex;
+    out.description = &descriptions[out.info.descriptionIndex - 1];
+    return noErr;
+}
+
+// The file the sample's bytes are in; null with the error when it cannot be had.
+std::shared_ptr<const QTFile::ByteSource> SampleSource(MediaRecord& media, const FoundSample& sample, OSErr& err)
+{
+    size_t ref = sample.description->dataRefIndex;
+    if (ref < 1 || ref > media.dataFiles.size())
+    {
+        err = badDataRefIndex;
+        return nullptr;
+    }
+    std::shared_ptr<const QTFile::ByteSource> source = MediaDataSource(media, ref - 1);
+    err = source ? OSErr(noErr) : OSErr(couldNotResolveDataRef);
+    return source;
+}
+
+OSErr FillDescription(MediaRecord& media, const FoundSample& sample, SampleDescriptionHandle descriptionH)
+{
+    if (!descriptionH)
+        return noErr;
+    return Fill(reinterpret_cast<Handle>(descriptionH),
+                DescriptionInMemory(*sample.description, media.model->MediaType()));
+}
+} // namespace
+
 OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
                      TimeValue* sampleTime, TimeValue* durationPerSample,
                      SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex, long,
@@ -312,60 +359,88 @@ OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* s
     MediaRecord* media = LiveMedia(theMedia);
     if (!media)
         return invalidMedia;
-    RefreshIndex(*media);
     auto fail = [](OSErr err)
     {
         SetMoviesError(err);
         return err;
     };
-    if (time < 0)
-        return fail(invalidTime);
-    uint32_t number = media->index.SampleNumberAtTime(uint64_t(time));
-    QTFile::SampleInfo info;
-    if (number == 0 || !media->index.Sample(number, info))
-        return fail(invalidTime);
-    const auto& descriptions = media->model->sampleTable.descriptions;
-    if (info.descriptionIndex < 1 || info.descriptionIndex > descriptions.size())
-        return fail(invalidSampleDescIndex);
-    const QTFile::SampleDescription& description = descriptions[info.descriptionIndex - 1];
+    FoundSample sample;
+    if (OSErr err = FindSampleAt(*media, time, sample); err != noErr)
+        return fail(err);
+    const QTFile::SampleInfo& info = sample.info;
     if (dataOut)
     {
         if (maxSizeToGrow > 0 && info.size > uint64_t(maxSizeToGrow))
             return fail(paramErr);
-        size_t ref = description.dataRefIndex;
-        if (ref < 1 || ref > media->dataFiles.size())
-            return fail(badDataRefIndex);
-        std::shared_ptr<const QTFile::ByteSource> source = MediaDataSource(*media, ref - 1);
+        OSErr err = noErr;
+        std::shared_ptr<const QTFile::ByteSource> source = SampleSource(*media, sample, err);
         if (!source)
-            return fail(couldNotResolveDataRef);
-        std::vector<uint8_t> bytes;
-        try
-        {
-            bytes.resize(info.size);
-        }
-        catch (const std::bad_alloc&)
-        {
+            return fail(err);
+        // Read aside first, so a sample that cannot be read leaves the handle as it was.
+        std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[std::max<size_t>(info.size, 1)]);
+        if (!bytes)
             return fail(memFullErr);
-        }
-        if (!source->Read(info.fileOffset, bytes.data(), bytes.size()))
+        if (!source->Read(info.fileOffset, bytes.get(), info.size))
             return fail(eofErr);
-        OSErr err = Fill(dataOut, bytes);
-        if (err != noErr)
-            return fail(err);
+        SetHandleSize(dataOut, Size(info.size));
+        if (MemError() != noErr)
+            return fail(MemError());
+        if (info.size)
+            std::memcpy(*dataOut, bytes.get(), info.size);
     }
-    if (sampleDescriptionH)
-    {
-        OSErr err = Fill(reinterpret_cast<Handle>(sampleDescriptionH),
-                         DescriptionInMemory(description, media->model->MediaType()));
-        if (err != noErr)
-            return fail(err);
-    }
+    if (OSErr err = FillDescription(*media, sample, sampleDescriptionH); err != noErr)
+        return fail(err);
     if (size)
         *size = long(info.size);
     if (sampleTime)
         *sampleTime = ClampTime(int64_t(info.decodeTime));
     if (durationPerSample)
         *durationPerSample = ClampTime(info.duration);
+    if (sampleDescriptionIndex)
+        *sampleDescriptionIndex = long(info.descriptionIndex);
+    if (numberOfSamples)
+        *numberOfSamples = 1;
+    if (sampleFlags)
+        *sampleFlags = info.isSync ? 0 : mediaSampleNotSync;
+    return fail(noErr);
+}
+
+OSErr GetMediaSample2(Media theMedia, uint8_t* dataOut, ByteCount maxDataSize, ByteCount* size,
+                      TimeValue64 decodeTime, TimeValue64* sampleDecodeTime, TimeValue64* decodeDuration,
+                      SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex, long,
+                      long* numberOfSamples, short* sampleFlags)
+{
+    MediaRecord* media = LiveMedia(theMedia);
+    if (!media)
+        return invalidMedia;
+    auto fail = [](OSErr err)
+    {
+        SetMoviesError(err);
+        return err;
+    };
+    FoundSample sample;
+    if (OSErr err = FindSampleAt(*media, decodeTime, sample); err != noErr)
+        return fail(err);
+    const QTFile::SampleInfo& info = sample.info;
+    if (dataOut)
+    {
+        if (info.size > maxDataSize)
+            return fail(paramErr);
+        OSErr err = noErr;
+        std::shared_ptr<const QTFile::ByteSource> source = SampleSource(*media, sample, err);
+        if (!source)
+            return fail(err);
+        if (!source->Read(info.fileOffset, dataOut, info.size))
+            return fail(eofErr);
+    }
+    if (OSErr err = FillDescription(*media, sample, sampleDescriptionH); err != noErr)
+        return fail(err);
+    if (size)
+        *size = ByteCount(info.size);
+    if (sampleDecodeTime)
+        *sampleDecodeTime = TimeValue64(info.decodeTime);
+    if (decodeDuration)
+        *decodeDuration = TimeValue64(info.duration);
     if (sampleDescriptionIndex)
         *sampleDescriptionIndex = long(info.descriptionIndex);
     if (numberOfSamples)

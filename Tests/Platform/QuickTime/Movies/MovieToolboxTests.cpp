@@ -113,6 +113,67 @@ TEST(MovieToolboxFfmpegMovies, OpenWithTheTracksSizesAndSamplesFfprobeReports)
     }
 }
 
+TEST(MovieToolboxFfmpegMovies, SamplesReadIntoABufferAreTheSamplesReadIntoAHandle)
+{
+    TempDir folder;
+    std::string path = ImportTest::MakeFfmpegMovie(folder.Path(), FfmpegMovies()[0]);
+    ASSERT_FALSE(path.empty());
+    auto opened = Open(path);
+    ASSERT_EQ(opened->err, noErr);
+    Media media = GetTrackMedia(GetMovieIndTrackType(opened->movie, 1, VideoMediaType, movieTrackMediaType));
+    const long count = GetMediaSampleCount(media);
+    ASSERT_GT(count, 1);
+    Handle sample = NewHandle(0);
+    Handle handleDesc = NewHandle(0);
+    Handle bufferDesc = NewHandle(0);
+    for (long n = 1; n <= count; ++n)
+    {
+        SCOPED_TRACE(n);
+        TimeValue time = 0, duration = 0;
+        SampleNumToMediaTime(media, n, &time, &duration);
+        long size = 0, index = 0;
+        short flags = -1;
+        ASSERT_EQ(GetMediaSample(media, sample, 0, &size, time, nullptr, nullptr,
+                                 reinterpret_cast<SampleDescriptionHandle>(handleDesc), &index, 1, nullptr, &flags),
+                  noErr);
+
+        // Asked first with no buffer, then read into one of exactly its size.
+        ByteCount asked = 0;
+        ASSERT_EQ(GetMediaSample2(media, nullptr, 0, &asked, time, nullptr, nullptr,
+                                  reinterpret_cast<SampleDescriptionHandle>(bufferDesc), nullptr, 1, nullptr, nullptr),
+                  noErr);
+        EXPECT_EQ(long(asked), size);
+        std::vector<uint8_t> buffer(asked + 1, 0xA5);
+        ByteCount read = 0;
+        TimeValue64 decodeTime = -1, decodeDuration = -1;
+        long bufferIndex = 0;
+        short bufferFlags = -1;
+        ASSERT_EQ(GetMediaSample2(media, buffer.data(), asked, &read, time, &decodeTime, &decodeDuration, nullptr,
+                                  &bufferIndex, 1, nullptr, &bufferFlags),
+                  noErr);
+        EXPECT_EQ(read, asked);
+        EXPECT_EQ(std::memcmp(buffer.data(), *sample, size_t(size)), 0);
+        EXPECT_EQ(buffer[asked], 0xA5) << "nothing is written past the sample";
+        EXPECT_EQ(decodeTime, time);
+        EXPECT_EQ(decodeDuration, duration);
+        EXPECT_EQ(bufferIndex, index);
+        EXPECT_EQ(bufferFlags, flags);
+        ASSERT_EQ(GetHandleSize(bufferDesc), GetHandleSize(handleDesc));
+        EXPECT_EQ(std::memcmp(*bufferDesc, *handleDesc, size_t(GetHandleSize(handleDesc))), 0);
+
+        // A buffer one byte short is refused, not overrun.
+        if (asked > 0)
+        {
+            EXPECT_EQ(GetMediaSample2(media, buffer.data(), asked - 1, &read, time, nullptr, nullptr, nullptr,
+                                      nullptr, 1, nullptr, nullptr),
+                      paramErr);
+        }
+    }
+    DisposeHandle(sample);
+    DisposeHandle(handleDesc);
+    DisposeHandle(bufferDesc);
+}
+
 TEST(MovieToolboxFfmpegMovies, ContentNotTheFileNameDecidesHowAMovieIsRead)
 {
     TempDir folder;
