@@ -111,7 +111,7 @@ public:
         std::optional<KestrelClient::ListeningEndpoint> endpoint;
         while (!(endpoint = KestrelClient::FindListeningLine(mProcess->ReadCapturedStderr())) &&
                !mProcess->HasExited() && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(200us); // the server's clock is running: look often
         if (!endpoint)
             throw std::runtime_error("the server did not start listening; it " + mProcess->DescribeExit());
         mClient = std::make_unique<KestrelClient::WireClient>(endpoint->address, endpoint->port);
