@@ -306,7 +306,7 @@ void SampleNumToMediaTime(Media theMedia, long sampleNum, TimeValue* sampleTime,
 
 namespace
 {
-// The sample that plays at media time `time`, found for GetMediaSample and GetMediaSample2.
+// The sample that plays at media time `time`, found for GetMediaSample2.
 struct FoundSample
 {
     QTFile::SampleInfo info;
@@ -351,58 +351,58 @@ OSErr FillDescription(MediaRecord& media, const FoundSample& sample, SampleDescr
 }
 } // namespace
 
+// The sample is read aside through GetMediaSample2 first, so a sample that cannot be read leaves the handle
+// (and the description) as they were.
 OSErr GetMediaSample(Media theMedia, Handle dataOut, long maxSizeToGrow, long* size, TimeValue time,
                      TimeValue* sampleTime, TimeValue* durationPerSample,
                      SampleDescriptionHandle sampleDescriptionH, long* sampleDescriptionIndex, long,
                      long* numberOfSamples, short* sampleFlags)
 {
-    MediaRecord* media = LiveMedia(theMedia);
-    if (!media)
-        return invalidMedia;
-    auto fail = [](OSErr err)
-    {
-        SetMoviesError(err);
+    ByteCount bytes = 0;
+    if (OSErr err = GetMediaSample2(theMedia, nullptr, 0, &bytes, time, nullptr, nullptr, nullptr, nullptr, 1,
+                                    nullptr, nullptr);
+        err != noErr)
         return err;
-    };
-    FoundSample sample;
-    if (OSErr err = FindSampleAt(*media, time, sample); err != noErr)
-        return fail(err);
-    const QTFile::SampleInfo& info = sample.info;
+    std::unique_ptr<uint8_t[]> aside;
     if (dataOut)
     {
-        if (maxSizeToGrow > 0 && info.size > uint64_t(maxSizeToGrow))
-            return fail(paramErr);
-        OSErr err = noErr;
-        std::shared_ptr<const QTFile::ByteSource> source = SampleSource(*media, sample, err);
-        if (!source)
-            return fail(err);
-        // Read aside first, so a sample that cannot be read leaves the handle as it was.
-        std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[std::max<size_t>(info.size, 1)]);
-        if (!bytes)
-            return fail(memFullErr);
-        if (!source->Read(info.fileOffset, bytes.get(), info.size))
-            return fail(eofErr);
-        SetHandleSize(dataOut, Size(info.size));
-        if (MemError() != noErr)
-            return fail(MemError());
-        if (info.size)
-            std::memcpy(*dataOut, bytes.get(), info.size);
+        if (maxSizeToGrow > 0 && bytes > ByteCount(maxSizeToGrow))
+        {
+            SetMoviesError(paramErr);
+            return paramErr;
+        }
+        aside.reset(new (std::nothrow) uint8_t[std::max<size_t>(bytes, 1)]);
+        if (!aside)
+        {
+            SetMoviesError(memFullErr);
+            return memFullErr;
+        }
     }
-    if (OSErr err = FillDescription(*media, sample, sampleDescriptionH); err != noErr)
-        return fail(err);
+    TimeValue64 decodeTime = 0, duration = 0;
+    if (OSErr err =
+            GetMediaSample2(theMedia, aside.get(), bytes, nullptr, time, &decodeTime, &duration,
+                            sampleDescriptionH, sampleDescriptionIndex, 1, numberOfSamples, sampleFlags);
+        err != noErr)
+        return err;
+    if (dataOut)
+    {
+        SetHandleSize(dataOut, Size(bytes));
+        if (OSErr err = MemError(); err != noErr)
+        {
+            SetMoviesError(err);
+            return err;
+        }
+        if (bytes)
+            std::memcpy(*dataOut, aside.get(), bytes);
+    }
     if (size)
-        *size = long(info.size);
+        *size = long(bytes);
     if (sampleTime)
-        *sampleTime = ClampTime(int64_t(info.decodeTime));
+        *sampleTime = ClampTime(decodeTime);
     if (durationPerSample)
-        *durationPerSample = ClampTime(info.duration);
-    if (sampleDescriptionIndex)
-        *sampleDescriptionIndex = long(info.descriptionIndex);
-    if (numberOfSamples)
-        *numberOfSamples = 1;
-    if (sampleFlags)
-        *sampleFlags = info.isSync ? 0 : mediaSampleNotSync;
-    return fail(noErr);
+        *durationPerSample = ClampTime(duration);
+    SetMoviesError(noErr);
+    return noErr;
 }
 
 OSErr GetMediaSample2(Media theMedia, uint8_t* dataOut, ByteCount maxDataSize, ByteCount* size,
