@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -302,7 +301,6 @@ public:
         if (!memory)
             return;
         std::memset(memory, 0, size_t(std::min(used, room)));
-        Trim();
         std::unique_lock<std::mutex> lock(mMutex);
         auto& kept = mKept[room];
         if (kept.size() < kKept && mKeptBytes + room <= kKeptBytes)
@@ -315,7 +313,8 @@ public:
         munmap(memory, size_t(room));
     }
 
-    // Memory of sizes nobody asked for lately is given back to the system.
+    // Memory of sizes nobody asked for lately is given back to the system (by the publishing threads, after
+    // each publication and while they wait).
     void Trim()
     {
         std::vector<std::pair<uint8_t*, uint64_t>> gone;

@@ -594,7 +594,8 @@ int32_t SimpleImporterImpl::ReadRawSampleFrame(int32_t movieTime, const tmt::Pix
         return kImportSampleUnreadable;
     ByteCount size = 0;
     if (GetMediaSample2(media, nullptr, 0, &size, mediaTime, nullptr, nullptr,
-                        reinterpret_cast<SampleDescriptionHandle>(desc.h), nullptr, 1, nullptr, nullptr) != noErr ||
+                        reinterpret_cast<SampleDescriptionHandle>(desc.h), nullptr, 1, nullptr,
+                        nullptr) != noErr ||
         GetMoviesError() != noErr)
         return kImportSampleUnreadable;
     const size_t sampleSize = size_t(size);
@@ -624,8 +625,8 @@ int32_t SimpleImporterImpl::ReadRawSampleFrame(int32_t movieTime, const tmt::Pix
         std::memcpy(out, *desc.h, descSize);
         out += descSize;
     }
-    if (GetMediaSample2(media, out, sampleSize, &size, mediaTime, nullptr, nullptr, nullptr, nullptr, 1, nullptr,
-                        nullptr) != noErr ||
+    if (GetMediaSample2(media, out, sampleSize, &size, mediaTime, nullptr, nullptr, nullptr, nullptr, 1,
+                        nullptr, nullptr) != noErr ||
         GetMoviesError() != noErr || size_t(size) != sampleSize)
     {
         frame = FW::VideoFrameRef();

@@ -1010,8 +1010,8 @@ TEST_F(MovieFrames, ABurstOfFrameRequestsIsAnsweredInOrderEachBlockThereBeforeIt
 {
     ImportTest::TempDir dir;
     const std::string path = ImportTest::MakeFfmpegMovie(
-        dir.Path(), {"burst.mov", "-f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 10 -c:v mjpeg", "",
-                     false, false});
+        dir.Path(),
+        {"burst.mov", "-f lavfi -i testsrc2=size=320x240:rate=10 -frames:v 10 -c:v mjpeg", "", false, false});
     ASSERT_FALSE(path.empty());
     Session session("burst");
     ASSERT_TRUE(session.Connected());
@@ -1042,7 +1042,8 @@ TEST_F(MovieFrames, ABurstOfFrameRequestsIsAnsweredInOrderEachBlockThereBeforeIt
         }
         const std::string guid = i == 13 ? taken : tarncore::utility::Guid::CreateUnique().AsUTF8String();
         const int64_t w = sizes[i % 6][0], h = sizes[i % 6][1];
-        asked.push_back({session.SendFrameRequest(movie, guid, (i % 10) * sampleSize, argb, w, h), guid, w, h});
+        asked.push_back(
+            {session.SendFrameRequest(movie, guid, (i % 10) * sampleSize, argb, w, h), guid, w, h});
     }
     for (size_t n = 0; n < asked.size(); ++n)
     {

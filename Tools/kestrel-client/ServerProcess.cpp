@@ -152,7 +152,8 @@ bool ServerProcess::WaitForExit(std::chrono::milliseconds timeout)
             exited = false;
             break;
         }
-        const auto tick = std::min(duration_cast<milliseconds>(deadline - now) + milliseconds(1), milliseconds(5));
+        const auto tick =
+            std::min(duration_cast<milliseconds>(deadline - now) + milliseconds(1), milliseconds(5));
         if (pidfd >= 0)
         {
             pollfd ready{pidfd, POLLIN, 0};

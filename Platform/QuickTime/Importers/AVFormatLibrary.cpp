@@ -104,11 +104,23 @@ void CloseInput(AVFormatContext** context)
         Loaded()->closeInput(context);
 }
 
-int ReadFrame(AVFormatContext* context, AVPacket* packet) { return Loaded()->readFrame(context, packet); }
+int ReadFrame(AVFormatContext* context, AVPacket* packet)
+{
+    return Loaded()->readFrame(context, packet);
+}
 
-int64_t IOSize(AVIOContext* io) { return Loaded()->ioSize(io); }
+int64_t IOSize(AVIOContext* io)
+{
+    return Loaded()->ioSize(io);
+}
 
-int IndexEntriesCount(const AVStream* stream) { return Loaded()->indexEntriesCount(stream); }
+int IndexEntriesCount(const AVStream* stream)
+{
+    return Loaded()->indexEntriesCount(stream);
+}
 
-const AVIndexEntry* IndexEntry(AVStream* stream, int index) { return Loaded()->indexEntry(stream, index); }
+const AVIndexEntry* IndexEntry(AVStream* stream, int index)
+{
+    return Loaded()->indexEntry(stream, index);
+}
 } // namespace QTLayer::importers::avformat

@@ -18,7 +18,8 @@ bool Load(std::string& error);
 // library is there. The two that come first answer null when it cannot be loaded.
 const AVInputFormat* ProbeInputFormat3(const AVProbeData* probe, int isOpened, int* score);
 const AVInputFormat* FindInputFormat(const char* name);
-int OpenInput(AVFormatContext** context, const char* url, const AVInputFormat* format, AVDictionary** options);
+int OpenInput(AVFormatContext** context, const char* url, const AVInputFormat* format,
+              AVDictionary** options);
 int FindStreamInfo(AVFormatContext* context, AVDictionary** options);
 void CloseInput(AVFormatContext** context);
 int ReadFrame(AVFormatContext* context, AVPacket* packet);

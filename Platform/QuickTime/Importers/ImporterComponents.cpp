@@ -86,7 +86,10 @@ bool LooksLikeDVStream(const std::vector<uint8_t>& head)
     return next[0] == 0x1F && (next[1] >> 4) == 1 && (next[1] & 0x07) == 0x07;
 }
 
-uint32_t BigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t BigEndian32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // A file whose first atom is one of these is a QuickTime movie to libavformat's probe too, with the
 // highest score there is: the probe then names its QuickTime demuxer (or, on a tie, nothing), never one of
@@ -112,7 +115,8 @@ bool IsPlainlyQuickTime(const std::vector<uint8_t>& head)
     if (!sure)
         return false;
     for (size_t at = 0; at + kAtomHeader <= head.size(); ++at)
-        if (std::memcmp(head.data() + at, "hdlr", 4) == 0 && std::memcmp(head.data() + at + 8, "mhlrMPEG", 8) == 0)
+        if (std::memcmp(head.data() + at, "hdlr", 4) == 0 &&
+            std::memcmp(head.data() + at + 8, "mhlrMPEG", 8) == 0)
             return false;
     return true;
 }

@@ -329,7 +329,8 @@ OSErr FindSampleAt(MediaRecord& media, int64_t time, FoundSample& out)
 }
 
 // The file the sample's bytes are in; null with the error when it cannot be had.
-std::shared_ptr<const QTFile::ByteSource> SampleSource(MediaRecord& media, const FoundSample& sample, OSErr& err)
+std::shared_ptr<const QTFile::ByteSource> SampleSource(MediaRecord& media, const FoundSample& sample,
+                                                       OSErr& err)
 {
     size_t ref = sample.description->dataRefIndex;
     if (ref < 1 || ref > media.dataFiles.size())

@@ -134,13 +134,15 @@ TEST(MovieToolboxFfmpegMovies, SamplesReadIntoABufferAreTheSamplesReadIntoAHandl
         long size = 0, index = 0;
         short flags = -1;
         ASSERT_EQ(GetMediaSample(media, sample, 0, &size, time, nullptr, nullptr,
-                                 reinterpret_cast<SampleDescriptionHandle>(handleDesc), &index, 1, nullptr, &flags),
+                                 reinterpret_cast<SampleDescriptionHandle>(handleDesc), &index, 1, nullptr,
+                                 &flags),
                   noErr);
 
         // Asked first with no buffer, then read into one of exactly its size.
         ByteCount asked = 0;
         ASSERT_EQ(GetMediaSample2(media, nullptr, 0, &asked, time, nullptr, nullptr,
-                                  reinterpret_cast<SampleDescriptionHandle>(bufferDesc), nullptr, 1, nullptr, nullptr),
+                                  reinterpret_cast<SampleDescriptionHandle>(bufferDesc), nullptr, 1, nullptr,
+                                  nullptr),
                   noErr);
         EXPECT_EQ(long(asked), size);
         std::vector<uint8_t> buffer(asked + 1, 0xA5);
@@ -148,8 +150,8 @@ TEST(MovieToolboxFfmpegMovies, SamplesReadIntoABufferAreTheSamplesReadIntoAHandl
         TimeValue64 decodeTime = -1, decodeDuration = -1;
         long bufferIndex = 0;
         short bufferFlags = -1;
-        ASSERT_EQ(GetMediaSample2(media, buffer.data(), asked, &read, time, &decodeTime, &decodeDuration, nullptr,
-                                  &bufferIndex, 1, nullptr, &bufferFlags),
+        ASSERT_EQ(GetMediaSample2(media, buffer.data(), asked, &read, time, &decodeTime, &decodeDuration,
+                                  nullptr, &bufferIndex, 1, nullptr, &bufferFlags),
                   noErr);
         EXPECT_EQ(read, asked);
         EXPECT_EQ(std::memcmp(buffer.data(), *sample, size_t(size)), 0);
